@@ -1,0 +1,50 @@
+#pragma once
+// Taking a command's arguments out of its JSON payload, with the exact
+// argument-error texts; and what a command body is handed besides them.
+#include <string>
+#include <string_view>
+
+#include "core/app_state.hpp"
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kva {
+
+class command_args {
+public:
+    command_args(std::string_view command, const json& payload) : command_(command), payload_(payload) {}
+
+    result<std::string> text(const char* key) const;
+    result<bool> boolean(const char* key) const;
+    // Any JSON value, passed on unread (it must still be present).
+    result<json> value(const char* key) const;
+
+    // A record read by `reader`, whose error text becomes the reason.
+    template <class Reader>
+    auto record(const char* key, Reader reader) const -> decltype(reader(std::declval<const json&>())) {
+        const json* member = KVA_TRY(find(key));
+        auto read = reader(*member);
+        if (!read) return fail(invalid(key, read.error()));
+        return read;
+    }
+
+    const std::string& command() const { return command_; }
+
+private:
+    result<const json*> find(const char* key) const;
+    std::string invalid(const char* key, const std::string& reason) const;
+
+    std::string command_;
+    const json& payload_;
+};
+
+// What a command body is handed besides its arguments.
+struct command_env {
+    App& app;
+    app_handle& handle;
+};
+
+using command_handler = result<ordered_json> (*)(const command_args&, command_env&);
+
+}  // namespace kva

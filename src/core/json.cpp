@@ -1,0 +1,110 @@
+#include "core/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace kva {
+
+result<json> parse_json_strict(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the value");
+    // The reader itself would skip a BOM and keep the last of two equal keys;
+    // both must make the document invalid, so keys are checked as they come.
+    std::vector<std::set<std::string>> keys_per_object;
+    bool duplicate = false;
+    auto watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: keys_per_object.emplace_back(); break;
+            case json::parse_event_t::object_end: keys_per_object.pop_back(); break;
+            case json::parse_event_t::key:
+                if (!keys_per_object.back().insert(parsed.get<std::string>()).second) duplicate = true;
+                break;
+            default: break;
+        }
+        return true;
+    };
+    try {
+        json value = json::parse(text.begin(), text.end(), watch, true, false);
+        if (duplicate) return fail("duplicate key in object");
+        return value;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+static std::string describe(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::string: return "string " + to_compact(value);
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer `" + to_compact(value) + "`";
+        case json::value_t::number_float: return "floating point `" + to_compact(value) + "`";
+        case json::value_t::object: return "map";
+        case json::value_t::array: return "sequence";
+        default: return "value";
+    }
+}
+
+std::string json_type_mismatch(const json& value, std::string_view expected) {
+    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+std::string to_compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string to_compact(const ordered_json& value) {
+    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Checks the UTF-8 sequence at s[i]. Answers its length when it is whole and
+// valid; otherwise 0, with `prefix` set to how many bytes form the longest
+// start of a valid sequence there (at least 1): that run is one U+FFFD.
+static size_t utf8_sequence_length(std::string_view s, size_t i, size_t* prefix = nullptr) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (prefix) *prefix = 1;
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    else return 0;
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char want_lo = k == 1 ? lo : 0x80, want_hi = k == 1 ? hi : 0xBF;
+        if (i + k >= s.size() || byte(i + k) < want_lo || byte(i + k) > want_hi) {
+            if (prefix) *prefix = k;
+            return 0;
+        }
+    }
+    return len;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = utf8_sequence_length(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t bad = 1;
+        size_t n = utf8_sequence_length(bytes, i, &bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+            continue;
+        }
+        out.append(bytes.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace kva

@@ -1,0 +1,33 @@
+#pragma once
+// JSON values are nlohmann's ordered variant where member order is written
+// as declared, and the plain (key-sorted) variant where objects are built
+// dynamically and written in ascending key order.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kva {
+
+using json = nlohmann::json;                // objects keep ascending key order
+using ordered_json = nlohmann::ordered_json;  // objects keep insertion order
+
+// Parses a whole document strictly: no byte-order mark, no text after the
+// value, no object that names a key twice, valid UTF-8 only.
+result<json> parse_json_strict(std::string_view text);
+
+// The reader's description of a value that is not of the wanted kind,
+// e.g. "invalid type: string \"x\", expected a boolean".
+std::string json_type_mismatch(const json& value, std::string_view expected);
+
+// Compact text of a value (U+FFFD in place of invalid UTF-8, never throws).
+std::string to_compact(const json& value);
+std::string to_compact(const ordered_json& value);
+
+// Turns bytes that may not be valid UTF-8 into text, with U+FFFD in place of
+// each invalid sequence.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace kva

@@ -1,0 +1,139 @@
+#include "core/settings.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "core/stored_file.hpp"
+
+namespace kva {
+namespace fs = std::filesystem;
+
+static fs::path data_dir_base() {
+    for (const char* name : {"USERPROFILE", "HOME"}) {
+        const char* value = std::getenv(name);
+        if (value && is_valid_utf8(value)) return fs::path(value);
+    }
+    return fs::path(".");
+}
+
+fs::path data_dir() {
+    fs::path dir = data_dir_base() / ".kalvoren-agent";
+    std::error_code ignored;
+    if (fs::create_directories(dir, ignored))
+        fs::permissions(dir, fs::perms::owner_all, ignored);
+    return dir;
+}
+
+fs::path models_dir() {
+    fs::path dir = data_dir() / "models";
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    return dir;
+}
+
+fs::path settings_path() { return data_dir() / "settings.json"; }
+
+Settings default_settings() {
+    return Settings{"native", true, 999, 8192, 8383, "", default_container_image, "", ""};
+}
+
+namespace {
+
+// One field: its key and how to read it from a JSON value into a record.
+struct field {
+    const char* key;
+    result<void> (*read)(const json&, Settings&);
+};
+
+template <class Int>
+result<Int> read_integer(const json& v, const char* expected) {
+    // Only plain integers count: 8192.0 and 1e3 are numbers of another kind.
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(u);
+        return fail("invalid value: integer `" + std::to_string(u) + "`, expected " + expected);
+    }
+    if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (i >= static_cast<std::int64_t>(std::numeric_limits<Int>::min()) &&
+            i <= static_cast<std::int64_t>(std::numeric_limits<Int>::max()))
+            return static_cast<Int>(i);
+        return fail("invalid value: integer `" + std::to_string(i) + "`, expected " + expected);
+    }
+    return fail(json_type_mismatch(v, expected));
+}
+
+result<std::string> read_text(const json& v) {
+    if (!v.is_string()) return fail(json_type_mismatch(v, "a string"));
+    return v.get<std::string>();
+}
+
+const field fields[] = {
+    {"backend", [](const json& v, Settings& s) -> result<void> { s.backend = KVA_TRY(read_text(v)); return {}; }},
+    {"gpu", [](const json& v, Settings& s) -> result<void> {
+         if (!v.is_boolean()) return fail(json_type_mismatch(v, "a boolean"));
+         s.gpu = v.get<bool>();
+         return {};
+     }},
+    {"gpu_layers", [](const json& v, Settings& s) -> result<void> { s.gpu_layers = KVA_TRY(read_integer<std::int32_t>(v, "i32")); return {}; }},
+    {"ctx_size", [](const json& v, Settings& s) -> result<void> { s.ctx_size = KVA_TRY(read_integer<std::uint32_t>(v, "u32")); return {}; }},
+    {"gateway_port", [](const json& v, Settings& s) -> result<void> { s.gateway_port = KVA_TRY(read_integer<std::uint16_t>(v, "u16")); return {}; }},
+    {"hf_token", [](const json& v, Settings& s) -> result<void> { s.hf_token = KVA_TRY(read_text(v)); return {}; }},
+    {"image", [](const json& v, Settings& s) -> result<void> { s.image = KVA_TRY(read_text(v)); return {}; }},
+    {"llama_server", [](const json& v, Settings& s) -> result<void> { s.llama_server = KVA_TRY(read_text(v)); return {}; }},
+    {"system_prompt", [](const json& v, Settings& s) -> result<void> { s.system_prompt = KVA_TRY(read_text(v)); return {}; }},
+};
+constexpr size_t field_count = std::size(fields);
+
+}  // namespace
+
+result<Settings> settings_from_json(const json& value) {
+    Settings s = default_settings();
+    if (value.is_object()) {
+        for (auto& [key, member] : value.items())
+            for (const field& f : fields)
+                if (key == f.key) KVA_CHECK(f.read(member, s));
+        return s;
+    }
+    if (value.is_array()) {
+        if (value.size() > field_count)
+            return fail("invalid length " + std::to_string(value.size()) + ", expected struct Settings with 9 elements");
+        for (size_t i = 0; i < value.size(); ++i) KVA_CHECK(fields[i].read(value[i], s));
+        return s;
+    }
+    return fail(json_type_mismatch(value, "struct Settings"));
+}
+
+Settings load_settings() {
+    auto bytes = read_whole_file(settings_path());
+    if (!bytes || !is_valid_utf8(*bytes)) return default_settings();
+    auto value = parse_json_strict(*bytes);
+    if (!value) return default_settings();
+    auto s = settings_from_json(*value);
+    return s ? *s : default_settings();
+}
+
+ordered_json settings_to_json(const Settings& s) {
+    ordered_json o;
+    o["backend"] = s.backend;
+    o["gpu"] = s.gpu;
+    o["gpu_layers"] = s.gpu_layers;
+    o["ctx_size"] = s.ctx_size;
+    o["gateway_port"] = s.gateway_port;
+    o["hf_token"] = s.hf_token;
+    o["image"] = s.image;
+    o["llama_server"] = s.llama_server;
+    o["system_prompt"] = s.system_prompt;
+    return o;
+}
+
+std::string settings_file_text(const Settings& s) {
+    return settings_to_json(s).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+status save_settings(const Settings& s) {
+    return write_file_atomically(settings_path(), settings_file_text(s), 0600);
+}
+
+}  // namespace kva

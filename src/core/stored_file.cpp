@@ -1,0 +1,80 @@
+#include "core/stored_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/os_error.hpp"
+
+namespace kva {
+namespace fs = std::filesystem;
+
+static status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+status write_file_atomically(const fs::path& path, std::string_view text, mode_t mode) {
+    static std::atomic<unsigned> counter{0};
+    struct stat existing{};
+    if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+
+    fs::path temp = path;
+    temp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(last_os_error_text());
+    ::fchmod(fd, mode);  // the umask must not widen or narrow what was asked for
+
+    status written = write_all(fd, text);
+    if (written && ::fsync(fd) != 0) written = fail(last_os_error_text());
+    if (::close(fd) != 0 && written) written = fail(last_os_error_text());
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error_text());
+    if (!written) ::unlink(temp.c_str());
+    return written;
+}
+
+result<std::string> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(last_os_error_text());
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return fail(os_error_text(code));
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string text = last_os_error_text();
+            ::close(fd);
+            return fail(text);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void keep_unparsable_aside(const fs::path& path) {
+    fs::path aside = path;
+    aside += ".bad";
+    std::error_code ignored;
+    fs::rename(path, aside, ignored);
+}
+
+}  // namespace kva
