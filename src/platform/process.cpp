@@ -1,0 +1,289 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
+namespace kva {
+namespace {
+
+int code_from_status(int status) {
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// The posix_spawn attribute and file-action objects, freed on every path.
+struct spawn_setup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    spawn_setup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~spawn_setup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    spawn_setup(const spawn_setup&) = delete;
+    spawn_setup& operator=(const spawn_setup&) = delete;
+};
+
+// Own session (and so own process group), default signal actions and an
+// empty mask: threads of this program may block or ignore signals that the
+// child must see (SIGPIPE above all).
+int set_attributes(posix_spawnattr_t& attr) {
+    sigset_t mask, defaults;
+    sigemptyset(&mask);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    if (int rc = posix_spawnattr_setsigmask(&attr, &mask)) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
+    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                               POSIX_SPAWN_SETSIGDEF);
+}
+
+// The environment after the spec's changes; empty when there are none.
+std::vector<std::string> changed_environment(const process_spec& spec) {
+    std::vector<std::string> entries;
+    if (spec.env_changes.empty()) return entries;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    for (const auto& [name, value] : spec.env_changes) {
+        std::erase_if(entries, [&](const std::string& entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                   entry[name.size()] == '=';
+        });
+        if (value) entries.push_back(name + "=" + *value);
+    }
+    return entries;
+}
+
+// A pipe end numbered 0-2 (possible when this program's own standard
+// streams are closed) would be clobbered by the dup2 onto 0-2: move it up.
+status move_above_stdio(unique_fd& fd) {
+    if (fd.get() > 2) return {};
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(last_os_error_text());
+    fd.reset(moved);
+    return {};
+}
+
+result<size_t> read_some(int fd, char* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return fail(last_os_error_text());
+    }
+}
+
+}  // namespace
+
+process_spec shell_command(std::string_view line, const std::filesystem::path& folder) {
+    process_spec spec;
+    spec.argv = {"/bin/sh", "-c", "--", std::string(line)};
+    spec.folder = folder;
+    return spec;
+}
+
+result<child_process> child_process::spawn(const process_spec& spec) {
+    if (spec.argv.empty() || spec.argv[0].empty()) return fail(os_error_text(ENOENT));
+    for (const std::string& arg : spec.argv)
+        if (arg.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+
+    spawn_setup setup;
+    if (int rc = set_attributes(setup.attr)) return fail(os_error_text(rc));
+
+    // The parent's ends are close-on-exec; the child's ends are duplicated
+    // onto 0-2 (which clears the flag) and then every other descriptor closes.
+    unique_fd parent_end[3], child_end[3];
+    const stdio modes[3] = {spec.in, spec.out, spec.err};
+    for (int target = 0; target < 3; ++target) {
+        int rc = 0;
+        if (modes[target] == stdio::pipe) {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
+            unique_fd read_end(fds[0]), write_end(fds[1]);
+            KVA_CHECK(move_above_stdio(read_end));
+            KVA_CHECK(move_above_stdio(write_end));
+            bool child_reads = target == 0;
+            child_end[target] = std::move(child_reads ? read_end : write_end);
+            parent_end[target] = std::move(child_reads ? write_end : read_end);
+            rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end[target].get(), target);
+        } else if (modes[target] == stdio::null) {
+            rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_RDWR, 0);
+        }
+        if (rc) return fail(os_error_text(rc));
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return fail(os_error_text(rc));
+    if (!spec.folder.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.folder.c_str()))
+            return fail(os_error_text(rc));
+    }
+
+    std::vector<char*> argv;
+    for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_entries = changed_environment(spec);
+    std::vector<char*> envp;
+    for (std::string& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char** env = spec.env_changes.empty() ? environ : envp.data();
+
+    // glibc's posix_spawn reports a failed chdir or exec in the child as its
+    // return value, so a start failure is an error here, never an exit code.
+    pid_t pid = -1;
+    bool search_path = spec.argv[0].find('/') == std::string::npos;
+    int rc = search_path ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env)
+                         : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
+    if (rc != 0) return fail(os_error_text(rc));
+
+    child_process child;
+    child.pid_ = pid;
+    child.stdin_ = std::move(parent_end[0]);
+    child.stdout_ = std::move(parent_end[1]);
+    child.stderr_ = std::move(parent_end[2]);
+    return child;
+}
+
+child_process::child_process(child_process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      code_(std::exchange(other.code_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+child_process& child_process::operator=(child_process&& other) noexcept {
+    if (this != &other) {
+        drop();
+        pid_ = std::exchange(other.pid_, -1);
+        code_ = std::exchange(other.code_, std::nullopt);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+child_process::~child_process() { drop(); }
+
+void child_process::drop() {
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    if (pid_ > 0 && !code_) {
+        (void)kill_group();
+        (void)wait();
+    }
+    pid_ = -1;
+    code_.reset();
+}
+
+result<int> child_process::wait() {
+    if (code_) return *code_;
+    if (pid_ <= 0) return fail(os_error_text(ECHILD));
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid_, &status, 0) == pid_) break;
+        if (errno != EINTR) return fail(last_os_error_text());
+    }
+    code_ = code_from_status(status);
+    return *code_;
+}
+
+result<std::optional<int>> child_process::try_wait() {
+    if (code_) return code_;
+    if (pid_ <= 0) return fail(os_error_text(ECHILD));
+    int status = 0;
+    for (;;) {
+        pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == 0) return std::optional<int>();
+        if (got == pid_) break;
+        if (errno != EINTR) return fail(last_os_error_text());
+    }
+    code_ = code_from_status(status);
+    return code_;
+}
+
+result<int> child_process::wait_unreaped() {
+    if (code_) return *code_;
+    if (pid_ <= 0) return fail(os_error_text(ECHILD));
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) return fail(last_os_error_text());
+    }
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    return 128 + info.si_status;
+}
+
+status child_process::kill_group() {
+    if (pid_ <= 0 || code_) return {};
+    return kill_process_group(pid_);
+}
+
+pid_t child_process::release() {
+    pid_t pid = pid_;
+    pid_ = -1;
+    code_.reset();
+    return pid;
+}
+
+status kill_process_group(pid_t pgid) {
+    if (pgid <= 0) return fail(os_error_text(ESRCH));
+    if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return fail(last_os_error_text());
+    return {};
+}
+
+result<captured_output> read_both_to_end(unique_fd out, unique_fd err, size_t cap) {
+    captured_output captured;
+    std::string* sinks[2] = {&captured.out, &captured.err};
+    bool* cut[2] = {&captured.out_cut, &captured.err_cut};
+    unique_fd* fds[2] = {&out, &err};
+    static constexpr size_t buffer_size = 65536;
+    std::string buffer(buffer_size, '\0');
+
+    while (out || err) {
+        pollfd polled[2];
+        for (int i = 0; i < 2; ++i) polled[i] = {fds[i]->get(), POLLIN, 0};
+        if (::poll(polled, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!*fds[i] || polled[i].revents == 0) continue;
+            size_t n = KVA_TRY(read_some(fds[i]->get(), buffer.data(), buffer_size));
+            if (n == 0) {
+                fds[i]->reset();
+                continue;
+            }
+            std::string& sink = *sinks[i];
+            size_t room = cap - sink.size();
+            if (n > room) *cut[i] = true;
+            sink.append(buffer.data(), std::min(n, room));
+        }
+    }
+    return captured;
+}
+
+result<finished_process> run_to_end(process_spec spec, size_t cap) {
+    spec.in = stdio::null;
+    spec.out = stdio::pipe;
+    spec.err = stdio::pipe;
+    child_process child = KVA_TRY(child_process::spawn(spec));
+    finished_process finished;
+    finished.output = KVA_TRY(read_both_to_end(child.take_stdout(), child.take_stderr(), cap));
+    finished.code = KVA_TRY(child.wait());
+    return finished;
+}
+
+}  // namespace kva

@@ -1,0 +1,156 @@
+#pragma once
+// Child processes: starting a program (or a shell command line), its pipes,
+// waiting for it and ending it together with everything it started.
+//
+// Every child:
+//   - runs in a session and process group of its own (its pid is its group
+//     id), so `kill_group` reaches the processes it starts too;
+//   - gets only the descriptors 0-2 (whatever the parent holds open, the
+//     gateway's socket, other children's pipes, is closed in it);
+//   - starts with the default action for every signal (SIGPIPE included) and
+//     an empty signal mask, whatever this program set for itself;
+//   - reports a failure to start (program not found, working folder missing,
+//     not executable) as an error text from `spawn`, never as an odd exit code.
+//
+// An exit by signal N is reported as the exit code 128 + N, never as 0.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace kva {
+
+// What one of the child's standard streams is connected to.
+enum class stdio {
+    inherit,  // this program's own stream
+    null,     // /dev/null (an empty input, a discarded output)
+    pipe,     // a pipe whose other end the parent takes with take_stdin() etc.
+};
+
+// A child process, prepared and not started.
+struct process_spec {
+    // The program and its arguments. A program name without "/" is looked up
+    // in PATH; with "/" it is taken as a path (relative to `folder`).
+    std::vector<std::string> argv;
+    // The child's working folder; empty keeps this program's.
+    std::filesystem::path folder;
+    stdio in = stdio::inherit;
+    stdio out = stdio::inherit;
+    stdio err = stdio::inherit;
+    // Changes to the inherited environment, applied in order: a value sets
+    // the variable, nullopt removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+
+    process_spec& set_env(std::string name, std::string value) {
+        env_changes.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    process_spec& unset_env(std::string name) {
+        env_changes.emplace_back(std::move(name), std::nullopt);
+        return *this;
+    }
+};
+
+// A console command line run by the shell in `folder`: "/bin/sh" "-c" "--"
+// LINE. The line is handed over as one argument, unquoted and unexamined, so
+// the shell interprets its operators. Streams are left for the caller to set.
+process_spec shell_command(std::string_view line, const std::filesystem::path& folder);
+
+// A started child. Move-only; it owns the pid (until the child has been
+// reaped) and the parent's ends of the pipes it was started with.
+//
+// One object is used by one thread at a time. To stop a child from another
+// thread while its owner waits, signal its group by pid with
+// kill_process_group(); the owner's wait then returns.
+//
+// Dropping an object whose child has not been reaped kills the child's group
+// and reaps it, so nothing is left running or as a zombie by accident; call
+// release() for a child that must outlive its object (e.g. a restart).
+class child_process {
+public:
+    static result<child_process> spawn(const process_spec& spec);
+
+    child_process(child_process&& other) noexcept;
+    child_process& operator=(child_process&& other) noexcept;
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+    ~child_process();
+
+    // The child's pid, which is also its process group id.
+    pid_t pid() const { return pid_; }
+
+    // The parent's ends of the pipes (empty when that stream is not a pipe or
+    // was already taken). The parent's ends are close-on-exec.
+    unique_fd take_stdin() { return std::move(stdin_); }
+    unique_fd take_stdout() { return std::move(stdout_); }
+    unique_fd take_stderr() { return std::move(stderr_); }
+
+    // Blocks until the child ends and reaps it: its exit code, 128 + N for
+    // signal N. Once reaped, every later call answers the same code.
+    result<int> wait();
+
+    // The exit code when the child has ended (reaping it), nullopt while it runs.
+    result<std::optional<int>> try_wait();
+
+    // Blocks until the child ends but leaves it unreaped, so its pid and
+    // group id cannot be reused yet: a table that signals children by pid can
+    // drop its entry first and then call wait().
+    result<int> wait_unreaped();
+
+    // SIGKILL to the child's whole process group. Does nothing once the child
+    // has been reaped (its pid may belong to someone else by then).
+    status kill_group();
+
+    // Gives the child up: it runs on, and this object neither kills nor
+    // waits for it. Answers its pid.
+    pid_t release();
+
+private:
+    child_process() = default;
+    void drop();
+
+    pid_t pid_ = -1;
+    std::optional<int> code_;  // set once reaped
+    unique_fd stdin_, stdout_, stderr_;
+};
+
+// SIGKILL to the process group `pgid` (a child's pid). The caller must know
+// the group still exists (its leader not yet reaped).
+status kill_process_group(pid_t pgid);
+
+// The output of a child read to the end of both streams.
+struct captured_output {
+    std::string out, err;     // at most `cap` bytes of each
+    bool out_cut = false;     // true when more bytes came than were kept
+    bool err_cut = false;
+};
+
+inline constexpr size_t no_cap = std::numeric_limits<size_t>::max();
+
+// Reads two output pipes (either may be empty) at the same time until both
+// end, so a child that fills one pipe while the other is read never stalls.
+// Keeps the first `cap` bytes of each and reads past the rest, so memory
+// stays bounded whatever the child writes. Closes both descriptors.
+result<captured_output> read_both_to_end(unique_fd out, unique_fd err, size_t cap = no_cap);
+
+// A child run to its end.
+struct finished_process {
+    int code = 0;  // exit code; 128 + N for signal N
+    captured_output output;
+};
+
+// Starts `spec` with an empty standard input and both outputs piped, reads
+// both as read_both_to_end does, and waits for the child. A start failure
+// answers the system's text.
+result<finished_process> run_to_end(process_spec spec, size_t cap = no_cap);
+
+}  // namespace kva

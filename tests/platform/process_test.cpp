@@ -1,0 +1,220 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace kva {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Process : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kva-process-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs `line` in the temp folder and answers everything it did.
+    finished_process sh(const std::string& line, size_t cap = no_cap) {
+        auto run = run_to_end(shell_command(line, dir_), cap);
+        EXPECT_TRUE(run) << run.error();
+        return run ? *run : finished_process{};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Process, ExitCodesAndSignals) {
+    struct {
+        const char* line;
+        int code;
+    } cases[] = {
+        {"true", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -9 $$", 128 + SIGKILL},
+        {"kill -TERM $$", 128 + SIGTERM},
+        {"no-such-program-kva", 127},  // the shell's own answer
+    };
+    for (const auto& c : cases) EXPECT_EQ(sh(c.line).code, c.code) << c.line;
+}
+
+TEST_F(Process, OutputsAreSeparateAndComplete) {
+    auto run = sh("printf 'out\\n'; printf 'err\\n' >&2; printf 'more'");
+    EXPECT_EQ(run.output.out, "out\nmore");
+    EXPECT_EQ(run.output.err, "err\n");
+    EXPECT_FALSE(run.output.out_cut);
+    EXPECT_FALSE(run.output.err_cut);
+}
+
+TEST_F(Process, RunsInItsFolderWithItsEnvironment) {
+    ::setenv("KVA_TEST_DROPPED", "x", 1);
+    process_spec spec = shell_command("pwd; echo \"${KVA_TEST_SET}|${KVA_TEST_DROPPED-unset}\"", dir_);
+    spec.set_env("KVA_TEST_SET", "a value").unset_env("KVA_TEST_DROPPED");
+    auto run = run_to_end(spec);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->output.out, fs::canonical(dir_).string() + "\na value|unset\n");
+}
+
+TEST_F(Process, StartFailuresAreErrorsNotExitCodes) {
+    process_spec missing_program;
+    missing_program.argv = {"kva-no-such-program"};
+    auto a = child_process::spawn(missing_program);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "No such file or directory (os error 2)");
+
+    auto b = child_process::spawn(shell_command("true", dir_ / "missing"));
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "No such file or directory (os error 2)");
+
+    fs::path not_executable = dir_ / "plain";
+    { FILE* f = ::fopen(not_executable.c_str(), "w"); ::fclose(f); }
+    process_spec plain_file;
+    plain_file.argv = {not_executable.string()};
+    auto c = child_process::spawn(plain_file);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "Permission denied (os error 13)");
+}
+
+TEST_F(Process, StandardInputIsEmpty) {
+    auto run = sh("cat; echo done");
+    EXPECT_EQ(run.output.out, "done\n");
+}
+
+// The child gets 0-2 only, runs in its own session and group, and sees no
+// ignored or blocked signals even when this program ignores SIGPIPE.
+TEST_F(Process, ChildIsolation) {
+    int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);  // not close-on-exec
+    ASSERT_GE(leaked, 100);
+    process_spec readlink;
+    readlink.argv = {"readlink", "/proc/self/fd/" + std::to_string(leaked)};
+    auto fd_check = run_to_end(readlink);
+    ASSERT_TRUE(fd_check);
+    EXPECT_NE(fd_check->code, 0) << "descriptor " << leaked << " reached the child";
+    ::close(leaked);
+
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    auto run = sh("grep -E 'SigIgn|SigBlk' /proc/$$/status; cut -d' ' -f5,6 /proc/$$/stat; echo $$");
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old, nullptr);
+
+    EXPECT_NE(run.output.out.find("SigBlk:\t0000000000000000"), std::string::npos) << run.output.out;
+    // glibc keeps its two internal signals (32, 33) ignored; the standard ones must be default.
+    size_t ign = run.output.out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    unsigned long long ignored = std::stoull(run.output.out.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << run.output.out;
+    // group and session ids equal the child's pid
+    std::string out = run.output.out;
+    size_t ids = out.find('\n', out.find("SigIgn")) + 1;
+    std::string groups = out.substr(ids, out.find('\n', ids) - ids);
+    std::string pid = out.substr(out.find('\n', ids) + 1);
+    pid.pop_back();
+    EXPECT_EQ(groups, pid + " " + pid);
+}
+
+TEST_F(Process, BothStreamsAreDrainedTogetherWithinTheCap) {
+    // 1 MiB on stderr first: a reader that waited for stdout to end would hang.
+    auto run = sh("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; echo tail", 100);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.output.out.size(), 100u);
+    EXPECT_EQ(run.output.err.size(), 100u);
+    EXPECT_TRUE(run.output.out_cut);
+    EXPECT_TRUE(run.output.err_cut);
+
+    auto whole = sh("head -c 1048576 /dev/zero >&2; head -c 3000000 /dev/zero");
+    EXPECT_EQ(whole.output.err.size(), 1048576u);
+    EXPECT_EQ(whole.output.out.size(), 3000000u);
+
+    auto exact = sh("printf 12345", 5);
+    EXPECT_EQ(exact.output.out, "12345");
+    EXPECT_FALSE(exact.output.out_cut);
+}
+
+TEST_F(Process, KillGroupReachesGrandchildren) {
+    process_spec spec = shell_command("sleep 1000 & sleep 1000", dir_);
+    spec.out = stdio::pipe;  // inherited by both sleeps
+    auto child = child_process::spawn(spec);
+    ASSERT_TRUE(child) << child.error();
+    auto try_running = child->try_wait();
+    ASSERT_TRUE(try_running);
+    EXPECT_FALSE(try_running->has_value());
+
+    unique_fd out = child->take_stdout();
+    ASSERT_TRUE(child->kill_group());
+    auto unreaped = child->wait_unreaped();
+    ASSERT_TRUE(unreaped);
+    EXPECT_EQ(*unreaped, 128 + SIGKILL);
+    EXPECT_EQ(*child->wait(), 128 + SIGKILL);
+    EXPECT_EQ(*child->try_wait(), std::optional<int>(128 + SIGKILL));
+    // End of the pipe: no writer is left, the background sleep included.
+    auto rest = read_both_to_end(std::move(out), unique_fd());
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->out, "");
+    EXPECT_TRUE(child->kill_group()) << "a reaped child is never signalled";
+}
+
+TEST_F(Process, DroppingAnUnreapedChildEndsItsGroup) {
+    process_spec spec = shell_command("sleep 1000 & sleep 1000", dir_);
+    spec.out = stdio::pipe;
+    unique_fd out;
+    {
+        auto child = child_process::spawn(spec);
+        ASSERT_TRUE(child) << child.error();
+        out = child->take_stdout();
+        child_process moved = std::move(*child);  // the moved-from object owns nothing
+    }
+    auto rest = read_both_to_end(std::move(out), unique_fd());
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->out, "");
+}
+
+TEST_F(Process, ReleasedChildRunsOn) {
+    process_spec spec = shell_command("read line; echo \"got $line\"", dir_);
+    spec.in = stdio::pipe;
+    spec.out = stdio::pipe;
+    unique_fd in, out;
+    pid_t pid;
+    {
+        auto child = child_process::spawn(spec);
+        ASSERT_TRUE(child);
+        in = child->take_stdin();
+        out = child->take_stdout();
+        pid = child->release();
+    }
+    ASSERT_EQ(::write(in.get(), "x\n", 2), 2);
+    in.reset();
+    auto rest = read_both_to_end(std::move(out), unique_fd());
+    EXPECT_EQ(rest->out, "got x\n");
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST(ShellCommand, HandsTheLineToTheShellWhole) {
+    process_spec spec = shell_command("-x a b", "/tmp");
+    std::vector<std::string> expected{"/bin/sh", "-c", "--", "-x a b"};
+    EXPECT_EQ(spec.argv, expected);
+    EXPECT_EQ(spec.folder, fs::path("/tmp"));
+    // A line that begins with "-" is a command, not a shell option.
+    auto run = run_to_end(shell_command("-kva-no-such-command", "/tmp"));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->code, 127);
+}
+
+}  // namespace
+}  // namespace kva
