@@ -3,12 +3,28 @@
 // the blocking pool and answer when their work ends.
 #include "app/core_commands.hpp"
 #include "app/dispatcher.hpp"
+#include "core/projects.hpp"
+#include "core/sessions.hpp"
+#include "workspace/file_commands.hpp"
 
 namespace kva {
 
 static const command commands[] = {
     {"get_settings",     run_on::main, get_settings_command},
     {"set_settings",     run_on::main, set_settings_command},
+    {"list_projects",    run_on::main, list_projects_command},
+    {"add_project",      run_on::main, add_project_command},
+    {"remove_project",   run_on::main, remove_project_command},
+    {"rename_project",   run_on::main, rename_project_command},
+    {"list_sessions",    run_on::main, list_sessions_command},
+    {"save_session",     run_on::main, save_session_command},
+    {"delete_session",   run_on::main, delete_session_command},
+    {"fs_tree",          run_on::main, fs_tree_command},
+    {"fs_read",          run_on::main, fs_read_command},
+    {"fs_write",         run_on::main, fs_write_command},
+    {"fs_create",        run_on::main, fs_create_command},
+    {"fs_delete",        run_on::main, fs_delete_command},
+    {"fs_rename",        run_on::main, fs_rename_command},
 };
 
 std::span<const command> command_table() { return commands; }

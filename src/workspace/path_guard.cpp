@@ -1,11 +1,120 @@
 #include "workspace/path_guard.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/projects.hpp"
+#include "platform/os_error.hpp"
+
 namespace kva {
 namespace fs = std::filesystem;
 
-result<fs::path> project_root(std::string_view) { return fail("unknown project"); }
-result<fs::path> resolve_in_project(std::string_view, std::string_view) { return fail("unknown project"); }
-result<fs::path> locate_in_project(std::string_view, std::string_view) { return fail("unknown project"); }
-bool path_is_inside(const fs::path&, const fs::path&) { return false; }
+namespace {
+
+constexpr const char* escapes_text = "path escapes the project folder";
+
+// The real path with every link, "." and ".." resolved by the file system;
+// `error` receives errno when it cannot be made.
+result<fs::path> real_path(const fs::path& path, int* error = nullptr) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) {
+        if (error) *error = errno;
+        return fail(last_os_error_text());
+    }
+    return fs::path(real.get());
+}
+
+// Appends the relative path to the root name by name: "/" and "\" both
+// separate, empty and "." names are dropped, ".." removes the name before it
+// but never climbs above the file system's root. Links are not looked at
+// here; the real path of the result is taken afterwards.
+fs::path join_lexically(const fs::path& root, std::string_view relative) {
+    std::vector<std::string> names;
+    for (const fs::path& part : root.relative_path()) names.push_back(part.string());
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = relative.size();
+        std::string_view name = relative.substr(start, end - start);
+        if (name == "..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.emplace_back(name);
+        }
+        start = end + 1;
+    }
+    fs::path joined = "/";
+    for (const std::string& name : names) joined /= name;
+    return joined;
+}
+
+struct resolved {
+    fs::path root;
+    fs::path joined;  // root and relative path, before links are followed
+    fs::path target;  // the real path of what `joined` names
+};
+
+result<resolved> resolve(std::string_view project_id, std::string_view relative_path) {
+    fs::path root = KVA_TRY(project_root(project_id));
+    if (relative_path.find('\0') != std::string_view::npos) return fail("bad path");
+    fs::path joined = join_lexically(root, relative_path);
+
+    fs::path target;
+    struct stat info{};
+    if (::lstat(joined.c_str(), &info) == 0) {
+        int error = 0;
+        auto real = real_path(joined, &error);
+        // A link that leads nowhere (or round in a loop) may be made to lead
+        // anywhere later: it is never a way in.
+        if (!real && S_ISLNK(info.st_mode) && (error == ENOENT || error == ELOOP)) return fail(escapes_text);
+        target = KVA_TRY(std::move(real));
+    } else {
+        if (!joined.has_relative_path()) return fail("bad path");
+        fs::path folder = KVA_TRY(real_path(joined.parent_path()));
+        target = folder / joined.filename();
+    }
+    if (!path_is_inside(root, target)) return fail(escapes_text);
+    return resolved{std::move(root), std::move(joined), std::move(target)};
+}
+
+}  // namespace
+
+bool path_is_inside(const fs::path& root, const fs::path& target) {
+    auto t = target.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++t) {
+        if (r->empty()) continue;  // a trailing separator of the root adds no name
+        if (t == target.end() || r->native() != t->native()) return false;
+    }
+    return true;
+}
+
+result<fs::path> project_root(std::string_view project_id) {
+    if (project_id.find('\0') != std::string_view::npos) return fail("unknown project");
+    for (const Project& p : load_projects())
+        if (p.id == project_id) return real_path(p.path);
+    return fail("unknown project");
+}
+
+result<fs::path> resolve_in_project(std::string_view project_id, std::string_view relative_path) {
+    resolved r = KVA_TRY(resolve(project_id, relative_path));
+    return std::move(r.target);
+}
+
+result<fs::path> locate_in_project(std::string_view project_id, std::string_view relative_path) {
+    resolved r = KVA_TRY(resolve(project_id, relative_path));
+    struct stat info{};
+    if (r.target == r.root || ::lstat(r.joined.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return std::move(r.target);
+    // The link itself: its folder must lie inside as well as its target.
+    fs::path folder = KVA_TRY(real_path(r.joined.parent_path()));
+    fs::path link = folder / r.joined.filename();
+    if (!path_is_inside(r.root, folder) || link == r.root) return fail(escapes_text);
+    return link;
+}
 
 }  // namespace kva

@@ -1,0 +1,170 @@
+#include "core/projects.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "core/sessions.hpp"
+#include "core/settings.hpp"
+#include "core/stored_file.hpp"
+#include "platform/os_error.hpp"
+
+namespace kva {
+namespace fs = std::filesystem;
+
+fs::path projects_path() { return data_dir() / "projects.json"; }
+
+std::string project_id_for_path(std::string_view path) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char byte : path) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return digits;
+}
+
+bool is_plain_project_id(std::string_view id) {
+    return !id.empty() && id.find_first_of(std::string_view("/\\.:\0", 5)) == std::string_view::npos;
+}
+
+namespace {
+
+result<Project> project_from_json(const json& value) {
+    if (value.is_array()) {
+        if (value.size() != 3) return fail("an array project needs exactly three members");
+        for (const json& member : value)
+            if (!member.is_string()) return fail("a project member is not a string");
+        return Project{value[0].get<std::string>(), value[1].get<std::string>(), value[2].get<std::string>()};
+    }
+    if (!value.is_object()) return fail("a project is neither an object nor an array");
+    Project p;
+    for (auto [key, field] : {std::pair{"id", &p.id}, std::pair{"name", &p.name}, std::pair{"path", &p.path}}) {
+        auto it = value.find(key);
+        if (it == value.end()) return fail(std::string("missing field `") + key + "`");
+        if (!it->is_string()) return fail(json_type_mismatch(*it, "a string"));
+        *field = it->get<std::string>();
+    }
+    return p;
+}
+
+}  // namespace
+
+result<std::vector<Project>> projects_from_text(std::string_view text) {
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    json value = KVA_TRY(parse_json_strict(text));
+    if (!value.is_array()) return fail(json_type_mismatch(value, "a sequence"));
+    std::vector<Project> list;
+    for (const json& element : value) list.push_back(KVA_TRY(project_from_json(element)));
+    return list;
+}
+
+std::vector<Project> load_projects() {
+    auto bytes = read_whole_file(projects_path());
+    if (!bytes) return {};
+    auto list = projects_from_text(*bytes);
+    return list ? std::move(*list) : std::vector<Project>{};
+}
+
+ordered_json project_to_json(const Project& p) {
+    ordered_json o;
+    o["id"] = p.id;
+    o["name"] = p.name;
+    o["path"] = p.path;
+    return o;
+}
+
+std::string projects_file_text(const std::vector<Project>& list) {
+    ordered_json array = ordered_json::array();
+    for (const Project& p : list) array.push_back(project_to_json(p));
+    return array.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// A file that exists but does not hold a valid list was read as empty; saving
+// over it would drop every workspace it named, so it goes aside first.
+static void keep_invalid_list_aside(const fs::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) return;
+    auto bytes = read_whole_file(path);
+    if (bytes && projects_from_text(*bytes)) return;
+    keep_unparsable_aside(path);
+}
+
+status save_projects(const std::vector<Project>& list) {
+    fs::path path = projects_path();
+    keep_invalid_list_aside(path);
+    return write_file_atomically(path, projects_file_text(list), 0600);
+}
+
+// The folder's real path, or the system's text.
+static result<std::string> real_path_text(std::string_view path) {
+    std::string text(path);
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(text.c_str(), nullptr), &std::free);
+    if (!real) return fail(last_os_error_text());
+    return utf8_lossy(real.get());
+}
+
+result<Project> add_project(std::string_view path) {
+    struct stat info{};
+    bool holds_nul = path.find('\0') != std::string_view::npos;
+    if (holds_nul || ::stat(std::string(path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return fail("not a directory");
+    std::string real = KVA_TRY(real_path_text(path));
+
+    std::vector<Project> list = load_projects();
+    std::string id = project_id_for_path(real);
+    for (const Project& p : list)
+        if (p.id == id) return p;
+
+    std::string name = fs::path(real).filename().string();
+    if (name.empty()) name = real;  // the file system's root has no last name
+    Project added{id, name, real};
+    list.push_back(added);
+    KVA_CHECK(save_projects(list));
+    return added;
+}
+
+result<ordered_json> list_projects_command(const command_args&, command_env&) {
+    ordered_json array = ordered_json::array();
+    for (const Project& p : load_projects()) array.push_back(project_to_json(p));
+    return array;
+}
+
+result<ordered_json> add_project_command(const command_args& args, command_env&) {
+    std::string path = KVA_TRY(args.text("path"));
+    Project p = KVA_TRY(add_project(path));
+    return project_to_json(p);
+}
+
+result<ordered_json> remove_project_command(const command_args& args, command_env&) {
+    std::string id = KVA_TRY(args.text("id"));
+    if (!is_plain_project_id(id)) return fail("unknown project");
+    std::vector<Project> list = load_projects();
+    std::erase_if(list, [&](const Project& p) { return p.id == id; });
+    // Its chats go with it; a folder that cannot be removed is left behind.
+    std::error_code ignored;
+    fs::remove_all(sessions_dir(id), ignored);
+    KVA_CHECK(save_projects(list));
+    return nullptr;
+}
+
+result<ordered_json> rename_project_command(const command_args& args, command_env&) {
+    std::string id = KVA_TRY(args.text("id"));
+    std::string name = KVA_TRY(args.text("name"));
+    std::vector<Project> list = load_projects();
+    for (Project& p : list) {
+        if (p.id == id) {
+            p.name = name;
+            break;
+        }
+    }
+    KVA_CHECK(save_projects(list));
+    return nullptr;
+}
+
+}  // namespace kva

@@ -1,0 +1,131 @@
+#include "core/sessions.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/projects.hpp"
+#include "core/settings.hpp"
+#include "core/stored_file.hpp"
+#include "platform/os_error.hpp"
+
+namespace kva {
+namespace fs = std::filesystem;
+
+bool is_valid_session_id(std::string_view id) {
+    return id.find_first_of(std::string_view("/\\.:\0", 5)) == std::string_view::npos;
+}
+
+fs::path sessions_dir(std::string_view project_id) {
+    fs::path dir = data_dir() / "sessions" / std::string(project_id);
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    return dir;
+}
+
+namespace {
+
+result<std::string> read_text(const json& v) {
+    if (!v.is_string()) return fail(json_type_mismatch(v, "a string"));
+    return v.get<std::string>();
+}
+
+// Only a plain non-negative integer counts: 5.0, 5e0 and -1 do not.
+result<std::uint64_t> read_u64(const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer())
+        return fail("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected u64");
+    return fail(json_type_mismatch(v, "u64"));
+}
+
+constexpr const char* session_keys[] = {"id", "title", "updated", "messages"};
+
+result<Session> session_from_members(const json* members[4]) {
+    Session s;
+    s.id = KVA_TRY(read_text(*members[0]));
+    s.title = KVA_TRY(read_text(*members[1]));
+    s.updated = KVA_TRY(read_u64(*members[2]));
+    s.messages = *members[3];
+    return s;
+}
+
+}  // namespace
+
+result<Session> session_from_json(const json& value) {
+    const json* members[4];
+    if (value.is_array()) {
+        if (value.size() != 4)
+            return fail("invalid length " + std::to_string(value.size()) + ", expected struct Session with 4 elements");
+        for (size_t i = 0; i < 4; ++i) members[i] = &value[i];
+        return session_from_members(members);
+    }
+    if (!value.is_object()) return fail(json_type_mismatch(value, "struct Session"));
+    for (size_t i = 0; i < 4; ++i) {
+        auto it = value.find(session_keys[i]);
+        if (it == value.end()) return fail(std::string("missing field `") + session_keys[i] + "`");
+        members[i] = &*it;
+    }
+    return session_from_members(members);
+}
+
+ordered_json session_to_json(const Session& s) {
+    ordered_json o;
+    o["id"] = s.id;
+    o["title"] = s.title;
+    o["updated"] = s.updated;
+    o["messages"] = ordered_json(s.messages);
+    return o;
+}
+
+std::string session_file_text(const Session& s) { return to_compact(session_to_json(s)); }
+
+static result<Session> read_session_file(const fs::path& file) {
+    std::string bytes = KVA_TRY(read_whole_file(file));
+    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    json value = KVA_TRY(parse_json_strict(bytes));
+    return session_from_json(value);
+}
+
+std::vector<Session> load_sessions(const fs::path& folder) {
+    std::vector<Session> sessions;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    while (!ec && it != end) {
+        if (auto s = read_session_file(it->path())) sessions.push_back(std::move(*s));
+        it.increment(ec);
+    }
+    std::stable_sort(sessions.begin(), sessions.end(),
+                     [](const Session& a, const Session& b) { return a.updated > b.updated; });
+    return sessions;
+}
+
+static fs::path session_file(const fs::path& folder, const std::string& id) { return folder / (id + ".json"); }
+
+result<ordered_json> list_sessions_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    if (!is_plain_project_id(project)) return fail("unknown project");
+    ordered_json array = ordered_json::array();
+    for (const Session& s : load_sessions(sessions_dir(project))) array.push_back(session_to_json(s));
+    return array;
+}
+
+result<ordered_json> save_session_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    Session s = KVA_TRY(args.record("session", session_from_json));
+    if (!is_plain_project_id(project)) return fail("unknown project");
+    if (!is_valid_session_id(s.id)) return fail("bad session id");
+    KVA_CHECK(write_file_atomically(session_file(sessions_dir(project), s.id), session_file_text(s), 0600));
+    return nullptr;
+}
+
+result<ordered_json> delete_session_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    std::string id = KVA_TRY(args.text("id"));
+    if (!is_plain_project_id(project)) return fail("unknown project");
+    if (!is_valid_session_id(id)) return fail("bad session id");
+    if (::unlink(session_file(sessions_dir(project), id).c_str()) != 0) return fail(last_os_error_text());
+    return nullptr;
+}
+
+}  // namespace kva

@@ -1,0 +1,213 @@
+#include "workspace/file_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/json.hpp"
+#include "core/stored_file.hpp"
+#include "platform/os_error.hpp"
+#include "workspace/path_guard.hpp"
+
+namespace kva {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> hidden_tree_names = {
+    "node_modules", "target", "dist", "build", ".git", "vendor", "_deps", "__pycache__"};
+
+// Full Unicode lower-casing, the same for every user locale.
+std::string lower_case(std::string_view name) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string lowered;
+    text.toUTF8String(lowered);
+    return lowered;
+}
+
+std::string_view trim_separators(std::string_view path) {
+    size_t first = path.find_first_not_of("/\\");
+    if (first == std::string_view::npos) return {};
+    size_t last = path.find_last_not_of("/\\");
+    return path.substr(first, last - first + 1);
+}
+
+status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+status make_parent_folders(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec));
+    return {};
+}
+
+}  // namespace
+
+bool is_hidden_tree_name(std::string_view name) {
+    return std::find(hidden_tree_names.begin(), hidden_tree_names.end(), name) != hidden_tree_names.end();
+}
+
+result<std::vector<FsEntry>> list_folder(const fs::path& folder, std::string_view prefix) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return fail(os_error_text(ec));
+
+    struct keyed {
+        FsEntry entry;
+        std::string key;
+    };
+    std::vector<keyed> listed;
+    for (; !ec && it != end; it.increment(ec)) {
+        struct stat info{};
+        // An entry that went away or cannot be looked at is left out.
+        if (::lstat(it->path().c_str(), &info) != 0) continue;
+        FsEntry e;
+        e.name = utf8_lossy(it->path().filename().native());
+        if (is_hidden_tree_name(e.name)) continue;
+        e.path = prefix.empty() ? e.name : std::string(prefix) + "/" + e.name;
+        e.dir = S_ISDIR(info.st_mode);
+        e.size = e.dir ? 0 : static_cast<std::uint64_t>(info.st_size);
+        std::string key = lower_case(e.name);
+        listed.push_back({std::move(e), std::move(key)});
+    }
+    std::stable_sort(listed.begin(), listed.end(), [](const keyed& a, const keyed& b) {
+        if (a.entry.dir != b.entry.dir) return a.entry.dir;
+        return a.key < b.key;
+    });
+    std::vector<FsEntry> entries;
+    entries.reserve(listed.size());
+    for (keyed& k : listed) entries.push_back(std::move(k.entry));
+    return entries;
+}
+
+status write_text_file(const fs::path& file, std::string_view content) {
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of hanging.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return fail(last_os_error_text());
+    struct stat info{};
+    status written = ::fstat(fd, &info) != 0   ? status(fail(last_os_error_text()))
+                     : !S_ISREG(info.st_mode) ? status(fail(os_error_text(EINVAL)))
+                                              : write_all(fd, content);
+    if (::close(fd) != 0 && written) written = fail(last_os_error_text());
+    return written;
+}
+
+result<std::string> read_text_file(const fs::path& file) {
+    struct stat info{};
+    if (::stat(file.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > max_text_file_size)
+        return fail("file too large to open");
+    auto bytes = read_whole_file(file);  // regular files only: never blocks on a FIFO
+    if (!bytes || !is_valid_utf8(*bytes)) return fail("not a text file");
+    if (bytes->size() > max_text_file_size) return fail("file too large to open");
+    return std::move(*bytes);
+}
+
+result<ordered_json> fs_tree_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    std::string path = KVA_TRY(args.text("path"));
+    fs::path folder = KVA_TRY(resolve_in_project(project, path));
+    std::vector<FsEntry> entries = KVA_TRY(list_folder(folder, trim_separators(path)));
+    ordered_json array = ordered_json::array();
+    for (const FsEntry& e : entries) {
+        ordered_json o;
+        o["name"] = e.name;
+        o["path"] = e.path;
+        o["dir"] = e.dir;
+        o["size"] = e.size;
+        array.push_back(std::move(o));
+    }
+    return array;
+}
+
+result<ordered_json> fs_read_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    std::string path = KVA_TRY(args.text("path"));
+    fs::path file = KVA_TRY(resolve_in_project(project, path));
+    return ordered_json(KVA_TRY(read_text_file(file)));
+}
+
+result<ordered_json> fs_write_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    std::string path = KVA_TRY(args.text("path"));
+    std::string content = KVA_TRY(args.text("content"));
+    fs::path file = KVA_TRY(resolve_in_project(project, path));
+    KVA_CHECK(make_parent_folders(file));
+    KVA_CHECK(write_text_file(file, content));
+    return nullptr;
+}
+
+result<ordered_json> fs_create_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    std::string path = KVA_TRY(args.text("path"));
+    bool dir = KVA_TRY(args.boolean("dir"));
+    fs::path target = KVA_TRY(resolve_in_project(project, path));
+    struct stat info{};
+    if (::lstat(target.c_str(), &info) == 0) return fail("already exists");
+    if (dir) {
+        std::error_code ec;
+        fs::create_directories(target, ec);
+        if (ec) return fail(os_error_text(ec));
+        return nullptr;
+    }
+    KVA_CHECK(make_parent_folders(target));
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(last_os_error_text());
+    ::close(fd);
+    return nullptr;
+}
+
+// The entry a delete or rename acts on: a link itself rather than where it
+// leads, and never the workspace folder.
+static result<fs::path> locate_entry(const std::string& project, const std::string& path) {
+    fs::path root = KVA_TRY(project_root(project));
+    fs::path entry = KVA_TRY(locate_in_project(project, path));
+    if (entry == root) return fail("bad path");
+    return entry;
+}
+
+result<ordered_json> fs_delete_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    std::string path = KVA_TRY(args.text("path"));
+    fs::path entry = KVA_TRY(locate_entry(project, path));
+    struct stat info{};
+    if (::lstat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::error_code ec;
+        fs::remove_all(entry, ec);  // links inside are removed, not followed
+        if (ec) return fail(os_error_text(ec));
+        return nullptr;
+    }
+    if (::unlink(entry.c_str()) != 0) return fail(last_os_error_text());
+    return nullptr;
+}
+
+result<ordered_json> fs_rename_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    std::string from = KVA_TRY(args.text("from"));
+    std::string to = KVA_TRY(args.text("to"));
+    fs::path source = KVA_TRY(locate_entry(project, from));
+    fs::path destination = KVA_TRY(locate_entry(project, to));
+    if (::rename(source.c_str(), destination.c_str()) != 0) return fail(last_os_error_text());
+    return nullptr;
+}
+
+}  // namespace kva

@@ -1,0 +1,47 @@
+#pragma once
+// The explorer's and editor's access to a workspace: list one folder, read,
+// write, create, delete and rename. Every path goes through the guard first.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command_args.hpp"
+#include "core/result.hpp"
+
+namespace kva {
+
+// Files over this size are not opened as text.
+inline constexpr std::uint64_t max_text_file_size = 4000000;
+
+struct FsEntry {
+    std::string name;
+    std::string path;  // relative to the workspace folder, "/" separated
+    bool dir = false;  // a folder that is not a link
+    std::uint64_t size = 0;
+};
+
+// Names never listed, whatever their kind (compared whole, case included).
+bool is_hidden_tree_name(std::string_view name);
+
+// One folder's entries, folders first, then by lower-cased name; `prefix` is
+// put before each name in `path`.
+result<std::vector<FsEntry>> list_folder(const std::filesystem::path& folder, std::string_view prefix);
+
+// Replaces a file's content without following a link in its last name and
+// without blocking on anything but a regular file.
+status write_text_file(const std::filesystem::path& file, std::string_view content);
+
+// The text of a file of at most max_text_file_size bytes; "file too large
+// to open", or "not a text file" for any failure to read it as UTF-8.
+result<std::string> read_text_file(const std::filesystem::path& file);
+
+result<ordered_json> fs_tree_command(const command_args&, command_env&);
+result<ordered_json> fs_read_command(const command_args&, command_env&);
+result<ordered_json> fs_write_command(const command_args&, command_env&);
+result<ordered_json> fs_create_command(const command_args&, command_env&);
+result<ordered_json> fs_delete_command(const command_args&, command_env&);
+result<ordered_json> fs_rename_command(const command_args&, command_env&);
+
+}  // namespace kva
