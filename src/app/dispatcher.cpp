@@ -4,8 +4,8 @@
 
 namespace kva {
 
-static const command* find_command(std::string_view name) {
-    for (const command& c : command_table())
+static const command* find_command(std::span<const command> table, std::string_view name) {
+    for (const command& c : table)
         if (c.name == name) return &c;
     return nullptr;
 }
@@ -23,7 +23,12 @@ static result<ordered_json> run_guarded(const command& c, const json& payload, c
 
 bool dispatch_command(std::string_view name, json payload, command_env env,
                       std::shared_ptr<command_reply> reply) {
-    const command* c = find_command(name);
+    return dispatch_from(command_table(), name, std::move(payload), env, std::move(reply));
+}
+
+bool dispatch_from(std::span<const command> table, std::string_view name, json payload, command_env env,
+                   std::shared_ptr<command_reply> reply) {
+    const command* c = find_command(table, name);
     if (!c) return false;
     if (c->where == run_on::main) {
         reply->send(run_guarded(*c, payload, env));

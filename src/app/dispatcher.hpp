@@ -32,6 +32,10 @@ public:
 bool dispatch_command(std::string_view name, json payload, command_env env,
                       std::shared_ptr<command_reply> reply);
 
+// The same over a given table (tests use tables of their own).
+bool dispatch_from(std::span<const command> table, std::string_view name, json payload, command_env env,
+                   std::shared_ptr<command_reply> reply);
+
 // "Command X not found", the shell's answer for an unknown name.
 std::string command_not_found_text(std::string_view name);
 

@@ -1,1 +1,90 @@
-int main() { return 0; }
+// The program's entry: prepares what lives for the whole run, then runs the
+// window's event loop on the main thread.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_context.hpp"
+#include "core/app_state.hpp"
+#include "core/events.hpp"
+#include "core/settings.hpp"
+#include "shell/webview_shell.hpp"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// The context is built on a thread with an 8 MiB stack, as the shell's own
+// start-up expects of it.
+kva::app_context create_context_on_big_stack() {
+    struct job {
+        std::optional<kva::app_context> context;
+        bool failed = false;
+    } work;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* w = static_cast<job*>(data);
+            try {
+                w->context = kva::create_generated_context(kva::asset_table{});
+            } catch (...) {
+                w->failed = true;
+            }
+            return nullptr;
+        },
+        &work);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (work.failed || !work.context) {
+        std::fprintf(stderr, "the application context failed during its creation\n");
+        std::_Exit(101);
+    }
+    return std::move(*work.context);
+}
+
+bool automation_requested() {
+    const char* value = std::getenv("KVA_AUTOMATION");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool automation = automation_requested();
+    // The web engine opens an inspector port when this is set; only an
+    // automation run may have it.
+    if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
+
+    kva::App app;
+    {
+        kva::Settings settings = kva::load_settings();
+        (void)settings.gateway_port;
+    }
+
+    kva::app_context context = create_context_on_big_stack();
+
+    if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
+
+    return kva::run_shell({
+        .context = context,
+        .app = app,
+        .automation = automation,
+        .setup = [](kva::app_handle& handle) { kva::set_app_handle_slot(&handle); },
+        .window_destroyed = [] {},
+    });
+}

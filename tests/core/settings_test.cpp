@@ -1,3 +1,126 @@
-#include <gtest/gtest.h>
 #include "core/settings.hpp"
-TEST(Settings, Defaults) { EXPECT_EQ(kva::default_settings().gateway_port, 8383); }
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/stored_file.hpp"
+#include "support/temp_home.hpp"
+
+namespace kva {
+namespace {
+
+void write_settings_file(const std::string& text) {
+    std::ofstream(settings_path(), std::ios::binary) << text;
+}
+
+struct load_case {
+    const char* name;
+    std::string text;
+    Settings expected;
+};
+
+Settings with(auto change) {
+    Settings s = default_settings();
+    change(s);
+    return s;
+}
+
+TEST(Settings, LoadIsStrictAndFallsBackToDefaultsAsAWhole) {
+    testing::temp_home home;
+    const Settings d = default_settings();
+    const load_case cases[] = {
+        {"only gpu", R"({"gpu": false})", with([](Settings& s) { s.gpu = false; })},
+        {"gpu twice", R"({"gpu": false, "gpu": true})", d},
+        {"gpu as text", R"({"gpu": "false", "backend": "docker"})", d},
+        {"fraction", R"({"ctx_size": 8192.0})", d},
+        {"exponent", R"({"ctx_size": 1e3})", d},
+        {"port out of range", R"({"gateway_port": 70000})", d},
+        {"null", R"({"backend": null})", d},
+        {"negative layers", R"({"gpu_layers": -1})", with([](Settings& s) { s.gpu_layers = -1; })},
+        {"i32 bounds", R"({"gpu_layers": -2147483648, "ctx_size": 4294967295})",
+         with([](Settings& s) { s.gpu_layers = INT32_MIN, s.ctx_size = UINT32_MAX; })},
+        {"i32 overflow", R"({"gpu_layers": 2147483648})", d},
+        {"negative unsigned", R"({"ctx_size": -1})", d},
+        {"array form", R"(["docker", false])", with([](Settings& s) { s.backend = "docker", s.gpu = false; })},
+        {"array of ten", R"(["native", true, 999, 8192, 8383, "", "i", "", "", 1])", d},
+        {"unknown nested key", R"({"extra": {"a": [1, {"b": null}]}, "backend": "podman"})",
+         with([](Settings& s) { s.backend = "podman"; })},
+        {"duplicate inside unknown", R"({"extra": {"a": 1, "a": 2}})", d},
+        {"empty file", "", d},
+        {"white space only", " \n\t\r ", d},
+        {"byte-order mark", "\xEF\xBB\xBF{\"gpu\": false}", d},
+        {"trailing text", R"({"gpu": false} x)", d},
+        {"trailing white space", "{\"gpu\": false}\n\n", with([](Settings& s) { s.gpu = false; })},
+        {"a string", R"("native")", d},
+        {"invalid UTF-8", "{\"backend\": \"\xff\"}", d},
+        {"any backend text", R"({"backend": "qemu"})", with([](Settings& s) { s.backend = "qemu"; })},
+    };
+    for (const auto& c : cases) {
+        write_settings_file(c.text);
+        EXPECT_EQ(load_settings(), c.expected) << c.name;
+    }
+}
+
+TEST(Settings, MissingFileGivesDefaultsAndCreatesNothing) {
+    testing::temp_home home;
+    EXPECT_EQ(load_settings(), default_settings());
+    EXPECT_FALSE(std::filesystem::exists(settings_path()));
+}
+
+TEST(Settings, SavedTextIsExactAndPrivate) {
+    testing::temp_home home;
+    Settings s = default_settings();
+    s.backend = "do\"cker";
+    s.gpu_layers = -3;
+    s.hf_token = "hf_\n";
+    ASSERT_TRUE(save_settings(s));
+    auto text = read_whole_file(settings_path());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "{\n"
+              "  \"backend\": \"do\\\"cker\",\n"
+              "  \"gpu\": true,\n"
+              "  \"gpu_layers\": -3,\n"
+              "  \"ctx_size\": 8192,\n"
+              "  \"gateway_port\": 8383,\n"
+              "  \"hf_token\": \"hf_\\n\",\n"
+              "  \"image\": \"ghcr.io/ggml-org/llama.cpp:server\",\n"
+              "  \"llama_server\": \"\",\n"
+              "  \"system_prompt\": \"\"\n"
+              "}");
+    struct stat info{};
+    ASSERT_EQ(::stat(settings_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(load_settings(), s);
+    // Only the settings file is left: the temporary file was renamed into place.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.data()), {}), 1);
+}
+
+TEST(Settings, RecordReaderAnswersTheMismatch) {
+    auto bad = settings_from_json(json::parse(R"({"gpu": "true"})"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "invalid type: string \"true\", expected a boolean");
+    auto missing_image = settings_from_json(json::parse(R"({"backend": "docker"})"));
+    ASSERT_TRUE(missing_image);
+    EXPECT_EQ(missing_image->image, default_settings().image);
+    EXPECT_FALSE(settings_from_json(json(5)));
+    EXPECT_FALSE(settings_from_json(json::parse("[1,2,3,4,5,6,7,8,9,10]")));
+}
+
+TEST(Settings, DataFolderFollowsTheEnvironment) {
+    testing::temp_home home;
+    EXPECT_EQ(data_dir(), home.data());
+    EXPECT_TRUE(std::filesystem::is_directory(home.data()));
+    auto other = home.path() / "profile";
+    std::filesystem::create_directory(other);
+    ::setenv("USERPROFILE", other.c_str(), 1);
+    EXPECT_EQ(data_dir(), other / ".kalvoren-agent");
+    ::unsetenv("USERPROFILE");
+    EXPECT_EQ(models_dir(), home.data() / "models");
+    EXPECT_TRUE(std::filesystem::is_directory(home.data() / "models"));
+}
+
+}  // namespace
+}  // namespace kva

@@ -1,0 +1,79 @@
+#include "shell/bridge_script.hpp"
+
+namespace kva {
+
+// Calls travel as one JSON text {"cmd", "args"}; the answer comes back as a
+// JSON text {"ok": true, "value": …} or {"ok": false, "error": "…"}, so the
+// promise rejects with the plain error text the command gave.
+std::string_view bridge_core_script() {
+    return R"JS((() => {
+  'use strict';
+  if (window.__KVA__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.kva) return;
+  const handler = window.webkit.messageHandlers.kva;
+  const call = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+      .then((text) => {
+        const answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      });
+  const listeners = new Map();
+  let nextId = 1;
+  const event = Object.freeze({
+    async listen(name, handlerFn) {
+      const id = nextId++;
+      listeners.set(id, { name: String(name), handlerFn });
+      try {
+        await call('plugin:event|listen', { event: String(name), handler: id });
+      } catch (e) {
+        listeners.delete(id);
+        throw e;
+      }
+      return () => {
+        if (listeners.delete(id)) call('plugin:event|unlisten', { event: String(name), eventId: id }).catch(() => {});
+      };
+    },
+    emit: (name, payload) => call('plugin:event|emit', { event: String(name), payload: payload === undefined ? null : payload }),
+    emitTo: (target, name, payload) => call('plugin:event|emit_to', { target: String(target), event: String(name), payload: payload === undefined ? null : payload }),
+  });
+  const deliver = (name, payload) => {
+    for (const [id, l] of Array.from(listeners)) {
+      if (l.name !== name) continue;
+      try { l.handlerFn({ event: name, id, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  const bridge = { core: Object.freeze({ invoke: call }), event, __deliver: deliver };
+  Object.defineProperty(window, '__KVA__', { value: bridge, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+}
+
+std::string_view bridge_dialog_script() {
+    return R"JS((() => {
+  'use strict';
+  const bridge = window.__KVA__;
+  if (!bridge || bridge.dialog) return;
+  const invoke = bridge.core.invoke;
+  const dialog = Object.freeze({
+    open(options = {}) { Object.freeze(options); return invoke('plugin:dialog|open', { options }); },
+    save(options = {}) { Object.freeze(options); return invoke('plugin:dialog|save', { options }); },
+    message(message, options = {}) {
+      const o = typeof options === 'string' ? { title: options } : options;
+      return invoke('plugin:dialog|message', { message: String(message), title: o.title ?? null, kind: o.kind ?? null, buttons: 'Ok' });
+    },
+    ask(message, options = {}) {
+      const o = typeof options === 'string' ? { title: options } : options;
+      return invoke('plugin:dialog|message', { message: String(message), title: o.title ?? null, kind: o.kind ?? null, buttons: 'YesNo' });
+    },
+    confirm(message, options = {}) {
+      const o = typeof options === 'string' ? { title: options } : options;
+      return invoke('plugin:dialog|message', { message: String(message), title: o.title ?? null, kind: o.kind ?? null, buttons: 'OkCancel' });
+    },
+  });
+  Object.defineProperty(bridge, 'dialog', { value: dialog, writable: false, configurable: false, enumerable: true });
+  Object.freeze(bridge);
+})();
+)JS";
+}
+
+}  // namespace kva

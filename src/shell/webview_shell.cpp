@@ -1,0 +1,394 @@
+#include "shell/webview_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "app/event_subscriptions.hpp"
+#include "core/events.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/main_loop.hpp"
+
+namespace kva {
+namespace {
+
+struct shell_state;
+shell_state* the_shell = nullptr;  // one window per process, used from the main loop only
+
+// Hands the page's calls to the dispatcher and events back to the page.
+class window_handle final : public app_handle {
+public:
+    void emit(std::string_view event, const ordered_json& payload) override;
+    void request_exit(int code) override;
+};
+
+struct shell_state {
+    shell_state(const app_context& c, App& a, std::function<void()> destroyed)
+        : context(c), app(a), window_destroyed(std::move(destroyed)) {}
+    const app_context& context;
+    App& app;
+    std::function<void()> window_destroyed;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    window_handle handle;
+    event_subscriptions subscriptions{{"update://available"}};
+    int exit_code = 0;
+    bool loop_running = false;
+    std::string page_prefix;  // "kva://app/"
+};
+
+// ---- answers ---------------------------------------------------------------
+
+std::string envelope(const result<ordered_json>& answer) {
+    ordered_json e;
+    e["ok"] = answer.has_value();
+    if (answer) e["value"] = *answer;
+    else e["error"] = utf8_lossy(answer.error());
+    return to_compact(e);
+}
+
+// One pending script call. Answers exactly once, from any thread; a call
+// dropped without an answer still answers, so the page's promise settles.
+class script_reply final : public command_reply {
+public:
+    script_reply(WebKitScriptMessageReply* reply, JSCContext* js)
+        : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+    ~script_reply() override {
+        if (!sent_) deliver(fail("the call ended without an answer"));
+    }
+    void send(result<ordered_json> answer) override {
+        if (sent_.exchange(true)) return;
+        deliver(answer);
+    }
+
+private:
+    void deliver(const result<ordered_json>& answer) {
+        sent_ = true;
+        auto text = std::make_shared<std::string>(envelope(answer));
+        WebKitScriptMessageReply* reply = reply_;
+        JSCContext* js = js_;
+        auto finish = [reply, js, text] {
+            JSCValue* value = jsc_value_new_string(js, text->c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        };
+        if (on_main_thread()) finish();
+        else post_to_main(finish);
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* js_;
+    std::atomic<bool> sent_{false};
+};
+
+// ---- events ----------------------------------------------------------------
+
+void deliver_event_to_page(const std::string& event, const ordered_json& payload) {
+    if (!the_shell || !the_shell->view) return;
+    // Both parts are written by the JSON writer, so any text arrives intact.
+    std::string script = "window.__KVA__ && window.__KVA__.__deliver(" + to_compact(ordered_json(event)) + "," +
+                         to_compact(payload) + ");";
+    webkit_web_view_evaluate_javascript(the_shell->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void window_handle::emit(std::string_view event, const ordered_json& payload) {
+    post_to_main([event = std::string(event), payload] {
+        if (the_shell && the_shell->subscriptions.emit(event, payload)) deliver_event_to_page(event, payload);
+    });
+}
+
+void window_handle::request_exit(int code) {
+    post_to_main([code] {
+        if (!the_shell) return;
+        the_shell->exit_code = code;
+        if (the_shell->window) gtk_widget_destroy(the_shell->window);
+    });
+}
+
+// ---- the shell's own commands ----------------------------------------------
+
+std::string text_member(const json& o, const char* key) {
+    if (o.is_object() && o.contains(key) && o[key].is_string()) return o[key].get<std::string>();
+    return {};
+}
+
+bool bool_member(const json& o, const char* key) {
+    return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
+}
+
+void file_dialog(const json& options, bool save, std::shared_ptr<command_reply> reply) {
+    bool directory = bool_member(options, "directory");
+    bool multiple = bool_member(options, "multiple");
+    std::string title = text_member(options, "title");
+    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), GTK_WINDOW(the_shell->window), action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple && !save);
+    std::string start = text_member(options, "defaultPath");
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+
+    auto* pending = new std::shared_ptr<command_reply>(std::move(reply));
+    g_object_set_data_full(G_OBJECT(chooser), "kva-multiple", GINT_TO_POINTER(multiple && !save), nullptr);
+    g_signal_connect_data(
+        chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            auto& r = *static_cast<std::shared_ptr<command_reply>*>(data);
+            ordered_json chosen = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dialog), "kva-multiple"));
+                ordered_json list = ordered_json::array();
+                for (GSList* f = files; f; f = f->next) list.push_back(utf8_lossy(static_cast<char*>(f->data)));
+                g_slist_free_full(files, g_free);
+                if (many) chosen = list;
+                else if (!list.empty()) chosen = list[0];
+            }
+            r->send(chosen);
+            g_object_unref(dialog);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<command_reply>*>(data); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void message_dialog(const json& args, std::shared_ptr<command_reply> reply) {
+    std::string kind = text_member(args, "kind");
+    std::string buttons = text_member(args, "buttons");
+    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkButtonsType set = buttons == "YesNo" ? GTK_BUTTONS_YES_NO : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(the_shell->window), GTK_DIALOG_MODAL, type, set, "%s",
+                                               text_member(args, "message").c_str());
+    std::string title = text_member(args, "title");
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto* pending = new std::shared_ptr<command_reply>(std::move(reply));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto& r = *static_cast<std::shared_ptr<command_reply>*>(data);
+            r->send(ordered_json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
+            gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<command_reply>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+void shell_command(const std::string& name, const json& args, std::shared_ptr<command_reply> reply) {
+    if (!shell_command_allowed(the_shell->context, name)) {
+        reply->send(fail(name + " not allowed: the application's permissions do not grant this command"));
+        return;
+    }
+    std::string event = text_member(args, "event");
+    if (name == "plugin:event|listen") {
+        auto held = the_shell->subscriptions.listen(event);
+        reply->send(args.is_object() && args.contains("handler") ? ordered_json(args["handler"]) : ordered_json(nullptr));
+        for (auto& payload : held) deliver_event_to_page(event, payload);
+    } else if (name == "plugin:event|unlisten") {
+        the_shell->subscriptions.unlisten(event);
+        reply->send(nullptr);
+    } else if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
+        ordered_json payload = args.is_object() && args.contains("payload") ? ordered_json(args["payload"]) : ordered_json(nullptr);
+        the_shell->handle.emit(event, payload);
+        reply->send(nullptr);
+    } else if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
+        json options = args.is_object() && args.contains("options") ? args["options"] : json::object();
+        file_dialog(options, name == "plugin:dialog|save", std::move(reply));
+    } else if (name == "plugin:dialog|message") {
+        message_dialog(args, std::move(reply));
+    }
+}
+
+// ---- the bridge ------------------------------------------------------------
+
+bool page_is_ours() {
+    const char* uri = webkit_web_view_get_uri(the_shell->view);
+    return uri && std::string_view(uri).starts_with(the_shell->page_prefix);
+}
+
+gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer) {
+    auto reply = std::make_shared<script_reply>(raw_reply, jsc_value_get_context(value));
+    if (!page_is_ours()) {
+        reply->send(fail("calls are accepted only from the application's own page"));
+        return TRUE;
+    }
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    auto message = parse_json_strict(text ? text : "");
+    g_free(text);
+    if (!message || !message->is_object() || !(*message)["cmd"].is_string()) {
+        reply->send(fail("malformed call"));
+        return TRUE;
+    }
+    std::string name = (*message)["cmd"].get<std::string>();
+    json args = message->contains("args") ? (*message)["args"] : json::object();
+    if (name.starts_with("plugin:")) {
+        shell_command(name, args, reply);
+        return TRUE;
+    }
+    if (!dispatch_command(name, std::move(args), command_env{the_shell->app, the_shell->handle}, reply))
+        reply->send(fail(command_not_found_text(name)));
+    return TRUE;
+}
+
+// ---- the page's files ------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path ? raw_path : "";
+    std::optional<std::string> body;
+    if (uri.starts_with(the_shell->page_prefix)) body = the_shell->context.assets.get(path);
+
+    auto* bytes = body ? new std::string(std::move(*body)) : new std::string("not found");
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+    g_object_set_data_full(G_OBJECT(stream), "kva-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string type(body ? content_type_for(path) : "text/plain; charset=utf-8");
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (body) soup_message_headers_append(headers, "Content-Security-Policy", the_shell->context.content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    if (!body) webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// Only the app's own page is ever shown: no navigation elsewhere, no new
+// windows, no page dropped onto the window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!uri || !std::string_view(uri).starts_with(the_shell->page_prefix)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_STARTED) the_shell->subscriptions.page_loaded();
+}
+
+// ---- building the window ---------------------------------------------------
+
+WebKitUserContentManager* make_content_manager() {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    for (std::string_view source : {bridge_core_script(), bridge_dialog_script()}) {
+        std::string text(source);
+        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+    std::string name(bridge_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
+    g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_script_call), nullptr);
+    return manager;
+}
+
+void allow_automation(WebKitWebContext* web_context) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, "kalvoren-agent");
+                         webkit_application_info_set_version(info, 0, 1, 8);
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                                              return the_shell ? the_shell->view : nullptr;
+                                          }),
+                                          nullptr);
+                     }),
+                     nullptr);
+}
+
+GdkPixbuf* icon_pixbuf(const window_icon& icon) {
+    auto* copy = new window_icon(icon);
+    return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                    [](guchar*, gpointer data) { delete static_cast<window_icon*>(data); }, copy);
+}
+
+void build_window(shell_state& s, bool automation) {
+    const window_config& config = s.context.windows.front();
+    s.page_prefix = s.context.scheme + "://app/";
+
+    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(web_context, s.context.scheme.c_str(), serve_asset, nullptr, nullptr);
+    if (automation) allow_automation(web_context);
+
+    WebKitUserContentManager* manager = make_content_manager();
+    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                          manager, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    g_object_unref(manager);
+    WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+    webkit_settings_set_enable_developer_extras(settings, automation);
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    // A script or the automation closing the page closes the window.
+    g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                         if (the_shell->window) gtk_widget_destroy(the_shell->window);
+                     }),
+                     nullptr);
+    g_signal_connect(s.view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+
+    s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(s.window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(s.window), static_cast<int>(config.width), static_cast<int>(config.height));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_width);
+    hints.min_height = static_cast<int>(config.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (config.center) gtk_window_set_position(GTK_WINDOW(s.window), GTK_WIN_POS_CENTER);
+    GdkPixbuf* icon = icon_pixbuf(s.context.icon);
+    gtk_window_set_icon(GTK_WINDOW(s.window), icon);
+    g_object_unref(icon);
+
+    gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         if (the_shell->window_destroyed) the_shell->window_destroyed();
+                         the_shell->window = nullptr;
+                         the_shell->view = nullptr;
+                         gtk_main_quit();
+                     }),
+                     nullptr);
+    std::string url = s.page_prefix + config.url;
+    webkit_web_view_load_uri(s.view, url.c_str());
+    gtk_widget_show_all(s.window);
+}
+
+}  // namespace
+
+int run_shell(shell_options options) {
+    static shell_state state{options.context, options.app, std::move(options.window_destroyed)};
+    the_shell = &state;
+    mark_main_thread();
+    build_window(state, options.automation);
+    if (options.setup) post_to_main([setup = std::move(options.setup)] { setup(state.handle); });
+    gtk_main();
+    return state.exit_code;
+}
+
+}  // namespace kva

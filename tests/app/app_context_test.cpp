@@ -1,0 +1,99 @@
+#include "app/app_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/event_subscriptions.hpp"
+
+namespace kva {
+namespace {
+
+std::string read_source(const std::string& relative) {
+    std::ifstream in(std::string(KVA_TEST_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(AssetTable, ServesEveryWebFileByItsExactPath) {
+    asset_table assets;
+    ASSERT_FALSE(assets.iter().empty());
+    for (const asset_entry& e : assets.iter()) {
+        auto body = assets.get(e.path);
+        ASSERT_TRUE(body) << e.path;
+        EXPECT_EQ(*body, read_source(std::string("dist") + e.path)) << e.path;
+        EXPECT_LT(e.size, body->size() + 32) << "stored compressed: " << e.path;
+    }
+    for (const char* missing : {"index.html", "/Index.html", "/index.html?x", "/", "", "/../CMakeLists.txt"})
+        EXPECT_FALSE(assets.get(missing)) << missing;
+}
+
+TEST(AssetTable, ContentTypesAndScriptHashes) {
+    EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(content_type_for("/style.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(content_type_for("/main.js"), "text/javascript; charset=utf-8");
+    asset_table assets;
+    auto a = assets.csp_hashes("/index.html");
+    auto b = assets.csp_hashes("/other.html");
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_STREQ(a[i], b[i]);
+        EXPECT_EQ(std::string(a[i]).size(), 53u);
+        EXPECT_TRUE(std::string(a[i]).starts_with("'sha256-"));
+    }
+}
+
+TEST(AppContext, WindowIconAndPermissions) {
+    app_context ctx = create_generated_context(asset_table{});
+    ASSERT_EQ(ctx.windows.size(), 1u);
+    const window_config& w = ctx.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.title, "Kalvoren Agent");
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1180.0, 780.0));
+    EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(860.0, 560.0));
+    EXPECT_TRUE(w.center);
+    EXPECT_EQ(ctx.package.version_text(), "0.1.8");
+    EXPECT_EQ(ctx.identifier, "com.kalvoren.agent");
+
+    auto pixel = [&](int x, int y) {
+        const auto* p = &ctx.icon[(y * 32 + x) * 4];
+        return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(pixel(0, 0), (std::vector<int>{20, 20, 26, 255}));
+    EXPECT_EQ(pixel(0, 31), (std::vector<int>{41, 37, 71, 255}));
+    EXPECT_EQ(pixel(16, 16), (std::vector<int>{59, 124, 249, 255}));
+    EXPECT_EQ(pixel(16, 5), (std::vector<int>{117, 99, 235, 255}));  // the diamond's top edge
+
+    for (const char* allowed : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+                                "plugin:event|emit_to", "plugin:dialog|open", "plugin:dialog|message",
+                                "plugin:dialog|save"})
+        EXPECT_TRUE(shell_command_allowed(ctx, allowed)) << allowed;
+    for (const char* refused : {"plugin:window|set_title", "plugin:shell|open", "plugin:event|listen ", "get_settings"})
+        EXPECT_FALSE(shell_command_allowed(ctx, refused)) << refused;
+    EXPECT_NE(ctx.content_security_policy.find("script-src 'self'"), std::string::npos);
+}
+
+TEST(EventSubscriptions, KeptEventWaitsForItsFirstListener) {
+    event_subscriptions subs({"update://available"});
+    ordered_json first = {{"version", "0.2.0"}}, second = {{"version", "0.3.0"}};
+    EXPECT_FALSE(subs.emit("update://available", first));
+    EXPECT_FALSE(subs.emit("update://available", second));
+    EXPECT_FALSE(subs.emit("term://data", first));  // not kept: gone
+    auto held = subs.listen("update://available");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], second);
+    EXPECT_TRUE(subs.listen("update://available").empty());  // delivered once
+    EXPECT_TRUE(subs.listen("term://data").empty());
+    EXPECT_TRUE(subs.emit("term://data", first));
+    subs.page_loaded();
+    EXPECT_FALSE(subs.emit("term://data", first));  // a new page has no listeners yet
+    subs.listen("term://data");
+    subs.unlisten("term://data");
+    EXPECT_FALSE(subs.emit("term://data", first));
+}
+
+}  // namespace
+}  // namespace kva

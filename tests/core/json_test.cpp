@@ -1,0 +1,36 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kva {
+namespace {
+
+TEST(Json, LossyUtf8ReplacesEachBrokenSequence) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                       // cut short: one replacement
+        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // two stray continuations
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    }
+}
+
+TEST(Json, StrictParseRefusesWhatTheLenientReaderAccepts) {
+    EXPECT_TRUE(parse_json_strict(R"({"a": {"b": 1}, "b": 2})"));
+    EXPECT_FALSE(parse_json_strict(R"({"a": 1, "a": 1})"));
+    EXPECT_FALSE(parse_json_strict(R"([{"a": 1}, {"x": {"a": 1, "a": 2}}])"));
+    EXPECT_FALSE(parse_json_strict("\xEF\xBB\xBF{}"));
+    EXPECT_FALSE(parse_json_strict("{} {}"));
+    EXPECT_FALSE(parse_json_strict(""));
+}
+
+}  // namespace
+}  // namespace kva

@@ -1,0 +1,61 @@
+// End to end: the real app window, driven through WebKitWebDriver.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp } from './driver.mjs';
+
+let app;
+before(async () => { app = await startApp(); });
+after(async () => { await app?.stop(); });
+
+test('the page loads from the embedded files and reaches the bridge', async () => {
+  assert.equal(await app.ready(), '1');
+  assert.equal(await app.url(), 'kva://app/index.html');
+  assert.equal(await app.exec('return document.title'), 'Kalvoren Agent');
+});
+
+test('settings: defaults, then a save round-trips', async () => {
+  const defaults = await app.invoke('get_settings');
+  assert.deepEqual(defaults, {
+    ok: true,
+    value: {
+      backend: 'native', gpu: true, gpu_layers: 999, ctx_size: 8192, gateway_port: 8383,
+      hf_token: '', image: 'ghcr.io/ggml-org/llama.cpp:server', llama_server: '', system_prompt: '',
+    },
+  });
+  const changed = { ...defaults.value, backend: 'podman', gpu: false, system_prompt: 'be brief \u2028 </script>' };
+  assert.deepEqual(await app.invoke('set_settings', { s: changed }), { ok: true, value: null });
+  assert.deepEqual(await app.invoke('get_settings'), { ok: true, value: changed });
+});
+
+test('command errors reach the page as their texts', async () => {
+  assert.deepEqual(await app.invoke('Get_Settings'), { ok: false, error: 'Command Get_Settings not found' });
+  assert.deepEqual(await app.invoke('set_settings', {}), {
+    ok: false,
+    error: 'invalid args `s` for command `set_settings`: command set_settings missing required key s',
+  });
+});
+
+test('the shell grants only its listed built-in commands', async () => {
+  const refused = await app.invoke('plugin:window|set_title', { title: 'x' });
+  assert.equal(refused.ok, false);
+  assert.match(refused.error, /plugin:window\|set_title not allowed/);
+});
+
+test('events reach every listener with their payload intact', async () => {
+  const got = await app.execAsync(`
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    const payload = { text: 'a\\u2028b </script> "q" \\\\ é', n: 3 };
+    Promise.all([
+      window.__KVA__.event.listen('test://ping', (e) => seen.push(['a', e.payload])),
+      window.__KVA__.event.listen('test://ping', (e) => seen.push(['b', e.payload])),
+    ]).then(() => window.__KVA__.event.emit('test://ping', payload))
+      .then(() => setTimeout(() => done({ seen, payload }), 300));`);
+  assert.deepEqual(got.seen, [['a', got.payload], ['b', got.payload]]);
+});
+
+test('navigation away from the app is refused', async () => {
+  await app.exec("window.location.href = 'about:blank'; return null;");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await app.url(), 'kva://app/index.html');
+});

@@ -1,0 +1,111 @@
+// A small WebDriver client for driving the real app window through
+// WebKitWebDriver, with time-outs on every request (a session that the app
+// does not accept would otherwise hang).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const here = new URL('.', import.meta.url).pathname;
+export const appBinary = resolve(process.env.KVA_APP ?? join(here, '../../build/kalvoren-agent'));
+
+function freePort() {
+  return new Promise((ok, bad) => {
+    const s = createServer();
+    s.once('error', bad);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => ok(port)); });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function request(base, method, path, body, timeoutMs = 20000) {
+  const res = await fetch(base + path, {
+    method,
+    headers: body ? { 'content-type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const data = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data.value ?? data)}`);
+  return data.value;
+}
+
+// Starts the driver and a session of the app with HOME in a fresh temp folder.
+export async function startApp({ env = {}, sessionTimeoutMs = 30000 } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'kva-e2e-'));
+  const pidFile = join(home, 'app.pid');
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: {
+      ...process.env, HOME: home, USERPROFILE: undefined, KVA_AUTOMATION: '1',
+      KVA_E2E_PIDFILE: pidFile, KVA_E2E_APP: appBinary, ...env,
+    },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try { await request(base, 'GET', '/status', undefined, 1000); break; } catch { await sleep(100); }
+  }
+  const caps = {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: join(here, 'launch-app.sh'), args: [] } } },
+  };
+  let session;
+  try {
+    session = await request(base, 'POST', '/session', caps, sessionTimeoutMs);
+  } catch (e) {
+    const pid = existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8').trim()) : 0;
+    driver.kill('SIGKILL');
+    if (pid) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+    rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
+  const id = session.sessionId;
+  const app = {
+    home,
+    async execAsync(fnBody, ...args) {
+      return request(base, 'POST', `/session/${id}/execute/async`, { script: fnBody, args }, 30000);
+    },
+    async exec(fnBody, ...args) {
+      return request(base, 'POST', `/session/${id}/execute/sync`, { script: fnBody, args });
+    },
+    async url() { return request(base, 'GET', `/session/${id}/url`); },
+    async navigate(url) { return request(base, 'POST', `/session/${id}/url`, { url }); },
+    // Waits until the page's script says it is ready.
+    async ready() {
+      for (let i = 0; i < 100; i++) {
+        const state = await app.exec('return document.body && document.body.dataset.ready || null');
+        if (state) return state;
+        await sleep(100);
+      }
+      throw new Error('the page never became ready');
+    },
+    // Calls a command through the page's bridge: {ok, value} or {ok:false, error}.
+    async invoke(name, args) {
+      return app.execAsync(
+        `const done = arguments[arguments.length - 1];
+         window.__KVA__.core.invoke(arguments[0], arguments[1])
+           .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+        name, args ?? {});
+    },
+    pid() { return existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8').trim()) : 0; },
+    // The app's exit status once it has ended (null while it runs).
+    async exitStatus(timeoutMs = 10000) {
+      for (let waited = 0; waited < timeoutMs; waited += 100) {
+        if (existsSync(pidFile + '.exit')) return Number(readFileSync(pidFile + '.exit', 'utf8').trim());
+        await sleep(100);
+      }
+      return null;
+    },
+    async closeWindow() { return request(base, 'DELETE', `/session/${id}/window`); },
+    async stop() {
+      const pid = app.pid();
+      try { await request(base, 'DELETE', `/session/${id}`, undefined, 5000); } catch {}
+      driver.kill('SIGTERM');
+      if (pid) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
