@@ -1,0 +1,118 @@
+#pragma once
+// The one HTTP client of the process: every outbound request (update check,
+// hub, runtime listing, health probes, the gateway's forwards) goes through
+// `http_agent()`. Requests block the calling thread; responses are read as a
+// stream, as text (capped) or as JSON.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kva {
+
+inline constexpr const char* http_user_agent = "kalvoren-agent/0.1.8";
+// The largest body `into_string` accepts (10 MiB).
+inline constexpr std::size_t http_text_limit = 10 * 1024 * 1024;
+// Redirect responses allowed in one chain, the last of them failing: four
+// are followed, the fifth is an error.
+inline constexpr int http_redirect_limit = 5;
+
+using http_header = std::pair<std::string, std::string>;
+
+struct http_request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<http_header> headers;
+    // Bounds the whole request, body reads included; none by default (only
+    // the connect time-out applies).
+    std::optional<std::chrono::milliseconds> timeout;
+
+    // Adds a header, replacing one of the same name (ASCII case ignored).
+    http_request& header(std::string_view name, std::string_view value);
+};
+
+// A response whose head has arrived; the body is read from the connection
+// on demand. Move-only; dropping it ends the transfer.
+class http_response {
+public:
+    struct transfer;  // the connection behind it (http_client.cpp)
+
+    explicit http_response(std::unique_ptr<transfer> t);
+    http_response(http_response&&) noexcept;
+    http_response& operator=(http_response&&) noexcept;
+    ~http_response();
+
+    int status() const;
+    const std::string& reason() const;
+    // The URL that answered (the last one of a redirect chain).
+    const std::string& url() const;
+    // All header lines in arrival order, values trimmed.
+    const std::vector<http_header>& headers() const;
+    // The first header of that name (ASCII case ignored), trimmed; absent
+    // when its value holds anything but tab and visible ASCII.
+    std::optional<std::string> header(std::string_view name) const;
+
+    // Up to `size` bytes of the body; 0 at its end. A body shorter than its
+    // content-length or a broken chunked body is an error, never an end.
+    result<std::size_t> read(char* buffer, std::size_t size);
+    // The whole body as text: at most `http_text_limit` bytes ("response too
+    // big for into_string"), invalid UTF-8 replaced by U+FFFD.
+    result<std::string> into_string();
+    // The whole body as one JSON value ("Failed to read JSON: ...").
+    result<json> into_json();
+
+private:
+    std::unique_ptr<transfer> t_;
+};
+
+// A failed request. A status error (status 400 or more) carries the whole
+// response, body unread; a transport error carries none.
+struct http_error {
+    std::string text;
+    int status = 0;                         // 0 for a transport error
+    std::optional<http_response> response;  // set for a status error
+};
+
+using http_result = std::expected<http_response, http_error>;
+
+class http_client {
+public:
+    http_client();
+    ~http_client();
+    http_client(const http_client&) = delete;
+    http_client& operator=(const http_client&) = delete;
+
+    // Sends the request (with `body` when given) and waits for the response
+    // head, following redirects itself.
+    http_result send(const http_request& request, std::optional<std::string> body = std::nullopt);
+
+    struct pool;
+
+private:
+    std::unique_ptr<pool> pool_;
+};
+
+// The process-wide client, created on first use (once, even when several
+// threads ask at the same moment).
+http_client& http_agent();
+
+// Shorthand for callers that only need an error text.
+inline result<http_response> http_send_text(const http_request& request,
+                                            std::optional<std::string> body = std::nullopt) {
+    auto answer = http_agent().send(request, std::move(body));
+    if (!answer) return fail(std::move(answer.error().text));
+    return std::move(*answer);
+}
+
+// Parses a whole response body as one JSON value (nesting at most 128 deep,
+// only white space after it); the error is the reader's message.
+result<json> parse_json_body(std::string_view text);
+
+}  // namespace kva
