@@ -84,7 +84,9 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentAndTheCommand) {
 }
 
 result<ordered_json> echo_text(const command_args& args, command_env&) {
-    return ordered_json(KVA_TRY(args.text("a")) + KVA_TRY(args.text("b")));
+    std::string a = KVA_TRY(args.text("a"));
+    std::string b = KVA_TRY(args.text("b"));
+    return ordered_json(a + b);
 }
 result<ordered_json> take_flag(const command_args& args, command_env&) { return ordered_json(KVA_TRY(args.boolean("dir"))); }
 result<ordered_json> take_any(const command_args& args, command_env&) { return ordered_json(KVA_TRY(args.value("args"))); }
