@@ -34,8 +34,11 @@ result<std::string> read_text(const json& v) {
 // Only a plain non-negative integer counts: 5.0, 5e0 and -1 do not.
 result<std::uint64_t> read_u64(const json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer())
-        return fail("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected u64");
+    if (v.is_number_integer()) {
+        std::int64_t i = v.get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+        return fail("invalid value: integer `" + std::to_string(i) + "`, expected u64");
+    }
     return fail(json_type_mismatch(v, "u64"));
 }
 
