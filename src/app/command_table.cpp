@@ -5,6 +5,8 @@
 #include "app/dispatcher.hpp"
 #include "core/projects.hpp"
 #include "core/sessions.hpp"
+#include "models/hf_client.hpp"
+#include "models/model_library.hpp"
 #include "workspace/file_commands.hpp"
 
 namespace kva {
@@ -25,6 +27,10 @@ static const command commands[] = {
     {"fs_create",        run_on::main, fs_create_command},
     {"fs_delete",        run_on::main, fs_delete_command},
     {"fs_rename",        run_on::main, fs_rename_command},
+    {"local_models",     run_on::main, local_models_command},
+    {"hf_search",        run_on::main, hf_search_command},
+    {"hf_files",         run_on::main, hf_files_command},
+    {"download_model",   run_on::task, download_model_command},
 };
 
 std::span<const command> command_table() { return commands; }

@@ -1,0 +1,96 @@
+#include "models/model_library.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "core/settings.hpp"
+#include "platform/os_error.hpp"
+
+namespace kva {
+namespace fs = std::filesystem;
+
+ordered_json local_model_to_json(const LocalModel& model) {
+    ordered_json out = ordered_json::object();
+    out["id"] = model.id;
+    out["name"] = model.name;
+    out["size"] = model.size;
+    return out;
+}
+
+namespace {
+
+// The walk, with the folders it is inside: a link that leads back up into
+// one of them would make the walk endless, so it is not entered again.
+void walk(const fs::path& root, const fs::path& folder, std::vector<LocalModel>& out,
+          std::set<fs::path>& inside) {
+    std::error_code ec;
+    fs::path key = fs::canonical(folder, ec);
+    if (ec || !inside.insert(key).second) return;
+
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::error_code entry_ec;
+        if (entry.is_directory(entry_ec)) {  // follows links: a link to a folder is a folder
+            walk(root, entry.path(), out, inside);
+            continue;
+        }
+        if (entry_ec) continue;
+        const fs::path& path = entry.path();
+        if (path.extension() != ".gguf") continue;
+        std::uint64_t size = entry.file_size(entry_ec);
+        if (entry_ec) continue;
+        out.push_back(LocalModel{
+            utf8_lossy(path.lexically_relative(root).generic_string()),
+            utf8_lossy(path.stem().string()),
+            size,
+        });
+    }
+    inside.erase(key);
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_bad_piece(std::string_view piece) {
+    return piece.empty() || piece == "." || piece == ".." ||
+           piece.find(':') != std::string_view::npos || piece.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+void walk_models_dir(const fs::path& root, const fs::path& folder, std::vector<LocalModel>& out) {
+    std::set<fs::path> inside;
+    walk(root, folder, out, inside);
+}
+
+std::vector<LocalModel> list_local_models() {
+    fs::path root = models_dir();
+    std::vector<LocalModel> out;
+    walk_models_dir(root, root, out);
+    // std::string compares its bytes as unsigned values: the UTF-8 order.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const LocalModel& a, const LocalModel& b) { return a.id < b.id; });
+    return out;
+}
+
+result<fs::path> model_path_for_id(std::string_view id) {
+    size_t start = 0;
+    for (size_t i = 0; i <= id.size(); ++i) {
+        if (i < id.size() && !is_separator(id[i])) continue;
+        if (is_bad_piece(id.substr(start, i - start))) return fail("bad model id");
+        start = i + 1;
+    }
+    // On this system only "/" separates folders, so the id is joined as it
+    // is: a "\" in it is part of a file name, as it was when it was listed.
+    return models_dir() / fs::path(std::string(id));
+}
+
+result<ordered_json> local_models_command(const command_args&, command_env&) {
+    ordered_json out = ordered_json::array();
+    for (const LocalModel& model : list_local_models()) out.push_back(local_model_to_json(model));
+    return out;
+}
+
+}  // namespace kva

@@ -1,0 +1,52 @@
+#pragma once
+// The models folder: model ids, the listing of the GGUF files in it and the
+// mapping of an id to its file.
+//
+// A model id is the path of a model file relative to the models folder with
+// "/" between its pieces (a hub download lies at "<owner>/<repo>/<file>").
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command_args.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kva {
+
+struct LocalModel {
+    std::string id;
+    std::string name;  // the file name without its last extension
+    std::uint64_t size = 0;
+
+    bool operator==(const LocalModel&) const = default;
+};
+
+// {"id", "name", "size"} in this order.
+ordered_json local_model_to_json(const LocalModel& model);
+
+// Every file with the extension "gguf" (exactly, case-sensitive) under the
+// models folder, sorted by id (bytewise). Never fails: folders and entries
+// that cannot be read are skipped.
+std::vector<LocalModel> list_local_models();
+
+// The recursive step of the listing: appends the models under `folder` to
+// `out`, with ids relative to `root`. A link to a folder is walked into,
+// but never back into a folder that the walk is already inside.
+void walk_models_dir(const std::filesystem::path& root, const std::filesystem::path& folder,
+                     std::vector<LocalModel>& out);
+
+// The absolute path of a model's file, or "bad model id" when a piece of the
+// id ("/" and "\" both separate pieces) is empty, ".", "..", holds a ":" or
+// a NUL. The disk is not consulted (beyond creating the models folder).
+result<std::filesystem::path> model_path_for_id(std::string_view id);
+
+// Command `local_models`: the listing as a JSON array.
+result<ordered_json> local_models_command(const command_args& args, command_env& env);
+
+// Command `delete_model` (`id`): stops the model's server, then removes its file.
+result<ordered_json> delete_model_command(const command_args& args, command_env& env);
+
+}  // namespace kva

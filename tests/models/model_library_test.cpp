@@ -1,0 +1,124 @@
+#include "models/model_library.hpp"
+
+#include <gtest/gtest.h>
+
+#include "models/model_test_support.hpp"
+
+namespace kva {
+namespace {
+
+using test::temp_home;
+using test::write_file;
+namespace fs = std::filesystem;
+
+TEST(ModelLibrary, MissingModelsFolderIsCreatedAndListsNothing) {
+    temp_home home;
+    ASSERT_FALSE(fs::exists(home.models()));
+    EXPECT_TRUE(list_local_models().empty());
+    EXPECT_TRUE(fs::is_directory(home.models()));
+}
+
+TEST(ModelLibrary, ListsOnlyGgufFilesSortedByIdBytewise) {
+    temp_home home;
+    fs::path m = home.models();
+    write_file(m / "A.GGUF", "x");              // other letter case: not a model
+    write_file(m / "b.part", "x");              // unfinished download
+    write_file(m / ".gguf", "x");               // a name whose only dot leads has no extension
+    write_file(m / "o/r/sub/x.gguf", "12345");  // nested
+    write_file(m / "y.gguf/inner.gguf", "ab");  // a folder named like a model is walked into
+    write_file(m / "b/z.gguf", "");
+    write_file(m / "B/a.gguf", "");
+    write_file(m / "a/b.gguf", "");
+    write_file(m / "a/model.Q4_K_M.gguf", "");
+    write_file(m / "a/c.gguf.part", "");
+
+    std::vector<LocalModel> expected = {
+        {"B/a.gguf", "a", 0},
+        {"a/b.gguf", "b", 0},
+        {"a/model.Q4_K_M.gguf", "model.Q4_K_M", 0},
+        {"b/z.gguf", "z", 0},
+        {"o/r/sub/x.gguf", "x", 5},
+        {"y.gguf/inner.gguf", "inner", 2},
+    };
+    EXPECT_EQ(list_local_models(), expected);
+}
+
+TEST(ModelLibrary, WalksLinkedFoldersButNeverLoops) {
+    temp_home home;
+    fs::path m = home.models();
+    write_file(m / "top.gguf", "1");
+    write_file(home.dir() / "elsewhere/far.gguf", "22");
+    fs::create_directory_symlink(home.dir() / "elsewhere", m / "linked");
+    fs::create_directories(m / "deep");
+    fs::create_directory_symlink(m, m / "deep/up");  // leads back to the root
+
+    std::vector<LocalModel> expected = {
+        {"linked/far.gguf", "far", 2},
+        {"top.gguf", "top", 1},
+    };
+    EXPECT_EQ(list_local_models(), expected);
+}
+
+TEST(ModelLibrary, ModelPathForIdRefusesIdsThatLeaveOrBendTheFolder) {
+    temp_home home;
+    const char* refused[] = {
+        "", "/", "/abs.gguf", "o/r/", "o//m.gguf", "o\\\\m.gguf", "\\x.gguf", "x.gguf\\",
+        ".", "..", "../m.gguf", "o/../m.gguf", "o\\..\\m.gguf", "o\\.\\m.gguf", "./m.gguf",
+        "C:", "C:/m.gguf", "C:\\m.gguf", "o/m.gguf:stream",
+    };
+    for (const char* id : refused) {
+        auto path = model_path_for_id(id);
+        ASSERT_FALSE(path) << "id '" << id << "' gave " << path->string();
+        EXPECT_EQ(path.error(), "bad model id") << id;
+    }
+    std::string with_nul("o/m\0.gguf", 9);
+    EXPECT_EQ(model_path_for_id(with_nul).error(), "bad model id");
+}
+
+TEST(ModelLibrary, ModelPathForIdJoinsTheIdToTheModelsFolder) {
+    temp_home home;
+    struct {
+        const char* id;
+        const char* relative;
+    } cases[] = {
+        {"o/r/m.gguf", "o/r/m.gguf"},
+        {"m.gguf", "m.gguf"},
+        {"...gguf", "...gguf"},
+        {"o/.hidden/m.gguf", "o/.hidden/m.gguf"},
+        {"not-downloaded-yet.gguf", "not-downloaded-yet.gguf"},
+    };
+    for (const auto& c : cases) {
+        auto path = model_path_for_id(c.id);
+        ASSERT_TRUE(path) << c.id;
+        EXPECT_EQ(*path, home.models() / c.relative);
+    }
+}
+
+TEST(ModelLibrary, AListedIdMapsBackToItsFile) {
+    temp_home home;
+    write_file(home.models() / "org/repo/weird\\name.gguf", "abc");
+    auto listed = list_local_models();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "org/repo/weird\\name.gguf");
+    auto path = model_path_for_id(listed[0].id);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(test::read_file(*path), "abc");
+}
+
+TEST(ModelLibrary, LocalModelsCommandAnswersRecordsInFieldOrder) {
+    temp_home home;
+    write_file(home.models() / "o/r/m.gguf", "1234");
+    App app{};
+    struct silent : app_handle {
+        void emit(std::string_view, const ordered_json&) override {}
+        void request_exit(int) override {}
+    } handle;
+    command_env env{app, handle};
+    json payload = json::object();
+    auto answer = local_models_command(command_args("local_models", payload), env);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(to_compact(*answer), R"([{"id":"o/r/m.gguf","name":"m","size":4}])");
+}
+
+}  // namespace
+}  // namespace kva
