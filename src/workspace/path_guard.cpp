@@ -95,8 +95,12 @@ bool path_is_inside(const fs::path& root, const fs::path& target) {
 
 result<fs::path> project_root(std::string_view project_id) {
     if (project_id.find('\0') != std::string_view::npos) return fail("unknown project");
-    for (const Project& p : load_projects())
-        if (p.id == project_id) return real_path(p.path);
+    for (const Project& p : load_projects()) {
+        if (p.id != project_id) continue;
+        // A hand-edited list could cut the folder's name short at a NUL.
+        if (p.path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+        return real_path(p.path);
+    }
     return fail("unknown project");
 }
 

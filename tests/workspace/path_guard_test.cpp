@@ -119,6 +119,10 @@ TEST_F(PathGuard, TheListIsReadOnEveryCall) {
 
     write(data() / "projects.json", projects_file_text({{"x", "app", root.string()}}));
     EXPECT_EQ(*resolve_in_project("x", "README.md"), root / "README.md");
+
+    // A stored folder name that holds NUL never stands for a shorter one.
+    write(data() / "projects.json", projects_file_text({{"x", "app", root.string() + std::string("\0/src", 5)}}));
+    EXPECT_EQ(resolve_in_project("x", "").error(), "Invalid argument (os error 22)");
 }
 
 TEST_F(PathGuard, AWorkspaceWhoseFolderIsGoneGivesTheSystemsText) {
