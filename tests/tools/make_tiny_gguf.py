@@ -24,13 +24,20 @@ T_UINT32, T_INT32, T_FLOAT32, T_BOOL, T_STRING, T_ARRAY = 4, 5, 6, 7, 8, 9
 GGML_F32 = 0
 
 # Token types of the vocabulary.
-NORMAL, UNKNOWN, CONTROL, BYTE = 1, 2, 3, 6
+NORMAL, UNKNOWN, CONTROL, USER_DEFINED, BYTE = 1, 2, 3, 4, 6
 
 EMBED = 64
 LAYERS = 2
 HEADS = 4
 FEED_FORWARD = 128
-CONTEXT = 4096
+CONTEXT = 32768
+EOS = 4  # <|im_end|>
+
+# Output weights of tokens that the model should pick more often than other
+# text: a tool call opens soon (its opening tag with the line break that the
+# format puts after it is one token) and strings close soon. The end of a
+# turn is as likely as any text token.
+PREFERRED = {"<tool_call>\n": 1.3, '"': 1.2, "<|im_end|>": 1.0}
 
 CHAT_TEMPLATE = """\
 {%- if tools %}
@@ -68,7 +75,9 @@ CHAT_TEMPLATE = """\
 def vocabulary():
     """Special tokens, the 256 byte tokens, printable characters, a few words."""
     tokens = [("<unk>", UNKNOWN), ("<s>", CONTROL), ("</s>", CONTROL),
-              ("<|im_start|>", CONTROL), ("<|im_end|>", CONTROL)]
+              ("<|im_start|>", CONTROL), ("<|im_end|>", CONTROL),
+              ("<tool_call>\n", USER_DEFINED), ("<tool_call>", USER_DEFINED),
+              ("</tool_call>", USER_DEFINED)]
     tokens += [("<0x%02X>" % b, BYTE) for b in range(256)]
     tokens += [(chr(c), NORMAL) for c in range(0x21, 0x7F)]
     tokens += [("\u2581", NORMAL)]
@@ -127,8 +136,10 @@ class Writer:
         self.raw(b"\0" * (-self.size() % ALIGNMENT))
 
 
-def tensors(vocab_size, rng):
-    def weights(*dims, scale=0.05):
+def tensors(vocab, rng):
+    vocab_size = len(vocab)
+
+    def weights(*dims, scale=0.02):
         count = 1
         for d in dims:
             count *= d
@@ -137,10 +148,21 @@ def tensors(vocab_size, rng):
     def ones(n):
         return (n,), array.array("f", [1.0] * n)
 
+    # Every embedding carries a large constant in its first component, which
+    # the small random layers leave nearly untouched; the output rows weigh
+    # that component up for text tokens and down for byte and control tokens.
+    # So the model writes printable text (byte tokens would make invalid
+    # UTF-8) and rarely ends early, and a grammar can still pick any token.
+    embd_dims, embd = weights(EMBED, vocab_size, scale=0.02)
+    out_dims, head = weights(EMBED, vocab_size)
+    for t, (text, kind) in enumerate(vocab):
+        embd[t * EMBED] = 1.0
+        head[t * EMBED] = PREFERRED.get(text, 1.0 if kind in (NORMAL, USER_DEFINED) else -1.0)
+
     # Dimensions in ggml order: the first is the contiguous one.
-    out = [("token_embd.weight", weights(EMBED, vocab_size)),
+    out = [("token_embd.weight", (embd_dims, embd)),
            ("output_norm.weight", ones(EMBED)),
-           ("output.weight", weights(EMBED, vocab_size))]
+           ("output.weight", (out_dims, head))]
     for i in range(LAYERS):
         b = "blk.%d." % i
         out += [(b + "attn_norm.weight", ones(EMBED)),
@@ -179,12 +201,12 @@ def main():
         ("tokenizer.ggml.token_type", T_ARRAY, (T_INT32, [k for _, k in vocab])),
         ("tokenizer.ggml.unknown_token_id", T_UINT32, 0),
         ("tokenizer.ggml.bos_token_id", T_UINT32, 1),
-        ("tokenizer.ggml.eos_token_id", T_UINT32, 4),
+        ("tokenizer.ggml.eos_token_id", T_UINT32, EOS),
         ("tokenizer.ggml.add_bos_token", T_BOOL, False),
         ("tokenizer.ggml.add_space_prefix", T_BOOL, False),
         ("tokenizer.chat_template", T_STRING, CHAT_TEMPLATE),
     ]
-    items = tensors(len(vocab), rng)
+    items = tensors(vocab, rng)
 
     head = Writer()
     head.raw(GGUF_MAGIC)
