@@ -398,14 +398,36 @@ result<json> http_response::into_json() {
     std::string body;
     char buffer[64 * 1024];
     for (;;) {
-        auto n = read(buffer, sizeof buffer);
-        if (!n) return fail("Failed to read JSON: " + n.error());
-        if (*n == 0) break;
-        body.append(buffer, *n);
+        std::size_t n = KVA_TRY(read(buffer, sizeof buffer));  // a read error (a time-out) keeps its own text
+        if (n == 0) break;
+        body.append(buffer, n);
     }
     auto value = parse_json_body(body);
     if (!value) return fail("Failed to read JSON: " + value.error());
     return value;
+}
+
+std::uint64_t parse_content_length(std::string_view digits) {
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return 0;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return 0;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+std::uint64_t content_length_of(const http_response& response) {
+    auto value = response.header("content-length");
+    if (!value) return 0;
+    // A compressed body is handed over decoded: its length on the wire says
+    // nothing about how many bytes the reader will get.
+    auto encoding = response.header("content-encoding");
+    if (encoding && !encoding->empty() && !iequals(*encoding, "identity")) return 0;
+    return parse_content_length(*value);
 }
 
 result<json> parse_json_body(std::string_view text) {

@@ -5,6 +5,7 @@
 // stream, as text (capped) or as JSON.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +66,8 @@ public:
     // The whole body as text: at most `http_text_limit` bytes ("response too
     // big for into_string"), invalid UTF-8 replaced by U+FFFD.
     result<std::string> into_string();
-    // The whole body as one JSON value ("Failed to read JSON: ...").
+    // The whole body as one JSON value; a body that does not parse gives
+    // "Failed to read JSON: " and the reader's message.
     result<json> into_json();
 
 private:
@@ -110,6 +112,12 @@ inline result<http_response> http_send_text(const http_request& request,
     if (!answer) return fail(std::move(answer.error().text));
     return std::move(*answer);
 }
+
+// The "content-length" of a response as an unsigned decimal (one leading
+// "+" allowed); 0, meaning unknown, when absent, malformed or too large, or
+// when the body is compressed (it is read decoded, so its length differs).
+std::uint64_t content_length_of(const http_response& response);
+std::uint64_t parse_content_length(std::string_view text);
 
 // Parses a whole response body as one JSON value (nesting at most 128 deep,
 // only white space after it); the error is the reader's message.

@@ -302,6 +302,28 @@ TEST_F(HttpClient, SendsItsHeadersAndReadsHeadersStrictly) {
     EXPECT_FALSE(seen[1].header("accept-encoding"));   // a range asks for the bytes as stored
 }
 
+TEST(HttpContentLength, IsReadStrictly) {
+    struct row {
+        const char* value;
+        std::uint64_t length;
+    };
+    const row rows[] = {{"1000", 1000}, {"+12", 12}, {"", 0}, {"+", 0}, {"-", 0}, {"-5", 0}, {"1x", 0}, {" 1", 0},
+                        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0}};
+    for (const row& r : rows) EXPECT_EQ(parse_content_length(r.value), r.length) << r.value;
+}
+
+TEST_F(HttpClient, CompressedBodiesArriveDecodedWithoutALength) {
+    const std::string text = pattern(50000);
+    server.route("GET", "/text", [&](const recorded_request&) { return stand_in_reply::text(text); });
+    auto answer = get(server.url("/text"));
+    ASSERT_TRUE(answer);
+    if (answer->header("content-encoding") != "gzip") GTEST_SKIP() << "the stand-in server does not compress";
+    EXPECT_EQ(content_length_of(*answer), 0u);
+    auto body = read_all(*answer);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_TRUE(*body == text);
+}
+
 TEST_F(HttpClient, ReusesTheConnectionForTheSameServer) {
     server.route("GET", "/a", [](const recorded_request&) { return stand_in_reply::text("a"); });
     for (int i = 0; i < 3; ++i) {

@@ -1,0 +1,309 @@
+#include "models/hf_client.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "core/settings.hpp"
+#include "models/model_library.hpp"
+#include "platform/os_error.hpp"
+#include "platform/output_file.hpp"
+
+namespace kva {
+namespace {
+
+constexpr const char* public_hub = "https://huggingface.co";
+constexpr std::chrono::seconds hub_api_timeout{30};
+constexpr std::size_t download_buffer_size = 1024 * 1024;
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string percent(unsigned char c) {
+    static const char hex[] = "0123456789ABCDEF";
+    return {'%', hex[c >> 4], hex[c & 15]};
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> member_count(const json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    return non_negative_integer(*it);
+}
+
+// A token goes into a header line: control characters would let it add
+// header lines of its own.
+result<std::optional<std::string>> hub_token() {
+    auto token = resolve_hf_token(load_settings().hf_token);
+    if (token && std::any_of(token->begin(), token->end(), [](char c) {
+            auto b = static_cast<unsigned char>(c);
+            return b < 0x20 || b == 0x7F;
+        }))
+        return fail("the hub token holds control characters and was not sent");
+    return token;
+}
+
+result<http_request> hub_request(std::string url) {
+    http_request request;
+    request.url = std::move(url);
+    if (auto token = KVA_TRY(hub_token())) request.header("Authorization", "Bearer " + *token);
+    return request;
+}
+
+result<json> hub_json(const std::string& url) {
+    http_response response = KVA_TRY(hf_get(url));
+    return response.into_json();
+}
+
+// Downloads of one target are taken in turn, so two never write one ".part"
+// file together.
+class download_turns {
+public:
+    void take(const std::string& key) {
+        std::unique_lock lock(mutex_);
+        free_.wait(lock, [&] { return !active_.contains(key); });
+        active_.insert(key);
+    }
+    void give_back(const std::string& key) {
+        {
+            std::lock_guard lock(mutex_);
+            active_.erase(key);
+        }
+        free_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::set<std::string> active_;
+};
+
+download_turns& turns() {
+    static download_turns instance;
+    return instance;
+}
+
+struct download_turn {
+    std::string key;
+    explicit download_turn(std::string k) : key(std::move(k)) { turns().take(key); }
+    ~download_turn() { turns().give_back(key); }
+    download_turn(const download_turn&) = delete;
+    download_turn& operator=(const download_turn&) = delete;
+};
+
+ordered_json progress(const std::string& id, std::uint64_t pct, std::uint64_t done, std::uint64_t total, bool finished) {
+    ordered_json p;  // keys in ascending order
+    p["done"] = done;
+    if (finished) p["finished"] = true;
+    p["id"] = id;
+    p["pct"] = pct;
+    p["total"] = total;
+    return p;
+}
+
+bool exists_at(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+ordered_json hf_search_hit_to_json(const HfSearchHit& hit) {
+    ordered_json j;
+    j["id"] = hit.id;
+    j["downloads"] = hit.downloads;
+    j["likes"] = hit.likes;
+    return j;
+}
+
+ordered_json hf_file_to_json(const HfFile& file) {
+    ordered_json j;
+    j["path"] = file.path;
+    j["size"] = file.size;
+    j["local"] = file.local;
+    return j;
+}
+
+std::string hf_endpoint() {
+    const char* value = std::getenv("HF_ENDPOINT");
+    std::string base = value && *value ? value : public_hub;
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+}
+
+std::optional<std::string> resolve_hf_token(std::string_view settings_token) {
+    if (!settings_token.empty()) return std::string(settings_token);
+    const char* env = std::getenv("HF_TOKEN");
+    if (env && *env && is_valid_utf8(env)) return std::string(env);
+    return std::nullopt;
+}
+
+std::string encode_query_char(unsigned char byte) {
+    if (is_unreserved(byte)) return std::string(1, static_cast<char>(byte));
+    if (byte == ' ') return "+";
+    return percent(byte);
+}
+
+std::string encode_query(std::string_view text) {
+    std::string out;
+    for (char c : text) out += encode_query_char(static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string encode_path_segments(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+        auto b = static_cast<unsigned char>(c);
+        out += (c == '/' || is_unreserved(b)) ? std::string(1, c) : percent(b);
+    }
+    return out;
+}
+
+status check_repo_id(std::string_view repo) {
+    auto slash = repo.find('/');
+    if (slash == std::string_view::npos) return fail("bad repository id");
+    for (std::string_view part : {repo.substr(0, slash), repo.substr(slash + 1)}) {
+        bool plain = !part.empty() && part != "." && part != ".." &&
+                     std::all_of(part.begin(), part.end(), [](char c) {
+                         return c != '~' && is_unreserved(static_cast<unsigned char>(c));
+                     });
+        if (!plain) return fail("bad repository id");
+    }
+    return {};
+}
+
+result<http_response> hf_get(const std::string& url) {
+    http_request request = KVA_TRY(hub_request(url));
+    request.timeout = hub_api_timeout;
+    return http_send_text(request);
+}
+
+std::vector<HfSearchHit> read_search_hits(const json& answer) {
+    std::vector<HfSearchHit> hits;
+    if (!answer.is_array()) return hits;
+    for (const json& element : answer) {
+        if (!element.is_object()) continue;
+        auto id = element.find("id");
+        if (id == element.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+        hits.push_back({id->get<std::string>(), member_count(element, "downloads").value_or(0),
+                        member_count(element, "likes").value_or(0)});
+    }
+    return hits;
+}
+
+std::vector<HfFile> read_gguf_files(std::string_view repo, const json& listing) {
+    std::vector<HfFile> files;
+    if (!listing.is_array()) return files;
+    for (const json& element : listing) {
+        if (!element.is_object()) continue;
+        auto path = element.find("path");
+        if (path == element.end() || !path->is_string() || !path->get_ref<const std::string&>().ends_with(".gguf"))
+            continue;
+        HfFile file;
+        file.path = path->get<std::string>();
+        auto lfs = element.find("lfs");
+        std::optional<std::uint64_t> size;
+        if (lfs != element.end()) size = member_count(*lfs, "size");
+        if (!size) size = member_count(element, "size");
+        file.size = size.value_or(0);
+        auto local_path = model_path_for_id(std::string(repo) + "/" + file.path);
+        file.local = local_path && exists_at(*local_path);
+        files.push_back(std::move(file));
+    }
+    std::stable_sort(files.begin(), files.end(), [](const HfFile& a, const HfFile& b) { return a.size < b.size; });
+    return files;
+}
+
+result<std::vector<HfSearchHit>> hf_search(std::string_view query) {
+    std::string url = hf_endpoint() + "/api/models?search=" + encode_query(query) +
+                      "&filter=gguf&sort=downloads&direction=-1&limit=40";
+    json answer = KVA_TRY(hub_json(url));
+    return read_search_hits(answer);
+}
+
+result<std::vector<HfFile>> hf_files(std::string_view repo) {
+    KVA_CHECK(check_repo_id(repo));
+    std::string url = hf_endpoint() + "/api/models/" + encode_path_segments(repo) + "/tree/main?recursive=true";
+    json listing = KVA_TRY(hub_json(url));
+    return read_gguf_files(repo, listing);
+}
+
+std::filesystem::path with_part_extension(const std::filesystem::path& path) {
+    std::filesystem::path out = path;
+    std::string name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) out.replace_filename(name + ".part");
+    else out.replace_filename(name.substr(0, dot) + ".part");
+    return out;
+}
+
+result<std::string> download_model_body(app_handle& handle, std::string_view repo, std::string_view file) {
+    KVA_CHECK(check_repo_id(repo));
+    std::string id = std::string(repo) + "/" + std::string(file);
+    std::filesystem::path target = KVA_TRY(model_path_for_id(id));
+
+    download_turn turn(target.string());
+    if (exists_at(target)) return id;
+
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec));
+
+    http_request request = KVA_TRY(hub_request(hf_endpoint() + "/" + encode_path_segments(repo) + "/resolve/main/" +
+                                               encode_path_segments(file)));
+    http_response response = KVA_TRY(http_send_text(request));
+    const std::uint64_t total = content_length_of(response);
+
+    const std::filesystem::path part = with_part_extension(target);
+    output_file out = KVA_TRY(output_file::create(part));
+    std::vector<char> buffer(download_buffer_size);
+    std::uint64_t done = 0, last_pct = 0;
+    for (;;) {
+        std::size_t n = KVA_TRY(response.read(buffer.data(), buffer.size()));
+        if (n == 0) break;
+        KVA_CHECK(out.write_all(std::string_view(buffer.data(), n)));
+        done += n;
+        std::uint64_t pct = total ? done * 100 / total : 0;
+        if (pct != last_pct) {
+            handle.emit("download://progress", progress(id, pct, done, total, false));
+            last_pct = pct;
+        }
+    }
+    KVA_CHECK(out.close());
+    std::filesystem::rename(part, target, ec);
+    if (ec) return fail(os_error_text(ec));
+    handle.emit("download://progress", progress(id, 100, done, total, true));
+    return id;
+}
+
+result<ordered_json> hf_search_command(const command_args& args, command_env&) {
+    std::string query = KVA_TRY(args.text("q"));
+    ordered_json out = ordered_json::array();
+    for (const auto& hit : KVA_TRY(hf_search(query))) out.push_back(hf_search_hit_to_json(hit));
+    return out;
+}
+
+result<ordered_json> hf_files_command(const command_args& args, command_env&) {
+    std::string repo = KVA_TRY(args.text("repo"));
+    ordered_json out = ordered_json::array();
+    for (const auto& file : KVA_TRY(hf_files(repo))) out.push_back(hf_file_to_json(file));
+    return out;
+}
+
+result<ordered_json> download_model_command(const command_args& args, command_env& env) {
+    std::string repo = KVA_TRY(args.text("repo"));
+    std::string file = KVA_TRY(args.text("file"));
+    return ordered_json(KVA_TRY(download_model_body(env.handle, repo, file)));
+}
+
+}  // namespace kva

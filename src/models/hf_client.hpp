@@ -1,0 +1,76 @@
+#pragma once
+// The Hugging Face hub client: searching GGUF repositories, listing one
+// repository's GGUF files and downloading a file into the models folder.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command_args.hpp"
+#include "core/events.hpp"
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kva {
+
+struct HfSearchHit {
+    std::string id;
+    std::uint64_t downloads = 0;
+    std::uint64_t likes = 0;
+};
+
+struct HfFile {
+    std::string path;
+    std::uint64_t size = 0;
+    bool local = false;
+};
+
+ordered_json hf_search_hit_to_json(const HfSearchHit& hit);  // {"id","downloads","likes"}
+ordered_json hf_file_to_json(const HfFile& file);            // {"path","size","local"}
+
+// The hub's base address: HF_ENDPOINT without trailing "/", else the public hub.
+std::string hf_endpoint();
+
+// The settings' token when not empty (as stored), else a non-empty HF_TOKEN.
+std::optional<std::string> resolve_hf_token(std::string_view settings_token);
+
+// One byte of a search query: letters, digits and "-._~" as they are, a
+// space as "+", anything else as "%XX" (upper-case hex).
+std::string encode_query_char(unsigned char byte);
+std::string encode_query(std::string_view text);
+
+// A path for a URL, each "/"-separated segment percent-encoded on its own.
+std::string encode_path_segments(std::string_view path);
+
+// A repository id must be owner/name, both made of [A-Za-z0-9._-] and
+// neither "." nor "..": nothing else ever reaches a hub URL ("bad repository id").
+status check_repo_id(std::string_view repo);
+
+// GET of a hub URL (30 s) with the token when there is one.
+result<http_response> hf_get(const std::string& url);
+
+// The search hits / GGUF files of a decoded hub answer (anything but an
+// array counts as empty).
+std::vector<HfSearchHit> read_search_hits(const json& answer);
+std::vector<HfFile> read_gguf_files(std::string_view repo, const json& listing);
+
+result<std::vector<HfSearchHit>> hf_search(std::string_view query);
+result<std::vector<HfFile>> hf_files(std::string_view repo);
+
+// x.gguf -> x.part; a name without an extension gets ".part".
+std::filesystem::path with_part_extension(const std::filesystem::path& path);
+
+// Downloads `file` of `repo` into the models folder, emitting
+// "download://progress" through `handle`; answers the model id. A file that
+// is already there answers at once; a second download of a file that is
+// being downloaded waits for the first.
+result<std::string> download_model_body(app_handle& handle, std::string_view repo, std::string_view file);
+
+result<ordered_json> hf_search_command(const command_args& args, command_env& env);
+result<ordered_json> hf_files_command(const command_args& args, command_env& env);
+result<ordered_json> download_model_command(const command_args& args, command_env& env);
+
+}  // namespace kva

@@ -1,0 +1,397 @@
+#include "models/hf_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/settings.hpp"
+#include "models/model_test_support.hpp"
+#include "support/stand_in_server.hpp"
+
+namespace kva {
+namespace {
+
+namespace fs = std::filesystem;
+using test::body_framing;
+using test::recorded_request;
+using test::stand_in_reply;
+using test::stand_in_server;
+
+class recording_handle final : public app_handle {
+public:
+    void emit(std::string_view event, const ordered_json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::string(event) + " " + payload.dump());
+    }
+    void request_exit(int) override {}
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class HfClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HF_ENDPOINT", (hub.url() + "/").c_str(), 1);  // a trailing "/" is dropped
+        ::unsetenv("HF_TOKEN");
+    }
+    void TearDown() override {
+        ::unsetenv("HF_ENDPOINT");
+        ::unsetenv("HF_TOKEN");
+    }
+
+    void set_settings_token(const std::string& token) {
+        Settings s = default_settings();
+        s.hf_token = token;
+        ASSERT_TRUE(save_settings(s));
+    }
+
+    // "/o/r/resolve/main/<file>" answers `reply`.
+    void serve_file(const std::string& file, stand_in_reply reply) {
+        hub.route("GET", "/o/r/resolve/main/" + file, [reply](const recorded_request&) { return reply; });
+    }
+
+    static stand_in_reply framed(std::string body, body_framing how) {
+        stand_in_reply r = stand_in_reply::text(std::move(body));
+        r.content_type = "application/octet-stream";  // as the hub serves files: never compressed
+        r.framing = how;
+        return r;
+    }
+
+    result<ordered_json> call(command_handler handler, const char* name, const json& payload) {
+        App app;
+        command_env env{app, events};
+        return handler(command_args(name, payload), env);
+    }
+
+    test::temp_home home;
+    stand_in_server hub;
+    recording_handle events;
+};
+
+TEST_F(HfClient, QueryIsEncodedByteByByte) {
+    struct row {
+        std::string query, encoded;
+    };
+    const row rows[] = {
+        {"llama 3", "llama+3"},
+        {"", ""},
+        {"caf\xC3\xA9", "caf%C3%A9"},
+        {"a&b=c", "a%26b%3Dc"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"/?#%+", "%2F%3F%23%25%2B"},
+        {"\x01\x7f\xff", "%01%7F%FF"},
+    };
+    for (const row& r : rows) EXPECT_EQ(encode_query(r.query), r.encoded) << r.query;
+
+    hub.route("GET", "/api/models", [](const recorded_request&) { return stand_in_reply::json("[]"); });
+    ASSERT_TRUE(hf_search("llama 3"));
+    ASSERT_TRUE(hf_search(""));
+    auto seen = hub.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].query, "search=llama+3&filter=gguf&sort=downloads&direction=-1&limit=40");
+    EXPECT_EQ(seen[1].query, "search=&filter=gguf&sort=downloads&direction=-1&limit=40");
+}
+
+TEST_F(HfClient, SearchKeepsHubOrderAndFiltersElements) {
+    hub.route("GET", "/api/models", [](const recorded_request&) {
+        return stand_in_reply::json(R"([
+            {"id": "b/first", "downloads": 900, "likes": 3},
+            {"downloads": 5}, {"id": null}, {"id": 7}, {"id": ""}, "text", 12,
+            {"id": "a/odd", "downloads": 1.5, "likes": -2},
+            {"id": "c/plain"}
+        ])");
+    });
+    auto result = call(hf_search_command, "hf_search", json{{"q", "x"}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->dump(), R"([{"id":"b/first","downloads":900,"likes":3},)"
+                              R"({"id":"a/odd","downloads":0,"likes":0},{"id":"c/plain","downloads":0,"likes":0}])");
+}
+
+TEST_F(HfClient, SearchAnswersThatAreNotAListAreEmptyAndBadJsonIsAnError) {
+    std::string answer = R"({"error":"x"})";
+    hub.route("GET", "/api/models", [&](const recorded_request&) { return stand_in_reply::json(answer); });
+    auto empty = hf_search("q");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    answer = "<html>";
+    auto bad = hf_search("q");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("Failed to read JSON: ")) << bad.error();
+}
+
+TEST_F(HfClient, FilesAreGgufOnlySizedFromLfsSmallestFirstAndMarkedLocal) {
+    hub.route("GET", "/api/models/o/r/tree/main", [](const recorded_request&) {
+        return stand_in_reply::json(R"([
+            {"type": "directory", "path": "sub", "size": 0},
+            {"type": "file", "path": "big.gguf", "size": 10},
+            {"type": "file", "path": "sub/small.gguf", "size": 5},
+            {"type": "file", "path": "lfs.gguf", "size": 100, "lfs": {"size": 7, "oid": "x"}},
+            {"type": "file", "path": "odd.gguf", "size": -1, "lfs": {"size": "7"}},
+            {"type": "file", "path": "UPPER.GGUF", "size": 1},
+            {"type": "file", "path": "README.md", "size": 1},
+            {"type": "file", "path": 3},
+            {"type": "file", "path": "first-of-equal.gguf", "size": 10}
+        ])");
+    });
+    test::write_file(home.models() / "o/r/sub/small.gguf", "12345");
+
+    auto files = call(hf_files_command, "hf_files", json{{"repo", "o/r"}});
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(files->dump(), R"([{"path":"odd.gguf","size":0,"local":false},)"
+                             R"({"path":"sub/small.gguf","size":5,"local":true},)"
+                             R"({"path":"lfs.gguf","size":7,"local":false},)"
+                             R"({"path":"big.gguf","size":10,"local":false},)"
+                             R"({"path":"first-of-equal.gguf","size":10,"local":false}])");
+    auto seen = hub.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/api/models/o/r/tree/main?recursive=true");
+}
+
+TEST_F(HfClient, FileOnDiskUnderARefusedIdIsNotLocal) {
+    hub.route("GET", "/api/models/o/r/tree/main",
+              [](const recorded_request&) { return stand_in_reply::json(R"([{"path": "a/../x.gguf", "size": 1}])"); });
+    test::write_file(home.models() / "o/r/x.gguf", "1");
+    auto files = hf_files("o/r");
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_FALSE((*files)[0].local);
+}
+
+TEST_F(HfClient, RepositoryIdsThatCouldChangeTheUrlAreRefused) {
+    const char* refused[] = {"", "o", "o/r/x", "../r", "o/..", "./r", "o/r?x", "o/r#x", "o/ r", "o/r%2F",
+                             "/r", "o/", "o\\r", "o/r\n"};
+    for (const char* repo : refused) {
+        auto files = hf_files(repo);
+        ASSERT_FALSE(files) << repo;
+        EXPECT_EQ(files.error(), "bad repository id") << repo;
+        auto download = download_model_body(events, repo, "m.gguf");
+        ASSERT_FALSE(download) << repo;
+        EXPECT_EQ(download.error(), "bad repository id") << repo;
+    }
+    EXPECT_EQ(hub.request_count(), 0u);
+
+    hub.route("GET", "/api/models/Org-1/model.v2_x/tree/main", [](const recorded_request&) { return stand_in_reply::json("[]"); });
+    EXPECT_TRUE(hf_files("Org-1/model.v2_x"));
+}
+
+TEST_F(HfClient, FilePathsAreEncodedSegmentBySegment) {
+    hub.route("GET", "/o/r/resolve/main/*", [](const recorded_request&) { return stand_in_reply::text("gguf"); });
+    auto id = download_model_body(events, "o/r", "dir/a b?#%.gguf");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, "o/r/dir/a b?#%.gguf");
+    auto seen = hub.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/o/r/resolve/main/dir/a%20b%3F%23%25.gguf");
+    EXPECT_EQ(test::read_file(home.models() / "o/r/dir/a b?#%.gguf"), "gguf");
+
+    auto bad = download_model_body(events, "o/r", "../../escape.gguf");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "bad model id");
+    EXPECT_EQ(hub.request_count(), 1u);
+}
+
+TEST_F(HfClient, StatusErrorsGiveTheClientText) {
+    hub.route("GET", "/api/models/o/r/tree/main", [](const recorded_request&) { return stand_in_reply::text("gated", 401); });
+    serve_file("gone.gguf", stand_in_reply::text("missing", 404));
+
+    auto files = hf_files("o/r");
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error(), hub.url("/api/models/o/r/tree/main?recursive=true") + ": status code 401");
+
+    auto download = download_model_body(events, "o/r", "gone.gguf");
+    ASSERT_FALSE(download);
+    EXPECT_EQ(download.error(), hub.url("/o/r/resolve/main/gone.gguf") + ": status code 404");
+    EXPECT_FALSE(fs::exists(home.models() / "o/r/gone.part"));
+    EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(HfClient, TokenComesFromSettingsThenEnvironmentAndNeverFollowsARedirect) {
+    stand_in_server storage;
+    storage.route("GET", "/blob", [](const recorded_request&) { return stand_in_reply::text("weights"); });
+    hub.route("GET", "/o/r/resolve/main/*", [&](const recorded_request&) { return stand_in_reply::redirect(storage.url("/blob")); });
+    hub.route("GET", "/api/models", [](const recorded_request&) { return stand_in_reply::json("[]"); });
+
+    ASSERT_TRUE(hf_search("q"));  // no token at all
+    ::setenv("HF_TOKEN", "hf_env", 1);
+    ASSERT_TRUE(hf_search("q"));
+    set_settings_token(" hf_stored");  // taken as stored, not trimmed
+    ASSERT_TRUE(download_model_body(events, "o/r", "m.gguf"));
+
+    auto seen = hub.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[0].header("authorization"));
+    EXPECT_EQ(seen[1].header("authorization"), "Bearer hf_env");
+    EXPECT_EQ(seen[2].header("authorization"), "Bearer  hf_stored");
+    ASSERT_EQ(storage.requests().size(), 1u);
+    EXPECT_FALSE(storage.requests()[0].header("authorization"));
+    EXPECT_EQ(test::read_file(home.models() / "o/r/m.gguf"), "weights");
+}
+
+TEST_F(HfClient, TokenWithControlCharactersIsRefusedWithoutShowingIt) {
+    hub.route("*", "*", [](const recorded_request&) { return stand_in_reply::json("[]"); });
+    for (const char* token : {"hf_a\r\nX-Injected: 1", "hf_\tb", "hf_\x7f"}) {
+        set_settings_token(token);
+        auto search = hf_search("q");
+        ASSERT_FALSE(search);
+        EXPECT_EQ(search.error().find("hf_"), std::string::npos) << search.error();
+        auto download = download_model_body(events, "o/r", "m.gguf");
+        ASSERT_FALSE(download);
+        EXPECT_EQ(download.error().find("hf_"), std::string::npos) << download.error();
+    }
+    EXPECT_EQ(hub.request_count(), 0u);
+}
+
+TEST_F(HfClient, ProgressEventsFollowWholePercentChanges) {
+    const std::string small(200, 's');
+    serve_file("known.gguf", framed(small, body_framing::length));
+    serve_file("unknown.gguf", framed(small, body_framing::until_close));
+
+    ASSERT_TRUE(download_model_body(events, "o/r", "known.gguf"));
+    ASSERT_TRUE(download_model_body(events, "o/r", "unknown.gguf"));
+    std::vector<std::string> expected = {
+        R"(download://progress {"done":200,"id":"o/r/known.gguf","pct":100,"total":200})",
+        R"(download://progress {"done":200,"finished":true,"id":"o/r/known.gguf","pct":100,"total":200})",
+        R"(download://progress {"done":200,"finished":true,"id":"o/r/unknown.gguf","pct":100,"total":0})",
+    };
+    EXPECT_EQ(events.events(), expected);
+    EXPECT_EQ(test::read_file(home.models() / "o/r/unknown.gguf"), small);
+}
+
+TEST_F(HfClient, LargeDownloadReportsEachPercentAtMostOnce) {
+    const std::size_t size = 3 * 1024 * 1024 + 5;
+    stand_in_reply reply;
+    reply.framing = body_framing::chunked;
+    reply.stream = [size](const test::body_writer& write) {
+        std::string piece(4096, 'z');
+        for (std::size_t at = 0; at < size; at += piece.size())
+            if (!write(std::string_view(piece).substr(0, std::min(piece.size(), size - at)))) return false;
+        return true;
+    };
+    reply.headers = {{"X-Ignored", "1"}};
+    serve_file("big.gguf", reply);
+    ASSERT_TRUE(download_model_body(events, "o/r", "big.gguf"));
+    EXPECT_EQ(fs::file_size(home.models() / "o/r/big.gguf"), size);
+    auto seen = events.events();
+    ASSERT_EQ(seen.size(), 1u);  // chunked: no length, so only the closing event
+    EXPECT_NE(seen[0].find("\"done\":3145733"), std::string::npos);
+}
+
+TEST_F(HfClient, PercentagesRiseWithoutZeroWhenTheLengthIsKnown) {
+    const std::size_t size = 2 * 1024 * 1024;
+    stand_in_reply reply;
+    reply.announced_length = size;
+    reply.stream = [size](const test::body_writer& write) {
+        std::string piece(8192, 'k');
+        for (std::size_t at = 0; at < size; at += piece.size())
+            if (!write(piece)) return false;
+        return true;
+    };
+    serve_file("known.gguf", reply);
+    ASSERT_TRUE(download_model_body(events, "o/r", "known.gguf"));
+    auto seen = events.events();
+    ASSERT_GE(seen.size(), 2u);
+    int last = 0;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        auto payload = json::parse(seen[i].substr(seen[i].find(' ') + 1));
+        int pct = payload["pct"].get<int>();
+        EXPECT_GT(pct, last);
+        EXPECT_FALSE(payload.contains("finished"));
+        last = pct;
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_NE(seen.back().find("\"finished\":true"), std::string::npos);
+}
+
+TEST_F(HfClient, TruncatedDownloadFailsAndKeepsThePartFile) {
+    for (body_framing how : {body_framing::length, body_framing::chunked}) {
+        stand_in_reply reply;
+        reply.framing = how;
+        reply.announced_length = 1000;
+        reply.stream = [](const test::body_writer& write) {
+            write(std::string(400, 'p'));
+            return false;  // the connection drops
+        };
+        serve_file("cut.gguf", reply);
+        auto result = download_model_body(events, "o/r", "cut.gguf");
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(hub.url("/o/r/resolve/main/cut.gguf") + ": Network Error")) << result.error();
+        EXPECT_FALSE(fs::exists(home.models() / "o/r/cut.gguf"));
+        EXPECT_TRUE(fs::exists(home.models() / "o/r/cut.part"));
+    }
+    for (const auto& e : events.events()) EXPECT_EQ(e.find("finished"), std::string::npos) << e;
+}
+
+TEST_F(HfClient, AlreadyDownloadedFileMakesNoRequest) {
+    test::write_file(home.models() / "o/r/have.gguf", "old");
+    auto id = download_model_body(events, "o/r", "have.gguf");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, "o/r/have.gguf");
+    EXPECT_EQ(hub.request_count(), 0u);
+    EXPECT_TRUE(events.events().empty());
+    EXPECT_EQ(test::read_file(home.models() / "o/r/have.gguf"), "old");
+}
+
+TEST_F(HfClient, SecondDownloadOfTheSameFileWaitsForTheFirst) {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    stand_in_reply reply;
+    reply.announced_length = 6;
+    reply.stream = [opened](const test::body_writer& write) {
+        opened.wait();
+        return write("abcdef");
+    };
+    serve_file("same.gguf", reply);
+
+    auto first = std::async(std::launch::async, [&] { return download_model_body(events, "o/r", "same.gguf"); });
+    while (hub.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto second = std::async(std::launch::async, [&] { return download_model_body(events, "o/r", "same.gguf"); });
+    // Give the second one time to reach the hub if nothing held it back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gate.set_value();
+
+    auto a = first.get(), b = second.get();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(*a, "o/r/same.gguf");
+    EXPECT_EQ(*b, "o/r/same.gguf");
+    EXPECT_EQ(hub.request_count(), 1u);
+    EXPECT_EQ(test::read_file(home.models() / "o/r/same.gguf"), "abcdef");
+}
+
+TEST(HfNames, PartFileSitsBesideTheTarget) {
+    struct row {
+        const char *target, *part;
+    };
+    const row rows[] = {
+        {"/m/o/r/x.gguf", "/m/o/r/x.part"},
+        {"/m/o/r/x", "/m/o/r/x.part"},
+        {"/m/o/r/.hidden", "/m/o/r/.hidden.part"},
+        {"/m/o/r/a.b.gguf", "/m/o/r/a.b.part"},
+    };
+    for (const row& r : rows) EXPECT_EQ(with_part_extension(r.target), fs::path(r.part)) << r.target;
+}
+
+TEST(HfNames, TokenResolution) {
+    ::unsetenv("HF_TOKEN");
+    EXPECT_EQ(resolve_hf_token(""), std::nullopt);
+    ::setenv("HF_TOKEN", "", 1);
+    EXPECT_EQ(resolve_hf_token(""), std::nullopt);
+    ::setenv("HF_TOKEN", "env", 1);
+    EXPECT_EQ(resolve_hf_token(""), "env");
+    EXPECT_EQ(resolve_hf_token("stored"), "stored");
+    ::unsetenv("HF_TOKEN");
+}
+
+}  // namespace
+}  // namespace kva
