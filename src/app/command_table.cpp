@@ -7,7 +7,10 @@
 #include "core/sessions.hpp"
 #include "models/hf_client.hpp"
 #include "models/model_library.hpp"
+#include "workspace/agent_tools.hpp"
 #include "workspace/file_commands.hpp"
+#include "workspace/git_command.hpp"
+#include "workspace/terminals.hpp"
 
 namespace kva {
 
@@ -27,6 +30,11 @@ static const command commands[] = {
     {"fs_create",        run_on::main, fs_create_command},
     {"fs_delete",        run_on::main, fs_delete_command},
     {"fs_rename",        run_on::main, fs_rename_command},
+    {"tool",             run_on::main, tool_command},
+    {"git",              run_on::task, git_command},
+    {"term_spawn",       run_on::main, term_spawn_command},
+    {"term_input",       run_on::main, term_input_command},
+    {"term_kill",        run_on::main, term_kill_command},
     {"local_models",     run_on::main, local_models_command},
     {"hf_search",        run_on::main, hf_search_command},
     {"hf_files",         run_on::main, hf_files_command},

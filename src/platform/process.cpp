@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 
 #include "platform/os_error.hpp"
 
@@ -242,6 +243,31 @@ status kill_process_group(pid_t pgid) {
     if (pgid <= 0) return fail(os_error_text(ESRCH));
     if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return fail(last_os_error_text());
     return {};
+}
+
+result<size_t> write_to_pipe(int fd, std::string_view bytes) {
+    if (bytes.empty()) return size_t{0};
+    // SIGPIPE is blocked for this thread while it writes; one raised by this
+    // write is taken back out of the pending set before the mask is restored.
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    ssize_t n;
+    do n = ::write(fd, bytes.data(), bytes.size());
+    while (n < 0 && errno == EINTR);
+    int error = errno;
+    if (n < 0 && error == EPIPE && !was_pending) {
+        static const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (error == EAGAIN || error == EWOULDBLOCK) return size_t{0};
+    return fail(os_error_text(error));
 }
 
 result<captured_output> read_both_to_end(unique_fd out, unique_fd err, size_t cap) {

@@ -127,6 +127,12 @@ private:
 // the group still exists (its leader not yet reaped).
 status kill_process_group(pid_t pgid);
 
+// Writes as much of `bytes` to a pipe as it takes now (all of it on a
+// blocking pipe; possibly 0 on a full non-blocking one) and answers how many
+// bytes went. A pipe whose reader has gone answers "Broken pipe (os error 32)"
+// and never raises SIGPIPE, whatever this program does with that signal.
+result<size_t> write_to_pipe(int fd, std::string_view bytes);
+
 // The output of a child read to the end of both streams.
 struct captured_output {
     std::string out, err;     // at most `cap` bytes of each

@@ -1,0 +1,256 @@
+#include "workspace/agent_tools.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "core/stored_file.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
+#include "workspace/path_guard.hpp"
+#include "workspace/tool_text.hpp"
+#include "workspace/tree_walker.hpp"
+
+namespace kva {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* not_utf8_text = "stream did not contain valid UTF-8";
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += lines[i];
+    }
+    return joined;
+}
+
+struct dir_closer {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Opens a file for reading; only a regular file is read, so a FIFO or a
+// device in the workspace never blocks or disturbs anything.
+result<unique_fd> open_regular_file(const fs::path& file) {
+    unique_fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fail(last_os_error_text());
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
+    if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return fail(os_error_text(EINVAL));
+    return fd;
+}
+
+// Bytes a UTF-8 sequence takes by its first byte (1 for anything else, which
+// the validator then judges).
+size_t utf8_sequence_size(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+// Where the last complete UTF-8 sequence of `bytes` ends: a sequence cut by
+// the end of a read waits for the next read.
+size_t complete_prefix(std::string_view bytes) {
+    size_t floor = bytes.size() >= 3 ? bytes.size() - 3 : 0;
+    for (size_t at = bytes.size(); at > floor;) {
+        --at;
+        unsigned char c = static_cast<unsigned char>(bytes[at]);
+        if ((c & 0xC0) == 0x80) continue;
+        return utf8_sequence_size(c) > bytes.size() - at ? at : bytes.size();
+    }
+    return bytes.size();
+}
+
+// The first `keep` bytes of a UTF-8 text file, checking the whole file as it
+// streams by: a large file costs time but never memory.
+result<std::string> read_text_start(const fs::path& file, size_t keep) {
+    unique_fd fd = KVA_TRY(open_regular_file(file));
+    std::string kept;
+    std::string chunk(65536 + 4, '\0');
+    size_t carried = 0;  // bytes of an unfinished sequence at the chunk's start
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk.data() + carried, chunk.size() - carried);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(last_os_error_text());
+        std::string_view bytes(chunk.data(), carried + static_cast<size_t>(n));
+        if (n == 0) {
+            if (carried != 0) return fail(not_utf8_text);
+            return kept;
+        }
+        size_t complete = complete_prefix(bytes);
+        std::string_view whole = bytes.substr(0, complete);
+        if (!is_valid_utf8(whole)) return fail(not_utf8_text);
+        size_t room = keep - kept.size();
+        kept.append(whole.substr(0, std::min(room, whole.size())));
+        carried = bytes.size() - complete;
+        std::memmove(chunk.data(), chunk.data() + complete, carried);
+    }
+}
+
+result<std::string> read_text_whole(const fs::path& file) {
+    KVA_TRY(open_regular_file(file));  // the same refusals as read_file
+    std::string text = KVA_TRY(read_whole_file(file));
+    if (!is_valid_utf8(text)) return fail(not_utf8_text);
+    return text;
+}
+
+// Replaces a file's content in place (created when missing). Only a regular
+// file is written; the guard has already made the path real, so a link in
+// its last name can only have appeared since, and is refused.
+status write_regular_file(const fs::path& file, std::string_view content) {
+    unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return fail(last_os_error_text());
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
+    if (!S_ISREG(info.st_mode)) return fail(os_error_text(EINVAL));
+    while (!content.empty()) {
+        ssize_t n = ::write(fd.get(), content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(last_os_error_text());
+        if (n == 0) return fail("failed to write whole buffer");
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd.release()) != 0) return fail(last_os_error_text());
+    return {};
+}
+
+// Non-overlapping occurrences, scanning on after each one; the empty text
+// occurs at every character boundary, the end included.
+size_t count_occurrences(std::string_view text, std::string_view part) {
+    if (part.empty())
+        return 1 + static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+                   return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+               }));
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+}  // namespace
+
+std::string tool_arg_str(const json& args, std::string_view key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+result<std::string> list_dir_tool(std::string_view project, std::string_view path) {
+    fs::path folder = KVA_TRY(resolve_in_project(project, path));
+    std::unique_ptr<DIR, dir_closer> dir(::opendir(folder.c_str()));
+    if (!dir) return fail(last_os_error_text());
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string_view raw = entry->d_name;
+        if (raw == "." || raw == "..") continue;
+        std::string name = utf8_lossy(raw);
+        if (is_skipped_walk_name(name)) continue;
+        struct stat info{};
+        bool is_folder = ::stat((folder / std::string(raw)).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        names.push_back(is_folder ? name + "/" : name);
+    }
+    std::sort(names.begin(), names.end());
+    return join_lines(names);
+}
+
+result<std::string> read_file_tool(std::string_view project, std::string_view path) {
+    fs::path file = KVA_TRY(resolve_in_project(project, path));
+    // One byte past the limit tells where the last character before it ends.
+    std::string text = KVA_TRY(read_text_start(file, read_file_limit + 1));
+    return cut_to_limit(std::move(text), read_file_limit);
+}
+
+result<std::string> find_files_tool(std::string_view project, std::string_view pattern) {
+    fs::path root = KVA_TRY(resolve_in_project(project, ""));
+    std::vector<std::string> paths;
+    find_walk(root, unicode_lower(pattern), paths);
+    if (paths.empty()) return std::string("no matches");
+    return join_lines(paths);
+}
+
+result<std::string> search_tool(std::string_view project, std::string_view query) {
+    fs::path root = KVA_TRY(resolve_in_project(project, ""));
+    std::vector<std::string> hits;
+    search_walk(root, query, hits);
+    if (hits.empty()) return std::string("no matches");
+    return join_lines(hits);
+}
+
+result<std::string> write_file_tool(std::string_view project, std::string_view path, std::string_view content) {
+    fs::path file = KVA_TRY(resolve_in_project(project, path));
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec));
+    KVA_CHECK(write_regular_file(file, content));
+    return "wrote " + std::to_string(content.size()) + " bytes";
+}
+
+result<std::string> edit_file_tool(std::string_view project, std::string_view path, std::string_view old_text,
+                                   std::string_view new_text) {
+    fs::path file = KVA_TRY(resolve_in_project(project, path));
+    std::string text = KVA_TRY(read_text_whole(file));
+    size_t count = count_occurrences(text, old_text);
+    if (count == 0) return fail("old_text not found in file");
+    if (count > 1) return fail("old_text appears " + std::to_string(count) + " times \u2014 include more context");
+    size_t at = old_text.empty() ? 0 : text.find(old_text);
+    text.replace(at, old_text.size(), new_text);
+    KVA_CHECK(write_regular_file(file, text));
+    return "edited " + std::string(path);
+}
+
+result<std::string> run_command_tool(std::string_view project, std::string_view cwd, std::string_view command) {
+    fs::path folder = KVA_TRY(resolve_in_project(project, cwd));
+    // Each stream keeps a little more than the limit: decoding turns each bad
+    // byte into three, and the cut must see the byte after the limit; the
+    // last three kept bytes may be half a character, so they are spare.
+    finished_process run = KVA_TRY(run_to_end(shell_command(command, folder), run_output_limit + 4));
+    std::string text = utf8_lossy(run.output.out);
+    text += utf8_lossy(run.output.err);
+    text = cut_to_limit(std::move(text), run_output_limit);
+    text.resize(trim_unicode_space_end(text).size());
+    return "exit " + std::to_string(static_cast<std::int32_t>(run.code)) + "\n" + text;
+}
+
+result<std::string> run_tool(std::string_view project, std::string_view name, const json& args) {
+    auto arg = [&](std::string_view key) { return tool_arg_str(args, key); };
+    if (name == "list_dir") return list_dir_tool(project, arg("path"));
+    if (name == "read_file") return read_file_tool(project, arg("path"));
+    if (name == "find_files") return find_files_tool(project, arg("pattern"));
+    if (name == "search") return search_tool(project, arg("query"));
+    if (name == "write_file") {
+        std::string path = arg("path");
+        return write_file_tool(project, path, arg("content"));
+    }
+    if (name == "edit_file") {
+        std::string path = arg("path");
+        std::string old_text = arg("old_text");
+        return edit_file_tool(project, path, old_text, arg("new_text"));
+    }
+    if (name == "run_command") {
+        std::string cwd = arg("cwd");
+        return run_command_tool(project, cwd, arg("command"));
+    }
+    return fail("unknown tool " + std::string(name));
+}
+
+result<ordered_json> tool_command(const command_args& args, command_env&) {
+    std::string project = KVA_TRY(args.text("project"));
+    std::string name = KVA_TRY(args.text("name"));
+    json tool_args = KVA_TRY(args.value("args"));
+    return ordered_json(KVA_TRY(run_tool(project, name, tool_args)));
+}
+
+}  // namespace kva

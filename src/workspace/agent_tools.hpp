@@ -1,0 +1,40 @@
+#pragma once
+// The seven tools the agent can call through the `tool` command. Each answers
+// a text: as the result when the tool ran (whatever it found), as the error
+// when it could not do its work. Every path goes through the workspace guard.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/command_args.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kva {
+
+inline constexpr size_t read_file_limit = 200000;   // bytes of text answered by read_file
+inline constexpr size_t run_output_limit = 40000;   // bytes of output answered by run_command
+
+// A tool's string argument: the member `key` of `args` when `args` is an
+// object and that member is a string; the empty text in every other case.
+std::string tool_arg_str(const json& args, std::string_view key);
+
+// Runs the tool called `name` (exact name) with `args` in the workspace
+// `project`. "unknown tool NAME" for any other name.
+result<std::string> run_tool(std::string_view project, std::string_view name, const json& args);
+
+result<std::string> list_dir_tool(std::string_view project, std::string_view path);
+result<std::string> read_file_tool(std::string_view project, std::string_view path);
+result<std::string> find_files_tool(std::string_view project, std::string_view pattern);
+result<std::string> search_tool(std::string_view project, std::string_view query);
+result<std::string> write_file_tool(std::string_view project, std::string_view path, std::string_view content);
+result<std::string> edit_file_tool(std::string_view project, std::string_view path, std::string_view old_text,
+                                   std::string_view new_text);
+// Runs a command line in the folder `cwd` with an empty input and answers
+// "exit N\n" and its output (standard output, then standard error).
+result<std::string> run_command_tool(std::string_view project, std::string_view cwd, std::string_view command);
+
+// `tool` (project, name, args) → the tool's text.
+result<ordered_json> tool_command(const command_args& args, command_env& env);
+
+}  // namespace kva

@@ -1,0 +1,20 @@
+#pragma once
+// The source-control pane's window on git: `git` runs "git ARGS" through the
+// shell in the workspace folder, on the blocking pool.
+#include <string>
+#include <string_view>
+
+#include "core/command_args.hpp"
+#include "core/result.hpp"
+
+namespace kva {
+
+// git's standard output (untrimmed) when it exits with 0; otherwise its
+// standard error, trimmed, as the error text (which may be empty). `args` is
+// handed to the shell as it stands.
+result<std::string> git_body(std::string_view project, std::string_view args);
+
+// `git` (project, args) → git's standard output. A task command.
+result<ordered_json> git_command(const command_args& args, command_env& env);
+
+}  // namespace kva

@@ -1,0 +1,302 @@
+#include "workspace/terminals.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
+#include "workspace/path_guard.hpp"
+
+namespace kva {
+namespace {
+
+constexpr size_t read_buffer_size = 8192;
+// A "line" that reaches this size without a line feed is sent as it stands,
+// so a command that never ends a line cannot fill memory.
+constexpr size_t max_line_bytes = 1 << 20;
+
+// The write end of a command's standard input. Writes never block the
+// caller: what a full pipe does not take is queued and written by a helper
+// thread, in order. Closing while the helper waits hands the descriptor to
+// the helper, which closes it within one poll interval.
+class stdin_feed : public std::enable_shared_from_this<stdin_feed> {
+public:
+    explicit stdin_feed(unique_fd fd) : fd_(std::move(fd)) {}
+
+    status write(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return fail("stdin closed");
+        if (text.empty()) return {};
+        if (writer_running_) {
+            pending_.append(text);
+            return {};
+        }
+        size_t written = KVA_TRY(write_to_pipe(fd_.get(), text));
+        if (written == text.size()) return {};
+        pending_.assign(text.substr(written));
+        try {
+            std::thread([self = shared_from_this()] { self->drain(); }).detach();
+        } catch (const std::system_error& e) {
+            pending_.clear();
+            return fail(os_error_text(e.code().value()));
+        }
+        writer_running_ = true;
+        return {};
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        pending_.clear();
+        if (!writer_running_) fd_.reset();
+    }
+
+private:
+    void drain() {
+        static constexpr int poll_interval_ms = 200;
+        const int fd = fd_.get();  // stays open while writer_running_ is set
+        for (;;) {
+            std::string chunk;
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_ || pending_.empty()) {
+                    writer_running_ = false;
+                    if (closed_) fd_.reset();
+                    return;
+                }
+                chunk = pending_.substr(0, 65536);
+            }
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, poll_interval_ms) <= 0) continue;
+            auto written = write_to_pipe(fd, chunk);
+            std::lock_guard lock(mutex_);
+            if (!written) {
+                pending_.clear();  // the reader has gone; nothing can arrive any more
+                continue;
+            }
+            if (!closed_) pending_.erase(0, *written);
+        }
+    }
+
+    std::mutex mutex_;
+    unique_fd fd_;
+    std::string pending_;
+    bool writer_running_ = false;
+    bool closed_ = false;
+};
+
+struct terminal {
+    std::shared_ptr<stdin_feed> input;
+    pid_t pid = 0;
+    std::uint64_t serial = 0;  // tells this command from a later one under the same id
+};
+
+// The process-wide table. Its lock is held only for lookups and changes, and
+// for the kill signal (so a command's exit waiter cannot reap it meanwhile,
+// which would free its pid for another process).
+struct terminal_table {
+    std::mutex mutex;
+    std::map<std::string, terminal, std::less<>> entries;
+    std::uint64_t next_serial = 1;
+};
+
+terminal_table& table() {
+    static auto* instance = new terminal_table;  // never destroyed: its threads may outlive main
+    return *instance;
+}
+
+void emit_data(const std::string& id, std::string_view bytes) {
+    ordered_json payload;
+    payload["id"] = id;
+    payload["text"] = utf8_lossy(bytes);
+    emit_event_json("term://data", payload);
+}
+
+// The length of `text` without a character that its last bytes begin but
+// do not finish (it is sent with the next piece instead of as U+FFFD).
+size_t without_unfinished_char(std::string_view text) {
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        size_t needs = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return needs > back && c <= 0xF7 ? text.size() - back : text.size();
+    }
+    return text.size();
+}
+
+// One output pipe to "term://data" events, a line (line feed included) per
+// event; what follows the last line feed is sent when the stream ends. A read
+// error ends the reader and drops an unfinished line.
+void pump_terminal_output(unique_fd pipe, std::string id) {
+    try {
+        std::string line;
+        char buffer[read_buffer_size];
+        for (;;) {
+            ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;
+            if (n == 0) {
+                if (!line.empty()) emit_data(id, line);
+                return;
+            }
+            std::string_view bytes(buffer, static_cast<size_t>(n));
+            while (!bytes.empty()) {
+                size_t feed = bytes.find('\n');
+                size_t take = feed == std::string_view::npos ? bytes.size() : feed + 1;
+                line.append(bytes.substr(0, take));
+                bytes.remove_prefix(take);
+                if (feed != std::string_view::npos) {
+                    emit_data(id, line);
+                    line.clear();
+                } else if (line.size() >= max_line_bytes) {
+                    size_t cut = without_unfinished_char(line);
+                    emit_data(id, std::string_view(line).substr(0, cut));
+                    line.erase(0, cut);
+                }
+            }
+        }
+    } catch (...) {
+        // A reader thread's last edge: nothing to report to.
+    }
+}
+
+// Waits for the command's end, takes its entry out of the table when the
+// entry is still its own (the id may have been reused since), and then
+// reports the exit code. The child is reaped only after the entry is gone,
+// so term_kill never signals a pid that may have been handed on.
+void wait_terminal_exit(child_process child, std::string id, std::uint64_t serial) {
+    try {
+        auto ended = child.wait_unreaped();
+        std::shared_ptr<stdin_feed> input;
+        {
+            terminal_table& t = table();
+            std::lock_guard lock(t.mutex);
+            auto it = t.entries.find(id);
+            if (it != t.entries.end() && it->second.serial == serial) {
+                input = std::move(it->second.input);
+                t.entries.erase(it);
+            }
+        }
+        if (input) input->close();
+        auto reaped = child.wait();
+        int code = ended && reaped ? static_cast<std::int32_t>(*reaped) : -1;
+        ordered_json payload;
+        payload["id"] = id;
+        payload["code"] = code;
+        emit_event_json("term://exit", payload);
+    } catch (...) {
+        // The waiter's last edge: the child object still reaps on the way out.
+    }
+}
+
+}  // namespace
+
+status spawn_terminal(std::string_view id, std::string_view project, std::string_view cwd, std::string_view cmd) {
+    std::filesystem::path folder = KVA_TRY(resolve_in_project(project, cwd));
+    process_spec spec = shell_command(cmd, folder);
+    spec.in = stdio::pipe;
+    spec.out = stdio::pipe;
+    spec.err = stdio::pipe;
+    child_process child = KVA_TRY(child_process::spawn(spec));
+
+    unique_fd in = child.take_stdin();
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    auto input = std::make_shared<stdin_feed>(std::move(in));
+    pid_t pid = child.pid();
+    std::string key(id);
+    std::uint64_t serial = 0;
+    try {
+        // A thread that cannot start drops `child`, which kills and reaps it.
+        std::thread(pump_terminal_output, child.take_stdout(), key).detach();
+        std::thread(pump_terminal_output, child.take_stderr(), key).detach();
+
+        std::shared_ptr<stdin_feed> replaced;
+        {
+            terminal_table& t = table();
+            std::lock_guard lock(t.mutex);
+            serial = t.next_serial++;
+            terminal& slot = t.entries[key];
+            replaced = std::move(slot.input);
+            slot = terminal{input, pid, serial};
+        }
+        if (replaced) replaced->close();  // the replaced command runs on without its input
+
+        std::thread(wait_terminal_exit, std::move(child), key, serial).detach();
+    } catch (const std::system_error& e) {
+        if (serial != 0) {
+            terminal_table& t = table();
+            std::lock_guard lock(t.mutex);
+            auto it = t.entries.find(key);
+            if (it != t.entries.end() && it->second.serial == serial) t.entries.erase(it);
+        }
+        input->close();
+        return fail(os_error_text(e.code().value()));
+    }
+    return {};
+}
+
+status terminal_input(std::string_view id, std::string_view text) {
+    std::shared_ptr<stdin_feed> input;
+    {
+        terminal_table& t = table();
+        std::lock_guard lock(t.mutex);
+        auto it = t.entries.find(id);
+        if (it == t.entries.end()) return fail("no such terminal");
+        input = it->second.input;
+    }
+    if (!input) return fail("stdin closed");
+    return input->write(text);
+}
+
+status kill_terminal(std::string_view id) {
+    std::shared_ptr<stdin_feed> input;
+    status killed;
+    {
+        terminal_table& t = table();
+        std::lock_guard lock(t.mutex);
+        auto it = t.entries.find(id);
+        if (it == t.entries.end()) return {};
+        input = std::move(it->second.input);
+        killed = kill_process_group(it->second.pid);
+        t.entries.erase(it);
+    }
+    if (input) input->close();
+    return killed;
+}
+
+result<ordered_json> term_spawn_command(const command_args& args, command_env&) {
+    std::string id = KVA_TRY(args.text("id"));
+    std::string project = KVA_TRY(args.text("project"));
+    std::string cwd = KVA_TRY(args.text("cwd"));
+    std::string cmd = KVA_TRY(args.text("cmd"));
+    KVA_CHECK(spawn_terminal(id, project, cwd, cmd));
+    return nullptr;
+}
+
+result<ordered_json> term_input_command(const command_args& args, command_env&) {
+    std::string id = KVA_TRY(args.text("id"));
+    std::string text = KVA_TRY(args.text("text"));
+    KVA_CHECK(terminal_input(id, text));
+    return nullptr;
+}
+
+result<ordered_json> term_kill_command(const command_args& args, command_env&) {
+    std::string id = KVA_TRY(args.text("id"));
+    KVA_CHECK(kill_terminal(id));
+    return nullptr;
+}
+
+}  // namespace kva

@@ -1,0 +1,30 @@
+#pragma once
+// Text shaping shared by the agent's tools, git and the terminals: cutting an
+// answer to its limit on a character boundary, trimming Unicode white space,
+// Unicode lower-casing.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kva {
+
+// Put after a text that was cut: a line feed, then "…[truncated]" (15 bytes).
+inline constexpr std::string_view truncation_marker = "\n\u2026[truncated]";
+
+// The longest prefix length of UTF-8 `text` that holds at most `limit` bytes
+// and ends on a character boundary.
+size_t char_boundary_at_most(std::string_view text, size_t limit);
+
+// `text` when it holds at most `limit` bytes; otherwise its longest prefix of
+// at most `limit` bytes that ends on a character boundary, and the marker.
+std::string cut_to_limit(std::string text, size_t limit);
+
+// Without white space (Unicode's White_Space characters) at both ends / at
+// the end. `text` must be valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+std::string_view trim_unicode_space_end(std::string_view text);
+
+// Full Unicode lower-casing of UTF-8 text (ASCII without a detour).
+std::string unicode_lower(std::string_view text);
+
+}  // namespace kva
