@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kva {
@@ -21,8 +22,20 @@ public:
             wake_.notify_one();
             return;
         }
+        ++threads_;
         lock.unlock();
-        std::thread([this] { worker(); }).detach();  // the pool lives as long as the process
+        try {
+            std::thread([this] { worker(); }).detach();  // the pool lives as long as the process
+        } catch (const std::system_error&) {
+            // No thread to be had: a running worker takes the work when it is
+            // free; with none left, the caller runs it so it is never lost.
+            lock.lock();
+            if (--threads_ > 0 || queue_.empty()) return;
+            auto stranded = std::move(queue_.back());
+            queue_.pop_back();
+            lock.unlock();
+            stranded();
+        }
     }
 
 private:
@@ -32,7 +45,10 @@ private:
             ++idle_;
             bool got = wake_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
             --idle_;
-            if (!got) return;
+            if (!got) {
+                --threads_;
+                return;
+            }
             auto work = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
@@ -49,6 +65,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     size_t idle_ = 0;
+    size_t threads_ = 0;
 };
 
 blocking_pool& pool() {

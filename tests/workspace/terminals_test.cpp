@@ -1,0 +1,293 @@
+#include "workspace/terminals.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "core/events.hpp"
+#include "core/projects.hpp"
+#include "workspace/workspace_fixture.hpp"
+
+namespace kva::workspace_tests {
+namespace {
+
+// Every event this process emits; installed once (the slot is set once).
+class event_log final : public app_handle {
+public:
+    static event_log& installed() {
+        static event_log* log = [] {
+            auto* created = new event_log;
+            set_app_handle_slot(created);
+            return created;
+        }();
+        return *log;
+    }
+
+    void emit(std::string_view event, const ordered_json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), payload);
+        changed_.notify_all();
+    }
+    void request_exit(int) override {}
+
+    // The terminal's events as texts: "data:<text>" and "exit:<code>", in the
+    // order they came; waits (at most a minute, against hangs) until `done`.
+    std::vector<std::string> wait_for(const std::string& id, const std::function<bool(const std::vector<std::string>&)>& done) {
+        std::unique_lock lock(mutex_);
+        std::vector<std::string> seen;
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+            seen = of(id);
+            return done(seen);
+        });
+        return seen;
+    }
+    // Raw payloads of one terminal's events.
+    std::vector<std::string> payloads(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (auto& [event, payload] : events_)
+            if (payload.value("id", "") == id) out.push_back(event + " " + payload.dump());
+        return out;
+    }
+
+private:
+    std::vector<std::string> of(const std::string& id) const {
+        std::vector<std::string> out;
+        for (auto& [event, payload] : events_) {
+            if (payload.value("id", "") != id) continue;
+            if (event == "term://data") out.push_back("data:" + payload["text"].get<std::string>());
+            if (event == "term://exit") out.push_back("exit:" + std::to_string(payload["code"].get<int>()));
+        }
+        return out;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, ordered_json>> events_;
+};
+
+size_t count_exits(const std::vector<std::string>& events) {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("exit:"); }));
+}
+auto exits(size_t n) {
+    return [n](const std::vector<std::string>& events) { return count_exits(events) >= n; };
+}
+std::vector<std::string> data_only(std::vector<std::string> events) {
+    std::erase_if(events, [](auto& e) { return !e.starts_with("data:"); });
+    return events;
+}
+
+class Terminals : public home_test {
+protected:
+    void SetUp() override {
+        home_test::SetUp();
+        log = &event_log::installed();
+        root = home / "ws";
+        fs::create_directories(root / "sub");
+        auto added = add_project(root.string());
+        ASSERT_TRUE(added) << added.error();
+        project = added->id;
+        // Ids unique to this test, as other tests may share the process.
+        prefix = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    std::string term(const char* name) { return prefix + "/" + name; }
+    status spawn(const std::string& id, std::string_view cmd, std::string_view cwd = "") {
+        return spawn_terminal(id, project, cwd, cmd);
+    }
+
+    event_log* log = nullptr;
+    fs::path root;
+    std::string project, prefix;
+};
+
+TEST_F(Terminals, OutputArrivesOneLinePerEvent) {
+    const struct {
+        const char* name;
+        const char* cmd;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"partial", "printf 'ab\\ncd'", {"data:ab\n", "data:cd"}},
+        {"crlf", "printf 'x\\r\\ny\\r\\n'", {"data:x\r\n", "data:y\r\n"}},
+        {"lone_cr", "printf 'a\\rb\\n'", {"data:a\rb\n"}},
+        {"not_utf8", "printf 'a\\377b\\n'", {"data:a\ufffdb\n"}},
+        {"nothing", "true", {}},
+        {"long", "head -c 20000 /dev/zero | tr '\\0' z; echo", {"data:" + std::string(20000, 'z') + "\n"}},
+        {"folder", "pwd", {"data:" + (root / "sub").string() + "\n"}},
+    };
+    for (const auto& c : cases) {
+        std::string id = term(c.name);
+        ASSERT_TRUE(spawn(id, c.cmd, std::string(c.name) == "folder" ? "sub" : ""));
+        auto events = log->wait_for(id, exits(1));
+        ASSERT_EQ(count_exits(events), 1u) << c.name;
+        // The last line may come after the exit event: wait for all of them.
+        events = log->wait_for(id, [&](auto& e) { return data_only(e).size() >= c.expected.size(); });
+        EXPECT_EQ(data_only(events), c.expected) << c.name;
+        EXPECT_NE(std::find(events.begin(), events.end(), "exit:0"), events.end()) << c.name;
+    }
+}
+
+TEST_F(Terminals, EventPayloadsAndExitCodes) {
+    std::string id = term("t");
+    ASSERT_TRUE(spawn(id, "echo out; echo err >&2; exit 5"));
+    auto events = log->wait_for(id, [](auto& e) { return count_exits(e) == 1 && data_only(e).size() == 2; });
+    auto lines = data_only(events);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"data:err\n", "data:out\n"}));
+    auto payloads = log->payloads(id);
+    EXPECT_NE(std::find(payloads.begin(), payloads.end(), "term://exit {\"id\":\"" + id + "\",\"code\":5}"), payloads.end());
+    EXPECT_NE(std::find(payloads.begin(), payloads.end(), "term://data {\"id\":\"" + id + "\",\"text\":\"out\\n\"}"),
+              payloads.end());
+
+    std::string killed = term("signal");
+    ASSERT_TRUE(spawn(killed, "kill -TERM $$"));
+    EXPECT_EQ(log->wait_for(killed, exits(1)), std::vector<std::string>{"exit:" + std::to_string(128 + SIGTERM)});
+}
+
+TEST_F(Terminals, InputReachesTheCommandAndEndsWithIt) {
+    std::string id = term("cat");
+    ASSERT_TRUE(spawn(id, "cat"));
+    ASSERT_TRUE(terminal_input(id, ""));  // writes nothing
+    ASSERT_TRUE(terminal_input(id, "hel"));
+    ASSERT_TRUE(terminal_input(id, "lo\n"));
+    EXPECT_EQ(log->wait_for(id, [](auto& e) { return !e.empty(); }), std::vector<std::string>{"data:hello\n"});
+    ASSERT_TRUE(terminal_input(id, "no feed"));
+    ASSERT_TRUE(kill_terminal(id));
+    auto events = log->wait_for(id, exits(1));
+    EXPECT_NE(std::find(events.begin(), events.end(), "exit:" + std::to_string(128 + SIGKILL)), events.end());
+    // After the end (or the kill) the id is gone.
+    EXPECT_EQ(terminal_input(id, "x").error(), "no such terminal");
+    EXPECT_TRUE(kill_terminal(id));  // nothing to do
+
+    std::string ended = term("ended");
+    ASSERT_TRUE(spawn(ended, "true"));
+    log->wait_for(ended, exits(1));
+    EXPECT_EQ(terminal_input(ended, "x").error(), "no such terminal");
+    EXPECT_EQ(terminal_input(term("never"), "x").error(), "no such terminal");
+}
+
+TEST_F(Terminals, InputToAClosedInputIsAnErrorNotASignal) {
+    std::string id = term("closed");
+    ASSERT_TRUE(spawn(id, "exec 0<&-; echo ready; exec sleep 1000"));
+    log->wait_for(id, [](auto& e) { return !e.empty(); });
+    auto written = terminal_input(id, "x\n");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+    ASSERT_TRUE(kill_terminal(id));
+    log->wait_for(id, exits(1));
+}
+
+TEST_F(Terminals, InputNeverBlocksAndKeepsItsOrder) {
+    // A command that does not read: a megabyte of input is accepted at once.
+    std::string idle = term("idle");
+    ASSERT_TRUE(spawn(idle, "exec sleep 1000"));
+    ASSERT_TRUE(terminal_input(idle, std::string(1 << 20, 'x')));
+    ASSERT_TRUE(terminal_input(idle, "more"));
+    ASSERT_TRUE(kill_terminal(idle));
+    EXPECT_EQ(log->wait_for(idle, exits(1)), std::vector<std::string>{"exit:137"});
+
+    // A reading command gets every byte, in order, across many writes.
+    std::string reader = term("reader");
+    ASSERT_TRUE(spawn(reader, "cat"));
+    std::string sent;
+    for (int part = 0; part < 5; ++part) {
+        std::string chunk;
+        for (int i = 0; i < 20000; ++i) chunk += std::to_string(part) + ":" + std::to_string(i) + "\n";
+        ASSERT_TRUE(terminal_input(reader, chunk));
+        sent += chunk;
+    }
+    auto events = log->wait_for(reader, [](auto& e) { return e.size() >= 100000; });
+    std::string received;
+    for (auto& e : events) received += e.substr(5);
+    EXPECT_EQ(received, sent);
+    ASSERT_TRUE(kill_terminal(reader));
+    log->wait_for(reader, exits(1));
+}
+
+// /proc shows a process as gone, or as a zombie waiting for its parent.
+bool process_ended(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST_F(Terminals, KillEndsTheWholeProcessGroup) {
+    std::string id = term("tree");
+    ASSERT_TRUE(spawn(id, "sleep 1000 & echo $!; wait"));
+    auto events = log->wait_for(id, [](auto& e) { return !e.empty(); });
+    ASSERT_EQ(events.size(), 1u);
+    std::string grandchild = events[0].substr(5, events[0].size() - 6);
+    ASSERT_FALSE(process_ended(grandchild));
+    ASSERT_TRUE(kill_terminal(id));
+    EXPECT_EQ(log->wait_for(id, exits(1)).back(), "exit:137");
+    // The signal reaches the background sleep too (it ends as soon as it is delivered).
+    for (int i = 0; i < 6000 && !process_ended(grandchild); ++i) ::usleep(10000);
+    EXPECT_TRUE(process_ended(grandchild)) << grandchild;
+}
+
+TEST_F(Terminals, AReusedIdBelongsToTheNewestCommand) {
+    std::string id = term("reused");
+    // The first command waits for input; replacing it closes its input, so it ends.
+    ASSERT_TRUE(spawn(id, "read line; echo \"old:$line\"; exit 7"));
+    ASSERT_TRUE(spawn(id, "cat"));
+    // (its exit may be reported before its last line)
+    auto events = log->wait_for(id, [](auto& e) { return e.size() >= 2; });
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"data:old:\n", "exit:7"}));
+    // The old command's exit left the new command's entry in place.
+    ASSERT_TRUE(terminal_input(id, "new\n"));
+    events = log->wait_for(id, [](auto& e) { return e.size() >= 3; });
+    EXPECT_EQ(events.back(), "data:new\n");
+    ASSERT_TRUE(kill_terminal(id));
+    EXPECT_EQ(log->wait_for(id, exits(2)).back(), "exit:137");
+}
+
+TEST_F(Terminals, ReplacedCommandRunsOnUntilItEnds) {
+    std::string id = term("twice");
+    ASSERT_TRUE(spawn(id, "exec 0<&-; echo $$; exec sleep 1000"));  // does not end on a closed input
+    auto first = log->wait_for(id, [](auto& e) { return !e.empty(); });
+    ASSERT_EQ(first.size(), 1u);
+    pid_t first_pid = std::stoi(first[0].substr(5));
+    ASSERT_TRUE(spawn(id, "echo second; cat"));
+    auto events = log->wait_for(id, [](auto& e) { return e.size() >= 2; });
+    EXPECT_EQ(events.back(), "data:second\n");
+    ASSERT_TRUE(kill_terminal(id));  // the newest command only
+    EXPECT_EQ(log->wait_for(id, exits(1)).back(), "exit:137");
+    EXPECT_EQ(terminal_input(id, "x").error(), "no such terminal");
+    EXPECT_FALSE(process_ended(std::to_string(first_pid)));
+    // The first command still runs; its own exit is reported under the same id.
+    ASSERT_EQ(::kill(-first_pid, SIGKILL), 0);
+    EXPECT_EQ(count_exits(log->wait_for(id, exits(2))), 2u);
+}
+
+TEST_F(Terminals, SpawnRefusals) {
+    EXPECT_EQ(spawn(term("out"), "true", "..").error(), "path escapes the project folder");
+    EXPECT_EQ(spawn_terminal(term("p"), "0000000000000000", "", "true").error(), "unknown project");
+    EXPECT_EQ(spawn(term("missing"), "true", "missing").error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(log->payloads(term("out")).empty());
+    EXPECT_TRUE(log->payloads(term("missing")).empty());
+}
+
+TEST_F(Terminals, CommandsTakeTheirArguments) {
+    auto spawned = call(term_spawn_command, "term_spawn", {{"id", term("c")}, {"project", project}, {"cwd", ""}, {"cmd", "cat"}});
+    ASSERT_TRUE(spawned) << spawned.error();
+    EXPECT_TRUE(spawned->is_null());
+    EXPECT_EQ(call(term_input_command, "term_input", {{"id", term("c")}}).error(),
+              "invalid args `text` for command `term_input`: command term_input missing required key text");
+    EXPECT_TRUE(call(term_input_command, "term_input", {{"id", term("c")}, {"text", "hi\n"}})->is_null());
+    log->wait_for(term("c"), [](auto& e) { return !e.empty(); });
+    EXPECT_TRUE(call(term_kill_command, "term_kill", {{"id", term("c")}})->is_null());
+    EXPECT_EQ(log->wait_for(term("c"), exits(1)), (std::vector<std::string>{"data:hi\n", "exit:137"}));
+    EXPECT_EQ(call(term_spawn_command, "term_spawn", {{"id", term("d")}, {"project", project}, {"cmd", "true"}}).error(),
+              "invalid args `cwd` for command `term_spawn`: command term_spawn missing required key cwd");
+}
+
+}  // namespace
+}  // namespace kva::workspace_tests
