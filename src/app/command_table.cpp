@@ -5,8 +5,10 @@
 #include "app/dispatcher.hpp"
 #include "core/projects.hpp"
 #include "core/sessions.hpp"
+#include "core/updater.hpp"
 #include "models/hf_client.hpp"
 #include "models/model_library.hpp"
+#include "models/model_servers.hpp"
 #include "workspace/agent_tools.hpp"
 #include "workspace/file_commands.hpp"
 #include "workspace/git_command.hpp"
@@ -36,9 +38,15 @@ static const command commands[] = {
     {"term_input",       run_on::main, term_input_command},
     {"term_kill",        run_on::main, term_kill_command},
     {"local_models",     run_on::main, local_models_command},
+    {"delete_model",     run_on::main, delete_model_command},
+    {"running",          run_on::main, running_command},
+    {"runtimes",         run_on::task, runtimes_command},
+    {"start_model",      run_on::task, start_model_command},
+    {"stop_model",       run_on::task, stop_model_command},
     {"hf_search",        run_on::main, hf_search_command},
     {"hf_files",         run_on::main, hf_files_command},
     {"download_model",   run_on::task, download_model_command},
+    {"install_update",   run_on::task, install_update_command},
 };
 
 std::span<const command> command_table() { return commands; }

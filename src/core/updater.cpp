@@ -1,0 +1,260 @@
+#include "core/updater.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/signature.hpp"
+#include "platform/executable_path.hpp"
+#include "platform/mapped_file.hpp"
+#include "platform/os_error.hpp"
+#include "platform/output_file.hpp"
+
+#ifndef KVA_UPDATE_PUBLIC_KEY
+#define KVA_UPDATE_PUBLIC_KEY ""
+#endif
+
+namespace kva {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* update_host = "https://updates.kalvoren.app";
+constexpr std::chrono::seconds manifest_timeout{10};
+constexpr std::chrono::seconds signature_timeout{30};
+constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::size_t signature_body_limit = 4096;
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `s[i]` and its length in bytes (a stray byte
+// counts as itself, one byte long).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (i + len > s.size()) return {b, 1};
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {c, len};
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t first = s.size(), last_end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto [c, len] = code_point_at(s, i);
+        if (!is_unicode_space(c)) {
+            first = std::min(first, i);
+            last_end = i + len;
+        }
+        i += len;
+    }
+    return first < last_end ? s.substr(first, last_end - first) : std::string_view{};
+}
+
+std::uint64_t version_piece(std::string_view piece) {
+    if (piece.starts_with('+')) piece.remove_prefix(1);
+    if (piece.empty()) return 0;
+    std::uint64_t n = 0;
+    for (char c : piece) {
+        if (c < '0' || c > '9') return 0;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return 0;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+// The file must be an ELF executable (a program or a position-independent one).
+bool is_elf_executable(std::string_view bytes) {
+    if (bytes.size() < 18 || !bytes.starts_with("\x7F" "ELF")) return false;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+    unsigned type = byte(5) == 2 ? (byte(16) << 8 | byte(17)) : (byte(17) << 8 | byte(16));
+    return type == 2 || type == 3;  // ET_EXEC, ET_DYN
+}
+
+result<std::string> fetch_signature(const std::string& url) {
+    http_request request;
+    request.url = url;
+    request.timeout = signature_timeout;
+    http_response response = KVA_TRY(http_send_text(request));
+    std::string body;
+    char buffer[1024];
+    for (;;) {
+        std::size_t n = KVA_TRY(response.read(buffer, sizeof buffer));
+        if (n == 0) break;
+        body.append(buffer, n);
+        if (body.size() > signature_body_limit) return fail("the signature file is too large");
+    }
+    return decode_signature(body);
+}
+
+status verify_update(const fs::path& file, const std::string& url, std::string_view public_key_pem) {
+    mapped_file content = KVA_TRY(mapped_file::open(file));
+    if (!is_elf_executable(content.bytes())) return fail("it is not an ELF executable");
+    if (public_key_pem.empty()) return fail("no update key is configured in this build");
+    std::string signature = KVA_TRY(fetch_signature(url + ".sig"));
+    return verify_ed25519(public_key_pem, content.bytes(), signature);
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// One install at a time: a second would write the same files.
+std::atomic<bool> install_running{false};
+
+struct install_claim {
+    bool held = !install_running.exchange(true);
+    ~install_claim() {
+        if (held) install_running = false;
+    }
+};
+
+result<std::uint64_t> download_to(app_handle& handle, http_response& response, const fs::path& tmp) {
+    const std::uint64_t expected = content_length_of(response);
+    output_file out = KVA_TRY(output_file::create(tmp));
+    std::vector<char> buffer(chunk_size);
+    std::uint64_t received = 0, last_pct = 0;
+    for (;;) {
+        std::size_t n = KVA_TRY(response.read(buffer.data(), buffer.size()));
+        if (n == 0) break;
+        KVA_CHECK(out.write_all(std::string_view(buffer.data(), n)));
+        received += n;
+        std::uint64_t pct = expected ? received * 100 / expected : 0;
+        if (pct != last_pct) {
+            handle.emit("update://progress", ordered_json(pct));
+            last_pct = pct;
+        }
+    }
+    KVA_CHECK(out.close());
+    return received;
+}
+
+}  // namespace
+
+version_triple parse_version(std::string_view text) {
+    text = trim_unicode_space(text);
+    std::uint64_t parts[3] = {0, 0, 0};
+    std::size_t index = 0, start = 0;
+    for (std::size_t i = 0; i <= text.size() && index < 3; ++i) {
+        if (i == text.size() || text[i] == '.' || text[i] == '-') {
+            parts[index++] = version_piece(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return {parts[0], parts[1], parts[2]};
+}
+
+result<UpdatePaths> update_paths_for(const fs::path& exe) {
+    if (!exe.has_parent_path() || exe.parent_path() == exe) return fail("exe dir");
+    fs::path dir = exe.parent_path();
+    return UpdatePaths{exe, dir / "kva_update.tmp", dir / "kva_old.exe"};
+}
+
+result<UpdatePaths> update_paths() {
+    auto exe = executable_path();
+    if (!exe) return fail("current_exe: " + exe.error());
+    return update_paths_for(*exe);
+}
+
+std::string manifest_url() {
+    const char* value = std::getenv("KVA_MANIFEST_URL");
+    if (value && is_valid_utf8(value)) return value;
+    return std::string(update_host) + "/agent/manifest.json";
+}
+
+std::string default_update_url() { return std::string(update_host) + "/agent/KalvorenAgent.exe"; }
+
+ordered_json update_available_to_json(const UpdateAvailable& update) {
+    ordered_json j;
+    j["url"] = update.url;
+    j["version"] = update.version;
+    return j;
+}
+
+std::optional<UpdateAvailable> find_update() {
+    http_request request;
+    request.url = manifest_url();
+    request.timeout = manifest_timeout;
+    auto response = http_agent().send(request);
+    if (!response) return std::nullopt;
+    auto text = response->into_string();
+    if (!text) return std::nullopt;
+    auto manifest = parse_json_body(*text);
+    if (!manifest || !manifest->is_object()) return std::nullopt;
+    auto version = manifest->find("version");
+    if (version == manifest->end() || !version->is_string()) return std::nullopt;
+    const std::string& announced = version->get_ref<const std::string&>();
+    if (parse_version(announced) <= parse_version(app_version)) return std::nullopt;
+    auto url = manifest->find("url");
+    return UpdateAvailable{announced, url != manifest->end() && url->is_string() ? url->get<std::string>()
+                                                                                 : default_update_url()};
+}
+
+void check_for_update() {
+    try {
+        if (auto update = find_update()) emit_event_json("update://available", update_available_to_json(*update));
+    } catch (...) {
+        // The check's thread ends quietly whatever happens.
+    }
+}
+
+status remove_leftover_update() {
+    UpdatePaths paths = KVA_TRY(update_paths());
+    remove_quietly(paths.old);
+    return {};
+}
+
+std::string_view update_public_key() { return KVA_UPDATE_PUBLIC_KEY; }
+
+result<ordered_json> install_update_body(app_handle& handle, std::string_view url, const UpdatePaths& paths,
+                                         std::string_view public_key_pem) {
+    install_claim claim;
+    if (!claim.held) return fail("an update is already being installed");
+
+    http_request request;
+    request.url = std::string(url);
+    http_response response = KVA_TRY(http_send_text(request));
+    std::uint64_t received = KVA_TRY(download_to(handle, response, paths.tmp));
+    if (received == 0) {
+        remove_quietly(paths.tmp);
+        return fail("empty download");
+    }
+
+    if (auto verified = verify_update(paths.tmp, request.url, public_key_pem); !verified) {
+        remove_quietly(paths.tmp);
+        return fail("the downloaded update could not be verified: " + verified.error());
+    }
+
+    // The new file runs as the old one did: same permission bits.
+    std::error_code ec;
+    fs::perms mode = fs::status(paths.exe, ec).permissions();
+    if (ec) return fail(os_error_text(ec));
+    fs::permissions(paths.tmp, mode, fs::perm_options::replace, ec);
+    if (ec) return fail(os_error_text(ec));
+
+    remove_quietly(paths.old);
+    fs::rename(paths.exe, paths.old, ec);
+    if (ec) return fail(os_error_text(ec));
+    fs::rename(paths.tmp, paths.exe, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::rename(paths.old, paths.exe, ignored);  // put the running program's file back
+        return fail(os_error_text(ec));
+    }
+    return nullptr;
+}
+
+result<ordered_json> install_update_command(const command_args& args, command_env& env) {
+    std::string url = KVA_TRY(args.text("url"));
+    UpdatePaths paths = KVA_TRY(update_paths());
+    return install_update_body(env.handle, url, paths);
+}
+
+}  // namespace kva
