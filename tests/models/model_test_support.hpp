@@ -7,11 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/events.hpp"
 #include "core/settings.hpp"
+#include "platform/process.hpp"
 
 namespace kva::test {
 
@@ -54,6 +60,93 @@ inline std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+inline fs::path write_script(const fs::path& path, const std::string& text) {
+    write_file(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return path;
+}
+
+// Saves the settings (defaults changed by `change`) into the test's data folder.
+inline void save_test_settings(const std::function<void(Settings&)>& change) {
+    Settings s = default_settings();
+    change(s);
+    ASSERT_TRUE(save_settings(s));
+}
+
+// PATH with `folder` first (or alone) for the test's life.
+class path_first {
+public:
+    explicit path_first(const fs::path& folder, bool alone = false) {
+        const char* old = std::getenv("PATH");
+        old_ = old ? old : "";
+        std::string value = folder.string();
+        if (!alone && !old_.empty()) value += ":" + old_;
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~path_first() { ::setenv("PATH", old_.c_str(), 1); }
+    path_first(const path_first&) = delete;
+    path_first& operator=(const path_first&) = delete;
+
+private:
+    std::string old_;
+};
+
+// Writes a .zip or .tar.gz with tests/tools/make_test_archive.py; each entry
+// is "KIND:NAME:VALUE" (f file, x executable, d folder, l link).
+inline void make_archive(const fs::path& out, const std::string& format, const std::vector<std::string>& entries) {
+    process_spec spec;
+    spec.argv = {"python3", std::string(KVA_TEST_SOURCE_DIR) + "/tests/tools/make_test_archive.py", out.string(), format};
+    spec.argv.insert(spec.argv.end(), entries.begin(), entries.end());
+    auto run = run_to_end(spec);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->code, 0) << run->output.err;
+}
+
+// Every event this process emits. The application handle can be set only
+// once per process, so one recorder serves all the model tests.
+class event_recorder final : public app_handle {
+public:
+    // The recorder, or null when another handle took the slot first (a whole
+    // test binary run in one process; ctest runs each test alone).
+    static event_recorder* installed() {
+        static event_recorder* recorder = [] {
+            auto* created = new event_recorder;
+            return set_app_handle_slot(created) ? created : nullptr;
+        }();
+        return recorder;
+    }
+
+    void emit(std::string_view event, const ordered_json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), payload.dump());
+    }
+    void request_exit(int) override {}
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    // Payloads (compact JSON) of the events named `name`, in order.
+    std::vector<std::string> payloads(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [event, payload] : events_)
+            if (event == name) out.push_back(payload);
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+#define KVA_REQUIRE_EVENT_RECORDER()                                                       \
+    do {                                                                                   \
+        if (!::kva::test::event_recorder::installed())                                     \
+            GTEST_SKIP() << "another test installed the application handle in this "       \
+                            "process; run this test on its own (as ctest does)";            \
+    } while (0)
+
 // The real llama-server and the tiny model, or empty when the tooling was
 // not run (the tests that need them skip).
 inline std::string env_path(const char* name) {
@@ -63,11 +156,15 @@ inline std::string env_path(const char* name) {
 inline std::string test_llama_server() { return env_path("KVA_TEST_LLAMA_SERVER"); }
 inline std::string test_tiny_model() { return env_path("KVA_TEST_TINY_MODEL"); }
 
+// Skips the test when the tooling was not run. Servers started by the test
+// use two threads (llama-server reads LLAMA_ARG_THREADS), so tests that run
+// side by side do not starve each other.
 #define KVA_REQUIRE_LLAMA_TOOLS()                                                              \
     do {                                                                                       \
         if (::kva::test::test_llama_server().empty() || ::kva::test::test_tiny_model().empty()) \
             GTEST_SKIP() << "KVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: run "        \
                             "eval \"$(tests/tools/prepare_model_tools.sh)\" first";            \
+        ::setenv("LLAMA_ARG_THREADS", "2", 0);                                                 \
     } while (0)
 
 }  // namespace kva::test

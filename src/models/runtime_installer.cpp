@@ -1,0 +1,260 @@
+#include "models/runtime_installer.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/events.hpp"
+#include "core/http_client.hpp"
+#include "core/settings.hpp"
+#include "core/sha256.hpp"
+#include "models/archive_unpack.hpp"
+#include "platform/os_error.hpp"
+#include "platform/output_file.hpp"
+#include "platform/process.hpp"
+
+namespace kva {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* default_releases_url = "https://api.github.com/repos/ggml-org/llama.cpp/releases?per_page=10";
+constexpr const char* program_name = "llama-server";
+constexpr std::size_t download_buffer_size = 1024 * 1024;
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+// The archive's own download address: https, or plain http on the loopback
+// interface (a local mirror; the digest check applies either way).
+bool is_acceptable_download_url(std::string_view url) {
+    return starts_with(url, "https://") || starts_with(url, "http://127.0.0.1:") ||
+           starts_with(url, "http://127.0.0.1/") || starts_with(url, "http://localhost:") ||
+           starts_with(url, "http://localhost/");
+}
+
+bool is_archive_name(std::string_view name) { return ends_with(name, ".zip") || ends_with(name, ".tar.gz"); }
+
+std::string archive_extension(std::string_view name) { return ends_with(name, ".zip") ? ".zip" : ".tar.gz"; }
+
+// "sha256:" and 64 hex digits, as lower-case hex; none for anything else.
+std::optional<std::string> sha256_of_digest(const json& asset) {
+    auto it = asset.find("digest");
+    if (it == asset.end() || !it->is_string()) return std::nullopt;
+    std::string_view digest = it->get_ref<const std::string&>();
+    if (!starts_with(digest, "sha256:")) return std::nullopt;
+    std::string hex(digest.substr(7));
+    if (hex.size() != 64) return std::nullopt;
+    for (char& c : hex) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return hex;
+}
+
+// Runs `program --version` with its outputs discarded: true when it started
+// and exited 0 (so a bare name that PATH finds qualifies).
+bool answers_version(const std::string& program) {
+    process_spec spec;
+    spec.argv = {program, "--version"};
+    spec.in = spec.out = spec.err = stdio::null;
+    auto child = child_process::spawn(spec);
+    if (!child) return false;
+    auto code = child->wait();
+    return code && *code == 0;
+}
+
+bool exists_as_path(const std::string& text) {
+    std::error_code ec;
+    return fs::exists(fs::path(text), ec);
+}
+
+struct download {
+    fs::path file;
+    std::string sha256;
+};
+
+// Streams the archive into `file` through one buffer, hashing as it goes,
+// with a progress event for each new whole percentage.
+result<download> download_archive(const std::string& url, const fs::path& file) {
+    http_request request;
+    request.url = url;
+    http_response response = KVA_TRY(http_send_text(request));
+    std::uint64_t total = content_length_of(response);
+
+    output_file out = KVA_TRY(output_file::create(file));
+    sha256_hasher hasher;
+    std::string buffer(download_buffer_size, '\0');
+    std::uint64_t written = 0, last_pct = 0;
+    for (;;) {
+        std::size_t got = KVA_TRY(response.read(buffer.data(), buffer.size()));
+        if (got == 0) break;
+        std::string_view piece(buffer.data(), got);
+        KVA_CHECK(out.write_all(piece));
+        hasher.update(piece);
+        written += got;
+        std::uint64_t pct = total ? written * 100 / total : 0;
+        if (pct != last_pct) {
+            last_pct = pct;
+            emit_llama_progress("Installing the llama.cpp runtime", pct, false);
+        }
+    }
+    KVA_CHECK(out.close());
+    return download{file, hasher.hex_digest()};
+}
+
+}  // namespace
+
+std::mutex& runtime_install_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+fs::path runtime_bin_dir() { return data_dir() / "bin"; }
+
+std::optional<fs::path> installed_llama_server() {
+    fs::path program = runtime_bin_dir() / "llama.cpp" / program_name;
+    std::error_code ec;
+    if (fs::exists(program, ec)) return program;
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_llama_server(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> folders;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entry_ec;
+        fs::file_status status = it->symlink_status(entry_ec);
+        if (entry_ec) continue;
+        if (fs::is_directory(status)) {
+            folders.push_back(it->path());
+        } else if (fs::is_regular_file(status) && it->path().filename() == program_name) {
+            return it->path();
+        }
+    }
+    for (const fs::path& sub : folders)
+        if (auto hit = find_llama_server(sub)) return hit;
+    return std::nullopt;
+}
+
+std::string releases_url() {
+    const char* value = std::getenv("KVA_RELEASES_URL");
+    return value ? std::string(value) : std::string(default_releases_url);
+}
+
+std::vector<std::string> runtime_asset_patterns(bool gpu) {
+    if (gpu) return {"-bin-ubuntu-vulkan-x64.", "-bin-ubuntu-x64."};
+    return {"-bin-ubuntu-x64."};
+}
+
+std::optional<runtime_asset> choose_runtime_asset(const json& listing, const std::vector<std::string>& patterns) {
+    if (!listing.is_array()) return std::nullopt;
+    for (const json& release : listing) {
+        if (!release.is_object()) continue;
+        auto assets = release.find("assets");
+        if (assets == release.end() || !assets->is_array()) continue;
+        for (const std::string& pattern : patterns) {
+            for (const json& asset : *assets) {
+                if (!asset.is_object()) continue;
+                auto name_it = asset.find("name");
+                std::string name = name_it != asset.end() && name_it->is_string() ? name_it->get<std::string>() : "";
+                if (!starts_with(name, "llama-") || name.find(pattern) == std::string::npos || !is_archive_name(name))
+                    continue;
+                // The first match decides this pattern, usable or not.
+                auto url = asset.find("browser_download_url");
+                if (url != asset.end() && url->is_string() && is_acceptable_download_url(url->get_ref<const std::string&>()))
+                    return runtime_asset{name, url->get<std::string>(), sha256_of_digest(asset)};
+                break;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void emit_llama_progress(std::string_view text, std::uint64_t pct, bool done) {
+    if (!app_handle_slot()) return;
+    // A payload built as a dynamic object: members in ascending key order.
+    ordered_json payload = ordered_json::object();
+    payload["done"] = done;
+    payload["pct"] = pct;
+    payload["text"] = std::string(text);
+    try {
+        emit_event_json("llama://progress", payload);
+    } catch (...) {
+        // A failed emit is not the install's failure.
+    }
+}
+
+result<std::string> ensure_llama_server(const std::string& configured) {
+    auto installed = installed_llama_server();
+    const std::string candidates[] = {configured, installed ? installed->string() : std::string()};
+    for (const std::string& candidate : candidates) {
+        if (candidate.empty()) continue;
+        if (exists_as_path(candidate) || answers_version(candidate)) return candidate;
+    }
+    std::lock_guard lock(runtime_install_lock());
+    // Another start may have installed it while this one waited.
+    if (auto fresh = installed_llama_server()) return fresh->string();
+    fs::path program = KVA_TRY(install_llama_cpp());
+    return program.string();
+}
+
+result<fs::path> install_llama_cpp() {
+    emit_llama_progress("Fetching the latest llama.cpp release", 0, false);
+
+    http_request listing_request;
+    listing_request.url = releases_url();
+    listing_request.timeout = std::chrono::seconds(30);
+    http_response listing_response = KVA_TRY(http_send_text(listing_request));
+    json listing = KVA_TRY(listing_response.into_json());
+
+    Settings settings = load_settings();
+    auto asset = choose_runtime_asset(listing, runtime_asset_patterns(settings.gpu));
+    if (!asset) return fail("no llama.cpp build published for this platform");
+    // Downloaded code is run only when it is exactly what the release published.
+    if (!asset->sha256) return fail("the llama.cpp release publishes no SHA-256 digest for " + asset->name);
+
+    fs::path bin = runtime_bin_dir();
+    std::error_code ec;
+    fs::create_directories(bin, ec);
+    if (ec) return fail(os_error_text(ec));
+    fs::path archive = bin / ("llama" + archive_extension(asset->name));
+    fs::path partial = archive;
+    partial += ".part";
+
+    download got = KVA_TRY(download_archive(asset->url, partial));
+    if (got.sha256 != *asset->sha256) {
+        fs::remove(partial, ec);
+        return fail("the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " +
+                    *asset->sha256 + ", got " + got.sha256 + ")");
+    }
+    fs::rename(partial, archive, ec);
+    if (ec) return fail(os_error_text(ec));
+    emit_llama_progress("Unpacking the llama.cpp runtime", 100, false);
+
+    fs::path staging = bin / "staging";
+    fs::remove_all(staging, ec);
+    fs::create_directories(staging, ec);
+    if (ec) return fail(os_error_text(ec));
+    if (auto unpacked = unpack_archive(archive, staging); !unpacked)
+        return fail("could not unpack the llama.cpp archive: " + unpacked.error());
+    fs::remove(archive, ec);
+
+    auto found = find_llama_server(staging);
+    if (!found) return fail("llama-server missing from the downloaded archive");
+
+    fs::path target = bin / "llama.cpp";
+    fs::remove_all(target, ec);
+    fs::rename(found->parent_path(), target, ec);
+    if (ec) return fail(os_error_text(ec));
+    fs::remove_all(staging, ec);
+
+    fs::path program = target / program_name;
+    // The digest vouches for the file; make sure it can be run.
+    fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add, ec);
+    emit_llama_progress("llama.cpp ready", 100, true);
+    return program;
+}
+
+}  // namespace kva

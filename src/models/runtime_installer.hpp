@@ -1,0 +1,62 @@
+#pragma once
+// Which llama-server the native backend starts: the configured one, the copy
+// installed in the data folder, or a copy installed now from the newest
+// llama.cpp release (verified against its published SHA-256 digest).
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kva {
+
+// Serialises looking for and installing the runtime, so a start from the UI
+// and one from the gateway never install at the same time.
+std::mutex& runtime_install_lock();
+
+// "bin" in the data folder (not created here).
+std::filesystem::path runtime_bin_dir();
+
+// "bin/llama.cpp/llama-server" when something exists there.
+std::optional<std::filesystem::path> installed_llama_server();
+
+// The first regular file named "llama-server" under `folder`: one directly
+// in a folder wins over any deeper down. Links to folders are not entered.
+std::optional<std::filesystem::path> find_llama_server(const std::filesystem::path& folder);
+
+// The program to start for the native backend: `configured` (the setting,
+// as stored) when it exists as a path or answers "--version" with exit 0,
+// else the installed copy, else a fresh install.
+result<std::string> ensure_llama_server(const std::string& configured);
+
+// Downloads, verifies and unpacks the newest matching build into
+// "bin/llama.cpp"; answers the path of its llama-server. Called with
+// `runtime_install_lock` held.
+result<std::filesystem::path> install_llama_cpp();
+
+// The release listing's address: KVA_RELEASES_URL, else the code host's.
+std::string releases_url();
+
+// The patterns of the wanted builds, in order of preference.
+std::vector<std::string> runtime_asset_patterns(bool gpu);
+
+struct runtime_asset {
+    std::string name;
+    std::string url;
+    std::optional<std::string> sha256;  // hex digits, from "digest": "sha256:…"
+};
+
+// The newest release's first asset that matches a pattern (the patterns
+// tried in order within each release), or none.
+std::optional<runtime_asset> choose_runtime_asset(const json& listing, const std::vector<std::string>& patterns);
+
+// Sends "llama://progress" {"text", "pct", "done"}; dropped while the
+// application handle is not there yet.
+void emit_llama_progress(std::string_view text, std::uint64_t pct, bool done);
+
+}  // namespace kva

@@ -1,0 +1,538 @@
+#include "models/model_servers.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/http_client.hpp"
+#include "models/model_library.hpp"
+#include "models/model_test_support.hpp"
+
+namespace kva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::temp_home;
+using test::write_file;
+using test::write_script;
+namespace fs = std::filesystem;
+
+// ---- pure parts: names and argument lists ----
+
+TEST(ModelServerArgs, ContainerNamesKeepLettersAndDigitsAndTheLast48) {
+    struct {
+        std::string id;
+        std::string name;
+    } cases[] = {
+        {"org/repo/model.Q4_K_M.gguf", "kva-org-repo-model-Q4-K-M-gguf"},
+        {"m.gguf", "kva-m-gguf"},
+        {"caf\xC3\xA9/\xE6\xA8\xA1\xE5\x9E\x8B.gguf", "kva-caf-----gguf"},  // one "-" per character
+        {std::string(60, 'a'), "kva-" + std::string(48, 'a')},
+        {"0123456789/" + std::string(40, 'b') + ".gguf", "kva-89-" + std::string(40, 'b') + "-gguf"},
+        {std::string(47, 'c') + "/d.gguf", "kva-" + std::string(41, 'c') + "-d-gguf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(container_name_for(c.id), c.name) << c.id;
+}
+
+TEST(ModelServerArgs, NativeArgumentsAreTheTwelveInOrder) {
+    Settings s = default_settings();
+    s.ctx_size = 4096;
+    s.gpu_layers = 999;
+    struct {
+        bool gpu;
+        const char* layers;
+    } cases[] = {{false, "0"}, {true, "999"}};
+    for (const auto& c : cases) {
+        s.gpu = c.gpu;
+        std::vector<std::string> expected = {"-m", "/d/models/o/m.gguf", "--host", "127.0.0.1", "--port", "41234",
+                                             "-c", "4096", "-ngl", c.layers, "--alias", "o/m.gguf"};
+        EXPECT_EQ(native_server_args("/d/models/o/m.gguf", 41234, s, "o/m.gguf"), expected);
+    }
+    s.gpu = true;
+    s.gpu_layers = -1;
+    EXPECT_EQ(native_server_args("/m", 1, s, "m")[9], "-1");
+}
+
+TEST(ModelServerArgs, ContainerRunArgumentsWithAndWithoutGpu) {
+    Settings s = default_settings();
+    s.image = "registry.example/llama:server";
+    s.ctx_size = 2048;
+    s.gpu_layers = 999;
+    const std::vector<std::string> head = {"run", "-d", "--rm", "--name", "kva-o-m-gguf", "-p", "127.0.0.1:40000:8080",
+                                           "-v", "/home/u/.kalvoren-agent/models:/models:ro", "--security-opt",
+                                           "no-new-privileges"};
+    auto tail = [&](const char* layers) {
+        return std::vector<std::string>{s.image, "-m", "/models/o/m.gguf", "--host", "0.0.0.0", "--port", "8080",
+                                        "-c", "2048", "-ngl", layers, "--alias", "o/m.gguf"};
+    };
+    struct {
+        const char* engine;
+        bool gpu;
+        std::vector<std::string> gpu_args;
+        const char* layers;
+    } cases[] = {
+        {"docker", false, {}, "0"},
+        {"podman", false, {}, "0"},
+        {"docker", true, {"--gpus", "all"}, "999"},
+        {"podman", true, {"--device", "nvidia.com/gpu=all"}, "999"},
+    };
+    for (const auto& c : cases) {
+        s.gpu = c.gpu;
+        std::vector<std::string> expected = head;
+        expected.insert(expected.end(), c.gpu_args.begin(), c.gpu_args.end());
+        auto rest = tail(c.layers);
+        expected.insert(expected.end(), rest.begin(), rest.end());
+        auto args = container_run_args(c.engine, "kva-o-m-gguf", 40000, "/home/u/.kalvoren-agent/models", s, "o/m.gguf");
+        EXPECT_EQ(args, expected) << c.engine << " gpu=" << c.gpu;
+        EXPECT_EQ(args.size(), c.gpu ? 26u : 24u);
+    }
+}
+
+// ---- the table ----
+
+TEST(RunningModelTable, TakeWithAStartNumberRemovesOnlyThatStartsEntry) {
+    running_model_table table;
+    auto first = table.insert("m", RunningModel{std::string("c1"), "docker", 1000, 0});
+    auto second = table.insert("m", RunningModel{std::string("c2"), "docker", 2000, 0});
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(table.take("m", first));  // replaced meanwhile: not this start's entry
+    EXPECT_EQ(table.port_of("m"), 2000);
+    auto taken = table.take("m", second);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(std::get<std::string>(taken->process), "c2");
+    EXPECT_FALSE(table.port_of("m"));
+    EXPECT_FALSE(table.take("m"));
+}
+
+TEST(RunningModelTable, RunningAnswersIdPortBackendInThisOrder) {
+    temp_home home;
+    App app{std::make_shared<running_model_table>()};
+    app.models->insert("o/m.gguf", RunningModel{std::string("kva-o-m-gguf"), "podman", 40001, 0});
+    struct silent : app_handle {
+        void emit(std::string_view, const ordered_json&) override {}
+        void request_exit(int) override {}
+    } handle;
+    command_env env{app, handle};
+    json payload = json::object();
+    auto answer = running_command(command_args("running", payload), env);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(to_compact(*answer), R"([{"id":"o/m.gguf","port":40001,"backend":"podman"}])");
+}
+
+// ---- starting and stopping ----
+
+bool healthy(std::uint16_t port) {
+    http_request request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    request.timeout = 2s;
+    return http_agent().send(request).has_value();
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> out;
+    std::string text = test::read_file(file), line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return out;
+}
+
+class ModelServers : public ::testing::Test {
+protected:
+    void SetUp() override { table = std::make_shared<running_model_table>(); }
+    void TearDown() override { stop_all_model_servers(*table); }
+
+    // A tiny model in the models folder under `id`.
+    void put_model(const std::string& id) {
+        fs::create_directories((home.models() / id).parent_path());
+        fs::create_symlink(test::test_tiny_model(), home.models() / id);
+    }
+
+    // A program that records its arguments (one file per start) and then
+    // becomes the real llama-server.
+    fs::path recording_server() {
+        fs::create_directories(home.dir() / "starts");
+        return write_script(home.dir() / "bin/recording-llama-server",
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home.dir() / "starts").string() +
+                                "'/args.$$\nexec '" + test::test_llama_server() + "' \"$@\"\n");
+    }
+    std::vector<fs::path> recorded_starts() {
+        std::vector<fs::path> out;
+        for (auto& entry : fs::directory_iterator(home.dir() / "starts")) out.push_back(entry.path());
+        return out;
+    }
+
+    // A server that never answers: it writes its pid and sleeps.
+    fs::path silent_server() {
+        return write_script(home.dir() / "bin/silent-server",
+                            "#!/bin/sh\necho $$ > '" + (home.dir() / "silent.pid").string() + "'\nexec sleep 600\n");
+    }
+
+    temp_home home;
+    std::shared_ptr<running_model_table> table;
+};
+
+TEST_F(ModelServers, RefusedIdsAndMissingFilesLeaveTheTableAsItWas) {
+    test::save_test_settings([](Settings& s) { s.llama_server = "/bin/true"; });
+    EXPECT_EQ(start_model_server(*table, "../x.gguf").error(), "bad model id");
+    EXPECT_EQ(start_model_server(*table, "o/absent.gguf").error(), "model not downloaded: o/absent.gguf");
+    EXPECT_TRUE(running_models(*table).empty());
+}
+
+TEST_F(ModelServers, NativeStartRunsLlamaServerWithTheExactArgumentsUntilStopped) {
+    KVA_REQUIRE_LLAMA_TOOLS();
+    put_model("org/repo/tiny.gguf");
+    fs::path program = recording_server();
+    test::save_test_settings([&](Settings& s) {
+        s.llama_server = program.string();
+        s.gpu = false;  // with 999 layers configured: "-ngl" "0"
+        s.ctx_size = 2048;
+    });
+
+    auto port = start_model_server(*table, "org/repo/tiny.gguf");
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_TRUE(healthy(*port));
+    EXPECT_EQ(running_models(*table), (std::vector<RunningModelInfo>{{"org/repo/tiny.gguf", "native", *port}}));
+
+    auto starts = recorded_starts();
+    ASSERT_EQ(starts.size(), 1u);
+    std::vector<std::string> expected = {"-m", (home.models() / "org/repo/tiny.gguf").string(),
+                                         "--host", "127.0.0.1", "--port", std::to_string(*port),
+                                         "-c", "2048", "-ngl", "0", "--alias", "org/repo/tiny.gguf"};
+    EXPECT_EQ(lines_of(starts[0]), expected);
+    pid_t pid = std::stoi(starts[0].extension().string().substr(1));
+
+    // A second start answers the same port without starting anything.
+    EXPECT_EQ(start_model_server(*table, "org/repo/tiny.gguf"), *port);
+    EXPECT_EQ(recorded_starts().size(), 1u);
+
+    stop_model_server(*table, "org/repo/tiny.gguf");
+    EXPECT_TRUE(running_models(*table).empty());
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(healthy(*port));
+    stop_model_server(*table, "org/repo/tiny.gguf");  // not running: nothing to do
+}
+
+TEST_F(ModelServers, BackendOtherThanExactlyDockerOrPodmanRunsNatively) {
+    KVA_REQUIRE_LLAMA_TOOLS();
+    put_model("m.gguf");
+    fs::path program = recording_server();
+    test::save_test_settings([&](Settings& s) {
+        s.llama_server = program.string();
+        s.backend = "Docker";
+        s.gpu = true;
+        s.gpu_layers = 7;
+    });
+    auto port = start_model_server(*table, "m.gguf");
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_EQ(running_models(*table)[0].backend, "native");
+    EXPECT_EQ(lines_of(recorded_starts().at(0))[9], "7");
+}
+
+TEST_F(ModelServers, TwoStartsOfOneIdAtOnceStartOneServer) {
+    KVA_REQUIRE_LLAMA_TOOLS();
+    put_model("m.gguf");
+    fs::path program = recording_server();
+    test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
+
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    auto start = [&] {
+        ready.wait();
+        return start_model_server(*table, "m.gguf");
+    };
+    auto a = std::async(std::launch::async, start);
+    auto b = std::async(std::launch::async, start);
+    go.set_value();
+    auto port_a = a.get(), port_b = b.get();
+    ASSERT_TRUE(port_a) << port_a.error();
+    ASSERT_TRUE(port_b) << port_b.error();
+    EXPECT_EQ(*port_a, *port_b);
+    EXPECT_EQ(recorded_starts().size(), 1u);
+    EXPECT_EQ(running_models(*table).size(), 1u);
+}
+
+TEST_F(ModelServers, HealthTimeOutStopsTheServerAndRemovesItsEntry) {
+    put_model("m.gguf");
+    fs::path program = silent_server();
+    test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
+
+    auto port = start_model_server(*table, "m.gguf", health_wait{300ms, 20ms});
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error(), "model server did not become healthy");
+    EXPECT_TRUE(running_models(*table).empty());
+    pid_t pid = std::stoi(test::read_file(home.dir() / "silent.pid"));
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(ModelServers, HealthTimeOutLeavesAnEntryThatALaterStartPutIn) {
+    KVA_REQUIRE_LLAMA_TOOLS();
+    put_model("m.gguf");
+    fs::path silent = silent_server();
+    test::save_test_settings([&](Settings& s) { s.llama_server = silent.string(); });
+
+    auto first = std::async(std::launch::async,
+                            [&] { return start_model_server(*table, "m.gguf", health_wait{3s, 20ms}); });
+    while (!table->port_of("m.gguf")) std::this_thread::sleep_for(5ms);
+    // The user stops the model while it starts, and starts it again with a
+    // server that works.
+    stop_model_server(*table, "m.gguf");
+    fs::path program = recording_server();
+    test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
+    auto second = start_model_server(*table, "m.gguf");
+    ASSERT_TRUE(second) << second.error();
+
+    EXPECT_EQ(first.get().error(), "model server did not become healthy");
+    EXPECT_EQ(table->port_of("m.gguf"), *second);
+    EXPECT_TRUE(healthy(*second));
+}
+
+TEST_F(ModelServers, NativeStartThatCannotRunAnswersTheSystemText) {
+    put_model("m.gguf");
+    write_file(home.dir() / "not-a-program", "plain text");  // exists, so it is taken, but cannot run
+    test::save_test_settings([&](Settings& s) { s.llama_server = (home.dir() / "not-a-program").string(); });
+    auto port = start_model_server(*table, "m.gguf");
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error(), "Permission denied (os error 13)");
+    EXPECT_TRUE(running_models(*table).empty());
+}
+
+TEST_F(ModelServers, StopAllEndsEveryServer) {
+    process_spec spec;
+    spec.argv = {"sleep", "600"};
+    auto child = child_process::spawn(spec);
+    ASSERT_TRUE(child) << child.error();
+    pid_t pid = child->pid();
+    table->insert("a.gguf", RunningModel{std::move(*child), "native", 1, 0});
+    table->insert("b.gguf", RunningModel{std::string("kva-b-gguf"), "true", 2, 0});  // "true rm -f ..."
+    stop_all_model_servers(*table);
+    EXPECT_TRUE(running_models(*table).empty());
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(ModelServers, DeleteModelStopsItsServerFirstThenRemovesTheFile) {
+    put_model("o/m.gguf");
+    App app{table};
+    struct silent : app_handle {
+        void emit(std::string_view, const ordered_json&) override {}
+        void request_exit(int) override {}
+    } handle;
+    command_env env{app, handle};
+    auto call = [&](const json& payload) { return delete_model_command(command_args("delete_model", payload), env); };
+
+    table->insert("o/m.gguf", RunningModel{std::string("kva-o-m-gguf"), "true", 1, 0});  // "true rm -f ..." ends it
+    auto deleted = call({{"id", "o/m.gguf"}});
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_TRUE(deleted->is_null());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.models() / "o/m.gguf")));
+    EXPECT_TRUE(running_models(*table).empty());
+
+    table->insert("o/gone.gguf", RunningModel{std::string("kva-x"), "true", 2, 0});
+    EXPECT_EQ(call({{"id", "o/gone.gguf"}}).error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(running_models(*table).empty());  // stopped all the same
+
+    EXPECT_EQ(call({{"id", "o/../m.gguf"}}).error(), "bad model id");
+    EXPECT_EQ(call(json::object()).error(),
+              "invalid args `id` for command `delete_model`: command delete_model missing required key id");
+}
+
+// ---- containers, through a stand-in engine first on PATH ----
+
+// A "docker"/"podman" that records its arguments; "run" starts the real
+// llama-server on the published port with the mounted model, "rm -f" ends it.
+class ContainerServers : public ModelServers {
+protected:
+    fs::path engine_dir() { return home.dir() / "engine"; }
+
+    void install_engine(const std::string& name) {
+        fs::create_directories(engine_dir());
+        write_script(engine_dir() / name, R"(#!/bin/bash
+dir=')" + engine_dir().string() + R"('
+{ printf '%s\n' "${0##*/}" "$@"; printf -- '--end--\n'; } >> "$dir/calls"
+case "$1" in
+version) [ -e "$dir/version_ok.${0##*/}" ]; exit $? ;;
+rm)
+    if [ -f "$dir/$3.pid" ]; then
+        pid=$(cat "$dir/$3.pid"); kill -9 "$pid" 2>/dev/null
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+        rm -f "$dir/$3.pid"
+    fi
+    exit 0 ;;
+run)
+    if [ -f "$dir/fail_run" ]; then cat "$dir/fail_run" >&2; exit 125; fi
+    shift
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --name) name=$2; shift 2 ;;
+        -p) port=${2#127.0.0.1:}; port=${port%:8080}; shift 2 ;;
+        -v) volume=${2%:/models:ro}; shift 2 ;;
+        -m) model=${2#/models/}; shift 2 ;;
+        -c) ctx=$2; shift 2 ;;
+        -ngl) ngl=$2; shift 2 ;;
+        --alias) alias=$2; shift 2 ;;
+        *) shift ;;
+        esac
+    done
+    setsid ')" + test::test_llama_server() + R"(' -m "$volume/$model" --host 127.0.0.1 --port "$port" \
+        -c "$ctx" -ngl "$ngl" --alias "$alias" </dev/null >/dev/null 2>&1 &
+    echo $! > "$dir/$name.pid"
+    echo 0123456789abcdef
+    exit 0 ;;
+esac
+)");
+    }
+
+    // Each call of the engine: its name, then its arguments.
+    std::vector<std::vector<std::string>> calls() {
+        std::vector<std::vector<std::string>> out(1);
+        for (std::string& line : lines_of(engine_dir() / "calls")) {
+            if (line == "--end--") out.emplace_back();
+            else out.back().push_back(std::move(line));
+        }
+        out.pop_back();
+        return out;
+    }
+
+    void TearDown() override {
+        ModelServers::TearDown();
+        std::error_code ec;
+        for (auto& entry : fs::directory_iterator(engine_dir(), ec))
+            if (entry.path().extension() == ".pid") ::kill(std::stoi(test::read_file(entry.path())), SIGKILL);
+    }
+};
+
+TEST_F(ContainerServers, StartRemovesAnOldContainerRunsTheImageAndStopRemovesIt) {
+    KVA_REQUIRE_LLAMA_TOOLS();
+    struct {
+        const char* engine;
+        bool gpu;
+        std::vector<std::string> gpu_args;
+        const char* layers;
+    } cases[] = {
+        {"docker", true, {"--gpus", "all"}, "999"},
+        {"podman", false, {}, "0"},
+    };
+    put_model("org/repo/tiny.gguf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.engine);
+        fs::remove(engine_dir() / "calls");
+        install_engine(c.engine);
+        test::path_first path(engine_dir());
+        test::save_test_settings([&](Settings& s) {
+            s.backend = c.engine;
+            s.gpu = c.gpu;
+            s.ctx_size = 2048;
+            s.image = "example/llama:server";
+        });
+
+        auto port = start_model_server(*table, "org/repo/tiny.gguf");
+        ASSERT_TRUE(port) << port.error();
+        EXPECT_TRUE(healthy(*port));
+        EXPECT_EQ(running_models(*table), (std::vector<RunningModelInfo>{{"org/repo/tiny.gguf", c.engine, *port}}));
+
+        const std::string name = "kva-org-repo-tiny-gguf";
+        std::vector<std::string> run = {c.engine, "run", "-d", "--rm", "--name", name,
+                                        "-p", "127.0.0.1:" + std::to_string(*port) + ":8080",
+                                        "-v", home.models().string() + ":/models:ro",
+                                        "--security-opt", "no-new-privileges"};
+        run.insert(run.end(), c.gpu_args.begin(), c.gpu_args.end());
+        run.insert(run.end(), {"example/llama:server", "-m", "/models/org/repo/tiny.gguf", "--host", "0.0.0.0",
+                               "--port", "8080", "-c", "2048", "-ngl", c.layers, "--alias", "org/repo/tiny.gguf"});
+        std::vector<std::vector<std::string>> expected = {{c.engine, "rm", "-f", name}, run};
+        EXPECT_EQ(calls(), expected);
+
+        stop_model_server(*table, "org/repo/tiny.gguf");
+        EXPECT_TRUE(running_models(*table).empty());
+        expected.push_back({c.engine, "rm", "-f", name});
+        EXPECT_EQ(calls(), expected);
+        EXPECT_FALSE(healthy(*port));
+    }
+}
+
+TEST_F(ContainerServers, AFailedRunAnswersTheEnginesTrimmedErrorOutput) {
+    put_model("m.gguf");
+    install_engine("docker");
+    test::path_first path(engine_dir());
+    test::save_test_settings([](Settings& s) { s.backend = "docker"; });
+    struct {
+        std::string err;
+        std::string text;
+    } cases[] = {
+        {"  \nError: port is already allocated \xFF\n\t", "Error: port is already allocated \xEF\xBF\xBD"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        write_file(engine_dir() / "fail_run", c.err);
+        auto port = start_model_server(*table, "m.gguf");
+        ASSERT_FALSE(port);
+        EXPECT_EQ(port.error(), c.text);
+        EXPECT_TRUE(running_models(*table).empty());
+    }
+}
+
+TEST_F(ContainerServers, MissingEngineAnswersTheSystemText) {
+    put_model("m.gguf");
+    fs::create_directories(engine_dir());
+    test::path_first path(engine_dir(), /*alone=*/true);
+    test::save_test_settings([](Settings& s) { s.backend = "podman"; });
+    EXPECT_EQ(start_model_server(*table, "m.gguf").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(ContainerServers, RuntimesListsTheEnginesThatAnswerVersion) {
+    install_engine("docker");
+    install_engine("podman");
+    test::path_first path(engine_dir(), /*alone=*/true);
+    struct {
+        bool docker, podman;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {false, false, {"native"}},
+        {false, true, {"native", "podman"}},
+        {true, false, {"native", "docker"}},
+        {true, true, {"native", "docker", "podman"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(engine_dir() / "version_ok.docker");
+        fs::remove(engine_dir() / "version_ok.podman");
+        if (c.docker) write_file(engine_dir() / "version_ok.docker", "");
+        if (c.podman) write_file(engine_dir() / "version_ok.podman", "");
+        EXPECT_EQ(runtimes_body(), c.expected);
+    }
+    fs::remove_all(engine_dir());
+    fs::create_directories(engine_dir());
+    EXPECT_EQ(runtimes_body(), std::vector<std::string>{"native"});  // neither installed
+}
+
+TEST(RuntimesCache, TheFirstStoredListWinsAndLaterCallsProbeNothing) {
+    static int probes = 0;
+    probes = 0;
+    runtimes_cache cache;
+    EXPECT_FALSE(cache.get());
+    auto first = cached_runtimes(cache, [] {
+        ++probes;
+        return std::vector<std::string>{"native", "podman"};
+    });
+    auto second = cached_runtimes(cache, [] {
+        ++probes;
+        return std::vector<std::string>{"native"};
+    });
+    EXPECT_EQ(first, (std::vector<std::string>{"native", "podman"}));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(probes, 1);
+    // Two first calls that probed at once: the list stored first stays.
+    EXPECT_EQ(cache.fill({"native", "docker"}), first);
+}
+
+}  // namespace
+}  // namespace kva
