@@ -1,0 +1,120 @@
+// How much `start_model` adds to starting llama-server by hand: the time
+// from the call to a healthy server, against spawning the same program with
+// the same arguments and polling "/health" on the same schedule (first probe
+// at once, then every 500 ms). Both use the tiny test model; the overhead
+// should stay under 100 ms. A by-hand start that polls every 10 ms is printed
+// too, to show what the probe schedule itself costs.
+//
+// Needs KVA_TEST_LLAMA_SERVER and KVA_TEST_TINY_MODEL:
+//   eval "$(tests/tools/prepare_model_tools.sh)" && build/bench/model_start_bench
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/settings.hpp"
+#include "models/model_servers.hpp"
+#include "platform/loopback_port.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool healthy(std::uint16_t port) {
+    kva::http_request request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    request.timeout = 2s;
+    return kva::http_agent().send(request).has_value();
+}
+
+// Spawns llama-server as the native backend would and polls until healthy.
+double by_hand_ms(const std::string& program, const fs::path& model, std::chrono::milliseconds interval) {
+    auto begin = clock_type::now();
+    std::uint16_t port = kva::free_loopback_port().value_or(18000);
+    kva::process_spec spec;
+    spec.argv = {program};
+    for (auto& arg : kva::native_server_args(model.string(), port, kva::load_settings(), "tiny.gguf"))
+        spec.argv.push_back(arg);
+    spec.in = spec.out = spec.err = kva::stdio::null;
+    auto child = kva::child_process::spawn(spec);
+    if (!child) {
+        std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), child.error().c_str());
+        std::exit(1);
+    }
+    while (!healthy(port)) std::this_thread::sleep_for(interval);
+    double ms = std::chrono::duration<double, std::milli>(clock_type::now() - begin).count();
+    (void)child->kill_group();
+    (void)child->wait();
+    return ms;
+}
+
+double through_start_model_ms(kva::running_model_table& table) {
+    auto begin = clock_type::now();
+    auto port = kva::start_model_server(table, "tiny.gguf");
+    double ms = std::chrono::duration<double, std::milli>(clock_type::now() - begin).count();
+    if (!port) {
+        std::fprintf(stderr, "start_model failed: %s\n", port.error().c_str());
+        std::exit(1);
+    }
+    kva::stop_model_server(table, "tiny.gguf");
+    return ms;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    const char* program = std::getenv("KVA_TEST_LLAMA_SERVER");
+    const char* model = std::getenv("KVA_TEST_TINY_MODEL");
+    if (!program || !model) {
+        std::fprintf(stderr, "set KVA_TEST_LLAMA_SERVER and KVA_TEST_TINY_MODEL: "
+                             "eval \"$(tests/tools/prepare_model_tools.sh)\"\n");
+        return 1;
+    }
+    ::setenv("LLAMA_ARG_THREADS", "2", 0);
+
+    std::string pattern = (fs::temp_directory_path() / "kva-start-bench-XXXXXX").string();
+    fs::path home = ::mkdtemp(pattern.data());
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    kva::Settings settings = kva::default_settings();
+    settings.llama_server = program;
+    settings.gpu = false;
+    if (!kva::save_settings(settings)) return 1;
+    fs::path model_path = kva::models_dir() / "tiny.gguf";
+    fs::copy_file(model, model_path);
+
+    kva::running_model_table table;
+    constexpr int rounds = 7;
+    std::vector<double> hand, hand_tight, ours;
+    for (int i = 0; i < rounds; ++i) {
+        hand.push_back(by_hand_ms(program, model_path, 500ms));
+        ours.push_back(through_start_model_ms(table));
+        hand_tight.push_back(by_hand_ms(program, model_path, 10ms));
+    }
+    double overhead = median(ours) - median(hand);
+    std::printf("start to healthy, median of %d rounds (tiny model):\n", rounds);
+    std::printf("  by hand, polling every 500 ms:  %8.1f ms\n", median(hand));
+    std::printf("  start_model:                    %8.1f ms\n", median(ours));
+    std::printf("  overhead of start_model:        %8.1f ms (target: under 100 ms) -> %s\n", overhead,
+                overhead < 100 ? "ok" : "OVER");
+    std::printf("  ratio start_model / by hand:    %8.2f\n", median(ours) / median(hand));
+    std::printf("  by hand, polling every 10 ms:   %8.1f ms (the probe schedule's own cost: %.1f ms)\n",
+                median(hand_tight), median(hand) - median(hand_tight));
+
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    return overhead < 100 ? 0 : 2;
+}
