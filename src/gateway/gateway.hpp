@@ -1,0 +1,80 @@
+#pragma once
+// The OpenAI-compatible endpoint on 127.0.0.1: "/health", "/v1/models" and
+// the cross-origin preflight are answered here; every other request under
+// "/v1/" goes to the llama-server of the local model that its body names in
+// "model" (started on demand), and that server's answer streams back as it
+// arrives. Requests are served concurrently, each on a thread of its own.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "models/model_library.hpp"
+
+namespace kva {
+
+class running_model_table;
+
+// What the gateway asks of the model servers, afresh for every request.
+struct gateway_models {
+    // Ids of the servers in the running table (healthy or still starting).
+    std::function<std::vector<std::string>()> running_ids;
+    // The port of the model's server, starting it and waiting until it is
+    // healthy when it does not run yet; or the start's error text.
+    std::function<result<std::uint16_t>(const std::string& id)> server_port;
+};
+
+// The real model servers behind `table`.
+gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> table);
+
+// The model a request names: the first (in the list's order) whose id is
+// `name`, else the first whose file stem is `name`, else the first whose id
+// ends with "/" + `name`; null when none.
+const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::string_view name);
+
+// The value of the body's string member "model"; "" when the body is not one
+// JSON value or has no such string member.
+std::string requested_model_name(std::string_view body);
+
+// The content type relayed to the client: the model server's media type
+// without its parameters, "text/plain" when it sent none.
+std::string relayed_media_type(const std::optional<std::string>& content_type);
+
+struct gateway_options {
+    std::uint16_t port = 8383;  // 0: the system picks one
+    // A restarted program may come up while the old one still holds the
+    // port: binding is retried this long while the address is in use.
+    std::chrono::milliseconds bind_retry{3000};
+    // How long an idle kept-alive client connection is held open.
+    std::chrono::seconds keep_alive{5};
+};
+
+// A running gateway. Dropping it stops accepting, waits for the requests in
+// flight and releases the port.
+class gateway {
+public:
+    static result<std::unique_ptr<gateway>> start(gateway_models models, const gateway_options& options);
+    ~gateway();
+    gateway(const gateway&) = delete;
+    gateway& operator=(const gateway&) = delete;
+
+    // The port it listens on (the system's choice when asked for 0).
+    std::uint16_t port() const;
+
+    struct impl;
+
+private:
+    explicit gateway(std::unique_ptr<impl> state);
+    std::unique_ptr<impl> impl_;
+};
+
+// Start-up: binds 127.0.0.1:`port` and serves the gateway for the rest of the
+// process on threads of its own; the error's text when it cannot bind.
+status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port);
+
+}  // namespace kva

@@ -1,0 +1,609 @@
+#include "gateway/gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <numeric>
+
+#include "core/json.hpp"
+#include "gateway/gateway_test_support.hpp"
+#include "models/model_test_support.hpp"
+#include "support/stand_in_server.hpp"
+
+namespace kva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::parsed_response;
+using test::request_text;
+
+constexpr auto patience = 30s;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The gateway on a port of its own, a stand-in model server behind it, and
+// stand-in model servers' table: `running` is what the table holds, every
+// start is recorded and answered by `port_for` (the stand-in by default).
+class Gateway : public ::testing::Test {
+protected:
+    test::temp_home home;
+    test::stand_in_server upstream;
+    std::mutex mutex;
+    std::vector<std::string> running;
+    std::vector<std::string> started;
+    std::function<result<std::uint16_t>(const std::string&)> port_for;
+    std::unique_ptr<gateway> gw;
+
+    void SetUp() override {
+        port_for = [this](const std::string&) -> result<std::uint16_t> { return upstream.port(); };
+        gateway_models models;
+        models.running_ids = [this] {
+            std::lock_guard lock(mutex);
+            return running;
+        };
+        models.server_port = [this](const std::string& id) {
+            {
+                std::lock_guard lock(mutex);
+                started.push_back(id);
+            }
+            return port_for(id);
+        };
+        auto g = gateway::start(std::move(models), {.port = 0, .keep_alive = 1s});
+        ASSERT_TRUE(g) << g.error();
+        gw = std::move(*g);
+    }
+    void TearDown() override { gw.reset(); }  // before the stand-in goes
+
+    void put_model(const std::string& id, std::size_t size = 4) {
+        test::write_file(home.models() / id, std::string(size, 'g'));
+    }
+    std::vector<std::string> starts() {
+        std::lock_guard lock(mutex);
+        return started;
+    }
+    parsed_response send(const std::string& request, bool no_body = false) {
+        return test::exchange(gw->port(), request, no_body);
+    }
+    // A chat request for `model` and what the stand-in answers to it.
+    parsed_response chat(std::string_view model, test::stand_in_reply reply) {
+        upstream.route("*", "/v1/*", [reply](const test::recorded_request&) { return reply; });
+        return send(request_text("POST", "/v1/chat/completions", R"({"model":")" + std::string(model) + R"("})"));
+    }
+};
+
+TEST_F(Gateway, FixedRoutesAnswerByTheTableWhateverTheMethod) {
+    struct route_case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET", "/health", 200, R"({"status":"ok"})"},
+        {"DELETE", "/health", 200, R"({"status":"ok"})"},
+        {"POST", "/health?probe=1", 200, R"({"status":"ok"})"},
+        {"GET", "/v1/models?limit=1", 200, R"({"data":[],"object":"list"})"},
+        {"POST", "/v1/models", 200, R"({"data":[],"object":"list"})"},
+        {"GET", "/v1", 404, R"({"error":"not found"})"},
+        {"GET", "/V1/models", 404, R"({"error":"not found"})"},
+        {"GET", "/", 404, R"({"error":"not found"})"},
+        {"PUT", "/healthz", 404, R"({"error":"not found"})"},
+        {"GET", "/v1models", 404, R"({"error":"not found"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        // Compression is asked for, and never applied.
+        auto r = send(request_text(c.method, c.target, "", {"Accept-Encoding: gzip, br"}));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(sorted(r.chosen_header_names()),
+                  (std::vector<std::string>{"access-control-allow-origin", "content-type"}));
+        EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+        EXPECT_TRUE(r.header("date"));
+    }
+    EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST_F(Gateway, PreflightAnswers204WithTheThreeHeadersOnAnyPath) {
+    for (const char* target : {"/v1/chat/completions", "/nowhere", "/health"}) {
+        for (std::string body : {"", R"({"model":"x"})"}) {
+            SCOPED_TRACE(std::string(target) + " body " + body);
+            auto r = send(request_text("OPTIONS", target, body));
+            EXPECT_EQ(r.status, 204);
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(sorted(r.chosen_header_names()),
+                      (std::vector<std::string>{"access-control-allow-headers", "access-control-allow-methods",
+                                                "access-control-allow-origin"}));
+            for (const char* h : {"access-control-allow-headers", "access-control-allow-methods", "access-control-allow-origin"})
+                EXPECT_EQ(r.header(h), "*");
+        }
+    }
+    EXPECT_EQ(upstream.request_count(), 0u);
+    EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(Gateway, ModelListShowsTheLocalModelsAndMarksRunningOnesLoaded) {
+    put_model("b/x.gguf", 5);
+    put_model("a.gguf", 3);
+    put_model("notes.txt", 9);
+    running = {"b/x.gguf", "gone.gguf"};  // a model still starting counts as loaded
+    auto r = send(request_text("GET", "/v1/models"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              R"({"data":[{"id":"a.gguf","loaded":false,"object":"model","owned_by":"local","size":3},)"
+              R"({"id":"b/x.gguf","loaded":true,"object":"model","owned_by":"local","size":5}],"object":"list"})");
+}
+
+TEST(GatewayLookup, ModelIsFoundByIdThenStemThenTailAfterASlash) {
+    auto model = [](std::string id, std::string name) { return LocalModel{std::move(id), std::move(name), 1}; };
+    // Sorted by id, as the listing gives them.
+    std::vector<LocalModel> models = {
+        model("a/b.gguf.gguf", "b.gguf"), model("a/tiny.gguf", "tiny"), model("b.gguf", "b"),
+        model("b/tiny.gguf", "tiny"),     model("c/d.gguf", "d"),       model("org/repo/x.gguf", "x"),
+        model("z/d.gguf.gguf", "d.gguf"),
+    };
+    struct lookup_case {
+        const char* name;
+        const char* expected;  // null: no model
+    } cases[] = {
+        {"org/repo/x.gguf", "org/repo/x.gguf"},  // its id
+        {"x", "org/repo/x.gguf"},                // its stem
+        {"x.gguf", "org/repo/x.gguf"},           // its file name
+        {"repo/x.gguf", "org/repo/x.gguf"},      // repository and file name
+        {"tiny", "a/tiny.gguf"},                 // shared stem: the smaller id
+        {"tiny.gguf", "a/tiny.gguf"},            // shared tail: the smaller id
+        {"b.gguf", "b.gguf"},                    // an id beats an earlier stem
+        {"d.gguf", "z/d.gguf.gguf"},             // a stem beats an earlier tail
+        {"o/repo/x.gguf", nullptr},              // a tail starts after a "/"
+        {"X", nullptr},                          // case counts
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LocalModel* found = find_local_model(models, c.name);
+        if (!c.expected) {
+            EXPECT_EQ(found, nullptr);
+        } else {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->id, c.expected);
+        }
+    }
+}
+
+TEST(GatewayLookup, ModelNameIsTheBodysStringMemberModel) {
+    struct name_case {
+        std::string body;
+        std::string name;
+    } cases[] = {
+        {R"({"model":"m","messages":[]})", "m"},
+        {" \n{ \"model\" : \"a b\" }\n", "a b"},
+        {R"({"model":"\u00e9"})", "\xC3\xA9"},
+        {R"({"model":7})", ""},
+        {R"({"model":null})", ""},
+        {R"({"messages":[]})", ""},
+        {R"(["model"])", ""},
+        {R"("model")", ""},
+        {"not json", ""},
+        {"", ""},
+        {R"({"model":"m"} trailing)", ""},
+        {"\xEF\xBB\xBF{\"model\":\"m\"}", ""},  // a byte-order mark is not JSON
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(requested_model_name(c.body), c.name);
+    }
+}
+
+TEST(GatewayMediaType, ParametersAreLeftOffAndNoneMeansTextPlain) {
+    struct type_case {
+        std::optional<std::string> sent;
+        const char* relayed;
+    } cases[] = {
+        {"application/json", "application/json"},
+        {"application/json; charset=utf-8", "application/json"},
+        {"text/event-stream;charset=UTF-8", "text/event-stream"},
+        {"text/html ; q=1", "text/html"},
+        {std::nullopt, "text/plain"},
+        {"", "text/plain"},
+        {"; charset=utf-8", "text/plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent.value_or("(none)"));
+        EXPECT_EQ(relayed_media_type(c.sent), c.relayed);
+    }
+}
+
+TEST_F(Gateway, RelayPostsTheBodyAsReadToThePathWithoutItsQueryWhateverTheMethod) {
+    put_model("org/repo/tiny.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json(R"({"ok":true})"); });
+    const std::string body = "{ \"model\" : \"tiny\",\n  \"messages\": [ ] }\n";
+    const char* methods[] = {"POST", "GET", "PUT", "PATCH", "DELETE"};
+    for (const char* method : methods) {
+        SCOPED_TRACE(method);
+        auto r = send(request_text(method, "/v1/chat/completions?stream=true&x=%20y", body,
+                                   {"Authorization: Bearer secret", "X-Extra: 1", "Accept-Encoding: gzip, br",
+                                    "Content-Type: text/plain", "Cookie: c=1"}));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, R"({"ok":true})");
+        EXPECT_EQ(sorted(r.chosen_header_names()),
+                  (std::vector<std::string>{"access-control-allow-origin", "cache-control", "content-type"}));
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("cache-control"), "no-cache");
+        EXPECT_TRUE(r.chunked);
+
+        auto seen = upstream.requests().back();
+        EXPECT_EQ(seen.method, "POST");
+        EXPECT_EQ(seen.target, "/v1/chat/completions");
+        EXPECT_EQ(seen.body, body);
+        EXPECT_EQ(seen.header("content-type"), "application/json");
+        for (const char* h : {"authorization", "x-extra", "cookie"}) EXPECT_FALSE(seen.header(h)) << h;
+    }
+    EXPECT_EQ(starts(), std::vector<std::string>(std::size(methods), "org/repo/tiny.gguf"));
+}
+
+TEST_F(Gateway, AGetWithABodyLeavesItsKeptAliveConnectionUsable) {
+    put_model("m.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request& r) { return test::stand_in_reply::json(r.body); });
+    test::raw_connection c(gw->port());
+    const std::string body = R"({"model":"m"})";
+    c.send("GET /v1/embeddings HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(c.read_until([](const std::string& r) { return test::holds_whole_response(r); }));
+    auto first = test::parse_response(c.received);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, body);
+    c.received.clear();
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.read_until([](const std::string& r) { return test::holds_whole_response(r); }));
+    EXPECT_EQ(test::parse_response(c.received).body, R"({"status":"ok"})");
+}
+
+TEST_F(Gateway, ModelsAreReachedByIdStemOrTail) {
+    put_model("org/repo/tiny.gguf");
+    put_model("other/tiny.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
+    for (const char* name : {"org/repo/tiny.gguf", "tiny", "tiny.gguf", "repo/tiny.gguf"}) {
+        auto r = send(request_text("POST", "/v1/completions", R"({"model":")" + std::string(name) + R"("})"));
+        EXPECT_EQ(r.status, 200) << name;
+    }
+    // "tiny" and "tiny.gguf" are shared with "other/...": the smaller id wins.
+    EXPECT_EQ(starts(), std::vector<std::string>(4, "org/repo/tiny.gguf"));
+}
+
+TEST_F(Gateway, RequestsNamingNoLocalModelAnswer404WithTheName) {
+    put_model("m.gguf");
+    struct unknown_case {
+        std::string body;
+        std::string name;
+    } cases[] = {
+        {"not json", ""}, {"{}", ""}, {R"({"model":7})", ""}, {"", ""}, {R"({"model":"zzz"})", "zzz"},
+        {R"({"model":"M"})", "M"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = send(request_text("POST", "/v1/chat/completions", c.body));
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, R"({"error":{"message":"unknown model ')" + c.name + R"('","type":"invalid_request_error"}})");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+    EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(Gateway, UnreadableBodiesAnswer400BadBody) {
+    put_model("m.gguf");
+    std::string requests[] = {
+        request_text("POST", "/v1/chat/completions", "{\"model\":\"m\",\"x\":\"\xFF\"}"),
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\n",
+    };
+    for (const auto& request : requests) {
+        auto r = send(request);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":"bad body"})");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+    EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(Gateway, AModelServerThatCannotStartAnswers503WithTheStartsText) {
+    put_model("m.gguf");
+    port_for = [](const std::string&) -> result<std::uint16_t> { return fail("model server did not become healthy"); };
+    auto r = send(request_text("POST", "/v1/chat/completions", R"({"model":"m"})"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":{"message":"model server did not become healthy","type":"server_error"}})");
+    EXPECT_EQ(starts(), std::vector<std::string>{"m.gguf"});
+}
+
+TEST_F(Gateway, AModelServerThatCannotBeReachedAnswers502WithTheClientsText) {
+    put_model("m.gguf");
+    std::uint16_t closed_port;
+    {
+        test::raw_upstream gone([](int fd) { ::close(fd); });
+        closed_port = gone.port();
+    }
+    test::raw_upstream resetting([](int fd) { test::raw_upstream::reset(fd); });
+    for (std::uint16_t port : {closed_port, resetting.port()}) {
+        port_for = [port](const std::string&) -> result<std::uint16_t> { return port; };
+        auto r = send(request_text("POST", "/v1/chat/completions", R"({"model":"m"})"));
+        EXPECT_EQ(r.status, 502);
+        auto body = json::parse(r.body);
+        ASSERT_EQ(body["error"].size(), 1u) << r.body;  // a message and no type
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions: ";
+        EXPECT_TRUE(body["error"]["message"].get<std::string>().starts_with(url)) << r.body;
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+}
+
+TEST_F(Gateway, TheModelServersStatusMediaTypeAndBodyPassThrough) {
+    put_model("m.gguf");
+    auto reply = [](int status, std::string type, std::string body) {
+        test::stand_in_reply r = test::stand_in_reply::text(std::move(body), status);
+        r.content_type = std::move(type);
+        return r;
+    };
+    struct pass_case {
+        test::stand_in_reply sent;
+        const char* type;
+    } cases[] = {
+        {reply(400, "application/json", R"({"error":{"code":400,"message":"bad tools"}})"), "application/json"},
+        {reply(503, "text/plain", "Loading model"), "text/plain"},
+        {reply(200, "text/event-stream; charset=utf-8", "data: [DONE]\n\n"), "text/event-stream"},
+        {reply(500, "application/json;charset=UTF-8", R"({"error":"x"})"), "application/json"},
+        {reply(201, "application/x-ndjson", "{}\n{}\n"), "application/x-ndjson"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent.status);
+        auto r = chat("m", c.sent);
+        EXPECT_EQ(r.status, c.sent.status);
+        EXPECT_EQ(r.header("content-type"), c.type);
+        EXPECT_EQ(r.body, c.sent.body);
+        EXPECT_EQ(sorted(r.chosen_header_names()),
+                  (std::vector<std::string>{"access-control-allow-origin", "cache-control", "content-type"}));
+    }
+    // A status without a body passes on without one.
+    auto r = chat("m", test::stand_in_reply::text("", 204));
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(Gateway, AnAnswerWithoutUsableContentTypeGoesOutAsTextPlain) {
+    put_model("m.gguf");
+    for (std::string type_line : {std::string(), std::string("Content-Type: text/\xC3\xA9t\xC3\xA9\r\n")}) {
+        test::raw_upstream bare([&](int fd) {
+            test::raw_upstream::write_all(fd, "HTTP/1.1 200 OK\r\n" + type_line + "Content-Length: 5\r\n\r\nhello");
+            ::close(fd);
+        });
+        port_for = [&](const std::string&) -> result<std::uint16_t> { return bare.port(); };
+        auto r = send(request_text("POST", "/v1/chat/completions", R"({"model":"m"})"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-type"), "text/plain");
+        EXPECT_EQ(r.body, "hello");
+    }
+}
+
+std::string pattern_body(std::size_t size) {
+    std::string body(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    return body;
+}
+
+TEST_F(Gateway, AnAnswerGoesOutInChunksOfAtMost8192Bytes) {
+    put_model("m.gguf");
+    std::string body = pattern_body(20000);
+    auto r = chat("m", test::stand_in_reply::text(body));
+    EXPECT_TRUE(r.chunked);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body, body);
+    ASSERT_GE(r.chunks.size(), 3u);
+    for (std::size_t size : r.chunks) EXPECT_LE(size, 8192u);
+    EXPECT_EQ(std::accumulate(r.chunks.begin(), r.chunks.end(), std::size_t{0}), 20000u);
+}
+
+TEST_F(Gateway, AnHttp10ClientGetsTheWholeBodyWithItsLength) {
+    put_model("m.gguf");
+    std::string body = pattern_body(20000);
+    upstream.route("*", "/v1/*", [&](const test::recorded_request&) { return test::stand_in_reply::text(body); });
+    std::string chat_body = R"({"model":"m"})";
+    test::raw_connection c(gw->port());
+    c.send("POST /v1/chat/completions HTTP/1.0\r\nContent-Length: " + std::to_string(chat_body.size()) + "\r\n\r\n" +
+           chat_body);
+    auto r = test::parse_response(c.read_to_end());  // the gateway closes the connection
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.header("transfer-encoding"));
+    EXPECT_EQ(r.header("content-length"), "20000");
+    EXPECT_EQ(r.body, body);
+}
+
+// A stand-in stream that writes `first`, waits until the test says so (or
+// `patience` passes), then writes `second`.
+struct paused_stream {
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> waited_out{false};
+
+    test::stand_in_reply reply(std::string first, std::string second) {
+        test::stand_in_reply r;
+        r.content_type = "text/event-stream";
+        r.framing = test::body_framing::chunked;
+        r.stream = [this, first, second](const test::body_writer& write) {
+            if (!write(first)) return false;
+            if (released.wait_for(patience) != std::future_status::ready) waited_out = true;
+            return write(second);
+        };
+        return r;
+    }
+    void release() { go.set_value(); }
+};
+
+TEST_F(Gateway, StreamedEventsReachTheClientAsTheyArrive) {
+    put_model("m.gguf");
+    paused_stream stream;
+    upstream.route("*", "/v1/*", [&](const test::recorded_request&) { return stream.reply("data: one\n\n", "data: two\n\n"); });
+    test::raw_connection c(gw->port());
+    c.send(request_text("POST", "/v1/chat/completions", R"({"model":"m","stream":true})"));
+    // The first event arrives while the model server is still holding the second.
+    EXPECT_TRUE(c.read_until_text("data: one\n\n"));
+    stream.release();
+    auto r = test::parse_response(c.read_to_end());
+    EXPECT_FALSE(stream.waited_out) << "the first event was held back until the stream went on";
+    EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_TRUE(r.complete);
+}
+
+TEST_F(Gateway, OtherClientsAreServedWhileAStreamRunsOrAModelStarts) {
+    put_model("m.gguf");
+    paused_stream stream;
+    upstream.route("*", "/v1/*", [&](const test::recorded_request&) { return stream.reply("data: one\n\n", "data: two\n\n"); });
+    test::raw_connection streaming(gw->port());
+    streaming.send(request_text("POST", "/v1/chat/completions", R"({"model":"m","stream":true})"));
+    ASSERT_TRUE(streaming.read_until_text("data: one"));
+
+    // A model start that takes its time.
+    std::promise<void> start_done;
+    std::shared_future<void> started_up = start_done.get_future().share();
+    port_for = [&](const std::string&) -> result<std::uint16_t> {
+        started_up.wait_for(patience);
+        return upstream.port();
+    };
+    test::raw_connection starting(gw->port());
+    starting.send(request_text("POST", "/v1/completions", R"({"model":"m"})"));
+
+    EXPECT_EQ(send(request_text("GET", "/health")).status, 200);
+    EXPECT_EQ(send(request_text("GET", "/v1/models")).status, 200);
+    EXPECT_EQ(send(request_text("OPTIONS", "/v1/chat/completions")).status, 204);
+
+    stream.release();
+    start_done.set_value();
+    EXPECT_EQ(test::parse_response(streaming.read_to_end()).body, "data: one\n\ndata: two\n\n");
+    EXPECT_EQ(test::parse_response(starting.read_to_end()).status, 200);
+    EXPECT_FALSE(stream.waited_out);
+}
+
+TEST_F(Gateway, AClientThatGoesAwayEndsTheModelServersRequest) {
+    put_model("m.gguf");
+    std::promise<bool> upstream_ended;  // true: a write failed (the gateway let go)
+    upstream.route("*", "/v1/*", [&](const test::recorded_request&) {
+        test::stand_in_reply r;
+        r.content_type = "text/event-stream";
+        r.framing = test::body_framing::chunked;
+        r.stream = [&](const test::body_writer& write) {
+            auto give_up = std::chrono::steady_clock::now() + patience;
+            while (std::chrono::steady_clock::now() < give_up) {
+                if (!write("data: token\n\n")) {
+                    upstream_ended.set_value(true);
+                    return false;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+            upstream_ended.set_value(false);
+            return true;
+        };
+        return r;
+    });
+    auto ended = upstream_ended.get_future();
+    {
+        test::raw_connection c(gw->port());
+        c.send(request_text("POST", "/v1/chat/completions", R"({"model":"m","stream":true})"));
+        ASSERT_TRUE(c.read_until_text("data: token"));
+    }  // the client hangs up mid-stream
+    ASSERT_EQ(ended.wait_for(patience + 5s), std::future_status::ready);
+    EXPECT_TRUE(ended.get()) << "the model server kept streaming to nobody";
+}
+
+TEST_F(Gateway, AModelServerThatBreaksOffMidBodyCutsTheClientsStream) {
+    put_model("m.gguf");
+    test::stand_in_reply cut;
+    cut.content_type = "text/event-stream";
+    cut.framing = test::body_framing::chunked;
+    cut.stream = [](const test::body_writer& write) {
+        write("data: partial\n\n");
+        return false;  // the connection drops here
+    };
+    auto r = chat("m", cut);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data: partial\n\n");
+    EXPECT_FALSE(r.complete) << "the cut stream was closed as if it were whole";
+}
+
+TEST_F(Gateway, AClientThatExpectsContinueIsToldToGoOn) {
+    put_model("m.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request& r) { return test::stand_in_reply::json(r.body); });
+    const std::string body = R"({"model":"m"})";
+    test::raw_connection c(gw->port());
+    c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    ASSERT_TRUE(c.read_until_text("\r\n\r\n"));
+    EXPECT_TRUE(c.received.starts_with("HTTP/1.1 100 ")) << c.received;
+    std::size_t interim = c.received.size();
+    c.send(body);
+    auto r = test::parse_response(c.read_to_end().substr(interim));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+}
+
+TEST_F(Gateway, ThirtyTwoStreamingClientsAllCompleteWhileHealthAnswers) {
+    put_model("m.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request&) {
+        test::stand_in_reply r;
+        r.content_type = "text/event-stream";
+        r.framing = test::body_framing::chunked;
+        r.stream = [](const test::body_writer& write) {
+            for (int i = 0; i < 50; ++i) {
+                if (!write("data: " + std::to_string(i) + "\n\n")) return false;
+                std::this_thread::sleep_for(2ms);
+            }
+            return true;
+        };
+        return r;
+    });
+    constexpr int clients = 32;
+    std::vector<std::future<parsed_response>> streams;
+    for (int i = 0; i < clients; ++i)
+        streams.push_back(std::async(std::launch::async, [this] {
+            return send(request_text("POST", "/v1/chat/completions", R"({"model":"m","stream":true})"));
+        }));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(send(request_text("GET", "/health")).status, 200);
+    for (auto& s : streams) {
+        auto r = s.get();
+        EXPECT_TRUE(r.complete);
+        EXPECT_TRUE(r.body.ends_with("data: 49\n\n"));
+    }
+}
+
+TEST(GatewayStart, APortHeldByAnotherGatewayFailsWithTheSystemsText) {
+    gateway_models none{[] { return std::vector<std::string>{}; },
+                        [](const std::string&) -> result<std::uint16_t> { return fail("none"); }};
+    auto first = gateway::start(none, {.port = 0});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE((*first)->port(), 0);
+    auto second = gateway::start(none, {.port = (*first)->port(), .bind_retry = 200ms});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+    // The first one still answers every connection.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(test::exchange((*first)->port(), request_text("GET", "/health")).status, 200);
+}
+
+TEST(GatewayStart, APortReleasedWhileRetryingIsTaken) {
+    gateway_models none{[] { return std::vector<std::string>{}; },
+                        [](const std::string&) -> result<std::uint16_t> { return fail("none"); }};
+    auto holder = gateway::start(none, {.port = 0});
+    ASSERT_TRUE(holder) << holder.error();
+    std::uint16_t port = (*holder)->port();
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        holder->reset();
+    });
+    auto next = gateway::start(none, {.port = port, .bind_retry = 20s});
+    release.join();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ((*next)->port(), port);
+    EXPECT_EQ(test::exchange(port, request_text("GET", "/health")).status, 200);
+}
+
+}  // namespace
+}  // namespace kva
