@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -183,6 +185,21 @@ protected:
     std::shared_ptr<running_model_table> table;
 };
 
+// The name /proc gives a descriptor of the pipe that `fd` belongs to.
+std::string pipe_mark(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
+// Whether the process `pid` holds a descriptor named `mark`.
+bool holds_descriptor(pid_t pid, const std::string& mark) {
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(entry.path(), ec).string() == mark) return true;
+    return false;
+}
+
 TEST_F(ModelServers, RefusedIdsAndMissingFilesLeaveTheTableAsItWas) {
     test::save_test_settings([](Settings& s) { s.llama_server = "/bin/true"; });
     EXPECT_EQ(start_model_server(*table, "../x.gguf").error(), "bad model id");
@@ -200,7 +217,13 @@ TEST_F(ModelServers, NativeStartRunsLlamaServerWithTheExactArgumentsUntilStopped
         s.ctx_size = 2048;
     });
 
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec
+    std::string inheritable = pipe_mark(fds[0]);
+    ASSERT_TRUE(holds_descriptor(::getpid(), inheritable));
     auto port = start_model_server(*table, "org/repo/tiny.gguf");
+    ::close(fds[0]);
+    ::close(fds[1]);
     ASSERT_TRUE(port) << port.error();
     EXPECT_TRUE(healthy(*port));
     EXPECT_EQ(running_models(*table), (std::vector<RunningModelInfo>{{"org/repo/tiny.gguf", "native", *port}}));
@@ -213,11 +236,26 @@ TEST_F(ModelServers, NativeStartRunsLlamaServerWithTheExactArgumentsUntilStopped
     EXPECT_EQ(lines_of(starts[0]), expected);
     pid_t pid = std::stoi(starts[0].extension().string().substr(1));
 
-    // A second start answers the same port without starting anything.
-    EXPECT_EQ(start_model_server(*table, "org/repo/tiny.gguf"), *port);
+    // The server holds none of this program's descriptors (a gateway socket,
+    // other children's pipes): here, a pipe left inheritable on purpose.
+    EXPECT_FALSE(holds_descriptor(pid, inheritable));
+
+    // A second start, through the command, answers the same port without starting anything.
+    App app{table};
+    struct silent : app_handle {
+        void emit(std::string_view, const ordered_json&) override {}
+        void request_exit(int) override {}
+    } handle;
+    command_env env{app, handle};
+    json payload = {{"id", "org/repo/tiny.gguf"}};
+    auto again = start_model_command(command_args("start_model", payload), env);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(to_compact(*again), std::to_string(*port));
     EXPECT_EQ(recorded_starts().size(), 1u);
 
-    stop_model_server(*table, "org/repo/tiny.gguf");
+    auto stopped = stop_model_command(command_args("stop_model", payload), env);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->is_null());
     EXPECT_TRUE(running_models(*table).empty());
     EXPECT_TRUE(process_gone(pid));
     EXPECT_FALSE(healthy(*port));
@@ -268,7 +306,14 @@ TEST_F(ModelServers, HealthTimeOutStopsTheServerAndRemovesItsEntry) {
     fs::path program = silent_server();
     test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
 
-    auto port = start_model_server(*table, "m.gguf", health_wait{300ms, 20ms});
+    auto first = std::async(std::launch::async,
+                            [&] { return start_model_server(*table, "m.gguf", health_wait{500ms, 20ms}); });
+    // The entry is in the table during the wait: a second start answers its port at once.
+    std::optional<std::uint16_t> waiting;
+    while (!(waiting = table->port_of("m.gguf"))) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(start_model_server(*table, "m.gguf"), *waiting);
+
+    auto port = first.get();
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error(), "model server did not become healthy");
     EXPECT_TRUE(running_models(*table).empty());
