@@ -3,6 +3,7 @@
 // the blocking pool and answer when their work ends.
 #include "app/core_commands.hpp"
 #include "app/dispatcher.hpp"
+#include "core/app_info.hpp"
 #include "core/projects.hpp"
 #include "core/sessions.hpp"
 #include "core/updater.hpp"
@@ -19,6 +20,9 @@ namespace kva {
 static const command commands[] = {
     {"get_settings",     run_on::main, get_settings_command},
     {"set_settings",     run_on::main, set_settings_command},
+    {"env_has_hf_token", run_on::main, env_has_hf_token_command},
+    {"app_info",         run_on::main, app_info_command},
+    {"restart",          run_on::main, restart_command},
     {"list_projects",    run_on::main, list_projects_command},
     {"add_project",      run_on::main, add_project_command},
     {"remove_project",   run_on::main, remove_project_command},

@@ -1,0 +1,46 @@
+#include "core/app_info.hpp"
+
+#include <cstdlib>
+
+#include "core/settings.hpp"
+#include "core/updater.hpp"
+#include "models/model_servers.hpp"
+#include "platform/process.hpp"
+
+namespace kva {
+
+ordered_json app_info(const App& app) {
+    Settings settings = load_settings();
+    ordered_json info;  // keys in ascending order
+    info["gateway"] = "http://127.0.0.1:" + std::to_string(settings.gateway_port) + "/v1";
+    info["models_dir"] = utf8_lossy(models_dir().string());
+    info["running"] = app.models ? running_models(*app.models).size() : 0;
+    info["version"] = app_version;
+    return info;
+}
+
+bool env_has_hf_token() {
+    const char* value = std::getenv("HF_TOKEN");
+    return value && *value && is_valid_utf8(value);
+}
+
+void restart_with(app_handle& handle, const std::filesystem::path& exe) {
+    process_spec spec;
+    spec.argv = {exe.string()};
+    if (auto child = child_process::spawn(spec)) child->release();  // not waited for: it outlives us
+    handle.request_exit(0);
+}
+
+result<ordered_json> app_info_command(const command_args&, command_env& env) { return app_info(env.app); }
+
+result<ordered_json> env_has_hf_token_command(const command_args&, command_env&) { return env_has_hf_token(); }
+
+result<ordered_json> restart_command(const command_args&, command_env& env) {
+    // The path was fixed at start-up, which ends when it cannot be had; so
+    // this failure is kept only for completeness and answers without exiting.
+    UpdatePaths paths = KVA_TRY(update_paths());
+    restart_with(env.handle, paths.exe);
+    return nullptr;
+}
+
+}  // namespace kva

@@ -1,0 +1,92 @@
+#include "core/app_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/settings.hpp"
+#include "models/model_servers.hpp"
+#include "support/temp_home.hpp"
+
+namespace kva {
+namespace {
+
+namespace fs = std::filesystem;
+
+class exit_recorder final : public app_handle {
+public:
+    void emit(std::string_view, const ordered_json&) override {}
+    void request_exit(int code) override { codes.push_back(code); }
+    std::vector<int> codes;
+};
+
+TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
+    testing::temp_home home;
+    Settings s = default_settings();
+    s.gateway_port = 9000;
+    ASSERT_TRUE(save_settings(s));
+
+    App app;
+    std::string models = (home.data() / "models").string();
+    EXPECT_EQ(app_info(app).dump(),
+              R"({"gateway":"http://127.0.0.1:9000/v1","models_dir":")" + models + R"(","running":0,"version":"0.1.8"})");
+    EXPECT_TRUE(fs::is_directory(models));
+
+    app.models = std::make_shared<running_model_table>();
+    app.models->insert("o/r/a.gguf", RunningModel{std::string("kva-a"), "docker", 40001});
+    app.models->insert("o/r/b.gguf", RunningModel{std::string("kva-b"), "podman", 40002});
+    EXPECT_EQ(app_info(app)["running"], 2);
+}
+
+TEST(AppInfo, UnreadableSettingsGiveTheDefaultPort) {
+    testing::temp_home home;
+    fs::create_directories(home.data());
+    std::ofstream(home.data() / "settings.json") << "{ not json";
+    App app;
+    EXPECT_EQ(app_info(app)["gateway"], "http://127.0.0.1:8383/v1");
+}
+
+TEST(AppInfo, HubTokenInTheEnvironment) {
+    struct row {
+        const char* value;  // nullptr: unset
+        bool present;
+    };
+    const row rows[] = {{nullptr, false}, {"", false}, {" ", true}, {"hf_x", true}, {"\xff", false}};
+    for (const row& r : rows) {
+        if (r.value) ::setenv("HF_TOKEN", r.value, 1);
+        else ::unsetenv("HF_TOKEN");
+        EXPECT_EQ(env_has_hf_token(), r.present) << (r.value ? r.value : "(unset)");
+    }
+    ::unsetenv("HF_TOKEN");
+}
+
+TEST(AppRestart, StartsTheExecutableAgainAndExits) {
+    testing::temp_home home;
+    fs::path exe = home.path() / "program";
+    fs::path marker = home.path() / "started";
+    std::ofstream(exe) << "#!/bin/sh\necho \"$#\" > '" << marker.string() << "'\n";
+    fs::permissions(exe, fs::perms(0755), fs::perm_options::replace);
+
+    exit_recorder handle;
+    restart_with(handle, exe);
+    EXPECT_EQ(handle.codes, std::vector<int>{0});
+    for (int i = 0; i < 1000 && !(fs::exists(marker) && fs::file_size(marker) > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(marker);
+    std::string args;
+    std::getline(in, args);
+    EXPECT_EQ(args, "0");  // started without arguments
+}
+
+TEST(AppRestart, ExitsEvenWhenTheExecutableCannotStart) {
+    testing::temp_home home;
+    exit_recorder handle;
+    restart_with(handle, home.path() / "missing");
+    EXPECT_EQ(handle.codes, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace kva
