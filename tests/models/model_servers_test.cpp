@@ -155,10 +155,12 @@ protected:
     void SetUp() override { table = std::make_shared<running_model_table>(); }
     void TearDown() override { stop_all_model_servers(*table); }
 
-    // A tiny model in the models folder under `id`.
+    // A model in the models folder under `id`: the tiny model when the
+    // tooling made it, else a stand-in file for tests that never load it.
     void put_model(const std::string& id) {
         fs::create_directories((home.models() / id).parent_path());
-        fs::create_symlink(test::test_tiny_model(), home.models() / id);
+        if (test::test_tiny_model().empty()) write_file(home.models() / id, "GGUF");
+        else fs::create_symlink(test::test_tiny_model(), home.models() / id);
     }
 
     // A program that records its arguments (one file per start) and then
