@@ -216,7 +216,7 @@ result<std::pair<std::uint16_t, std::optional<std::uint64_t>>> start_entry(runni
     Settings settings = load_settings();
     fs::path model_path = KVA_TRY(model_path_for_id(id));
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(model_path, ec))) return fail("model not downloaded: " + id);
+    if (!fs::exists(model_path, ec)) return fail("model not downloaded: " + id);  // a dangling link too
 
     std::uint16_t port = free_loopback_port().value_or(18000);
     RunningModel entry = is_container_engine(settings.backend)

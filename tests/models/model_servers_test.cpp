@@ -206,6 +206,9 @@ TEST_F(ModelServers, RefusedIdsAndMissingFilesLeaveTheTableAsItWas) {
     test::save_test_settings([](Settings& s) { s.llama_server = "/bin/true"; });
     EXPECT_EQ(start_model_server(*table, "../x.gguf").error(), "bad model id");
     EXPECT_EQ(start_model_server(*table, "o/absent.gguf").error(), "model not downloaded: o/absent.gguf");
+    fs::create_directories(home.models());
+    fs::create_symlink(home.dir() / "nowhere.gguf", home.models() / "dangling.gguf");
+    EXPECT_EQ(start_model_server(*table, "dangling.gguf").error(), "model not downloaded: dangling.gguf");
     EXPECT_TRUE(running_models(*table).empty());
 }
 
