@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/settings.hpp"
+#include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
 #include "support/stand_in_server.hpp"
 
@@ -367,6 +368,31 @@ TEST_F(HfClient, SecondDownloadOfTheSameFileWaitsForTheFirst) {
     EXPECT_EQ(*b, "o/r/same.gguf");
     EXPECT_EQ(hub.request_count(), 1u);
     EXPECT_EQ(test::read_file(home.models() / "o/r/same.gguf"), "abcdef");
+}
+
+TEST_F(HfClient, DownloadedTinyModelStartsWithTheRealServer) {
+    KVA_REQUIRE_LLAMA_TOOLS();
+    const std::string weights = test::read_file(test::test_tiny_model());
+    stand_in_reply reply = framed(weights, body_framing::length);
+    serve_file("tiny.gguf", reply);
+
+    auto id = download_model_body(events, "o/r", "tiny.gguf");
+    ASSERT_TRUE(id) << id.error();
+    test::save_test_settings([](Settings& s) {
+        s.llama_server = test::test_llama_server();
+        s.gpu = false;
+        s.ctx_size = 512;
+    });
+    auto table = std::make_shared<running_model_table>();
+    auto port = start_model_server(*table, *id);
+    ASSERT_TRUE(port) << port.error();
+    http_request health;
+    health.url = "http://127.0.0.1:" + std::to_string(*port) + "/health";
+    health.timeout = std::chrono::seconds(2);
+    auto answer = http_agent().send(health);
+    EXPECT_TRUE(answer) << answer.error().text;
+    stop_model_server(*table, *id);
+    EXPECT_TRUE(running_models(*table).empty());
 }
 
 TEST(HfNames, PartFileSitsBesideTheTarget) {
