@@ -1,6 +1,7 @@
 // The program's entry: prepares what lives for the whole run, then runs the
 // window's event loop on the main thread.
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -9,11 +10,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "app/app_context.hpp"
 #include "core/app_state.hpp"
 #include "core/events.hpp"
 #include "core/settings.hpp"
+#include "core/updater.hpp"
+#include "gateway/gateway.hpp"
+#include "models/model_servers.hpp"
 #include "shell/webview_shell.hpp"
 
 namespace {
@@ -70,10 +76,26 @@ int main(int argc, char** argv) {
     // automation run may have it.
     if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
 
-    kva::App app;
+    // Relayed streams allocate on many threads; capped arenas keep the
+    // memory flat instead of growing a few MiB per GiB relayed.
+    mallopt(M_ARENA_MAX, 2);
+
+    // 1-2. The executable's path is fixed now (an update renames the file
+    // later); a copy left by an earlier update goes.
+    if (auto ready = kva::remove_leftover_update(); !ready) fatal(ready.error());
+
+    // 3. The table of running model servers, shared by the commands, the
+    // gateway and the window's destruction.
+    auto models = std::make_shared<kva::running_model_table>();
+    kva::App app{models};
+
+    // 4-5. The gateway on the stored port; the app goes on without it.
     {
         kva::Settings settings = kva::load_settings();
-        (void)settings.gateway_port;
+        if (auto started = kva::start_gateway(models, settings.gateway_port); !started) {
+            std::fprintf(stderr, "gateway failed to start: %s\n", started.error().c_str());
+            std::fflush(stderr);
+        }
     }
 
     kva::app_context context = create_context_on_big_stack();
@@ -84,7 +106,15 @@ int main(int argc, char** argv) {
         .context = context,
         .app = app,
         .automation = automation,
-        .setup = [](kva::app_handle& handle) { kva::set_app_handle_slot(&handle); },
-        .window_destroyed = [] {},
+        .setup =
+            [](kva::app_handle& handle) {
+                kva::set_app_handle_slot(&handle);
+                try {
+                    std::thread(kva::check_for_update).detach();  // ends with its one check
+                } catch (const std::system_error& e) {
+                    fatal(std::string("failed to start the update check: ") + e.what());
+                }
+            },
+        .window_destroyed = [models] { kva::stop_all_model_servers(*models); },
     });
 }

@@ -40,6 +40,9 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000 } = {}) {
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: {
       ...process.env, HOME: home, USERPROFILE: undefined, KVA_AUTOMATION: '1',
+      // No test reaches a real host: the update check, hub and runtime
+      // listing point nowhere unless a test gives them a stand-in.
+      KVA_MANIFEST_URL: '', HF_ENDPOINT: 'http://127.0.0.1:9', KVA_RELEASES_URL: 'http://127.0.0.1:9/releases',
       KVA_E2E_PIDFILE: pidFile, KVA_E2E_APP: appBinary, ...env,
     },
     stdio: ['ignore', 'ignore', 'inherit'],
