@@ -32,6 +32,8 @@ using handled = httplib::Server::HandlerResponse;
 // A relayed answer goes out in chunks of at most this many bytes, each sent
 // as soon as its bytes have arrived from the model server.
 constexpr std::size_t relay_chunk_size = 8192;
+// The most taken from the model server's answer at once.
+constexpr std::size_t relay_read_size = 64 * 1024;
 // Pending connections the kernel holds for us: a burst of clients (an agent
 // fanning out requests) must not wait for the accept loop.
 constexpr int listen_backlog = 1024;
@@ -159,9 +161,17 @@ void add_server_headers(httplib::Response& res) {
     res.set_header("Server", http_user_agent);
 }
 
+// The library names the header "Content-Type" itself; the gateway's own
+// headers are all written in lower case.
+void set_content_type(httplib::Response& res, const std::string& type) {
+    res.headers.erase("Content-Type");
+    res.set_header("content-type", type);
+}
+
 void json_response(httplib::Response& res, const json& value, int status) {
     res.status = status;
     res.set_content(to_compact(value), "application/json");
+    set_content_type(res, "application/json");
     res.set_header("access-control-allow-origin", "*");
 }
 
@@ -206,6 +216,21 @@ handled normalise_request(const httplib::Request& request, httplib::Response&) {
 std::string path_of(const httplib::Request& req) {
     const std::string& target = req.target;
     return target.substr(0, target.find('?'));
+}
+
+// `bytes` in the chunked transfer coding, as chunks of at most
+// `relay_chunk_size` bytes, replacing what `out` held.
+void frame_chunks(std::string_view bytes, std::string& out) {
+    out.clear();
+    while (!bytes.empty()) {
+        std::size_t size = std::min(bytes.size(), relay_chunk_size);
+        char line[20];
+        int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
+        out.append(line, static_cast<std::size_t>(length));
+        out.append(bytes.substr(0, size));
+        out.append("\r\n");
+        bytes.remove_prefix(size);
+    }
 }
 
 bool carries_no_answer_body(int status) { return status < 200 || status == 204 || status == 304; }
@@ -318,10 +343,8 @@ struct gateway::impl {
                             const std::string& method) {
         std::string type = relayed_media_type(upstream.header("content-type"));
         res.status = upstream.status();
-        res.set_header("access-control-allow-origin", "*");
-        res.set_header("cache-control", "no-cache");
         if (method == "HEAD" || carries_no_answer_body(res.status)) {
-            res.set_header("Content-Type", type);
+            relayed_headers(res, type);
             return;
         }
         if (req.version == "HTTP/1.0") {
@@ -335,24 +358,40 @@ struct gateway::impl {
                 whole.append(buffer, *n);
             }
             res.set_content(whole, type.c_str());
+            relayed_headers(res, type);
             return;
         }
         auto source = std::make_shared<http_response>(std::move(upstream));
-        res.set_chunked_content_provider(type.c_str(), [source](std::size_t, httplib::DataSink& sink) {
-            char buffer[relay_chunk_size];
+        // The chunks are framed here rather than by the library, so that the
+        // chunks of bytes that arrived together leave in one write.
+        res.set_content_provider(type.c_str(), [source](std::size_t, httplib::DataSink& sink) {
+            std::vector<char> buffer(relay_read_size);
+            std::string framed;
             for (;;) {
-                auto n = source->read(buffer, sizeof buffer);
+                // Whatever the model server has sent by now, at least a byte.
+                auto n = source->read(buffer.data(), buffer.size());
                 // A model server that breaks off mid-body: the client's
                 // stream ends without its closing chunk, so it sees the cut.
                 if (!n) return false;
                 if (*n == 0) break;
+                frame_chunks(std::string_view(buffer.data(), *n), framed);
                 // The client went away: returning drops the model server's
                 // connection, which stops its generation.
-                if (!sink.write(buffer, *n)) return false;
+                if (!sink.write(framed.data(), framed.size())) return false;
             }
+            if (!sink.write("0\r\n\r\n", 5)) return false;
             sink.done();
             return true;
         });
+        res.set_header("Transfer-Encoding", "chunked");
+        relayed_headers(res, type);
+    }
+
+    // The three headers of a relayed answer.
+    static void relayed_headers(httplib::Response& res, const std::string& type) {
+        set_content_type(res, type);
+        res.set_header("access-control-allow-origin", "*");
+        res.set_header("cache-control", "no-cache");
     }
 
     // Answers the library makes by itself (a body it could not read, a

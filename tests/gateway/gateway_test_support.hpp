@@ -77,6 +77,17 @@ public:
         return received;
     }
 
+    // Reads and drops everything until the peer closes; the byte count.
+    std::uint64_t discard_to_end() {
+        std::uint64_t total = 0;
+        static thread_local char buffer[256 * 1024];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return total;
+            total += static_cast<std::uint64_t>(n);
+        }
+    }
+
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

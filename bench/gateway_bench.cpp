@@ -1,0 +1,381 @@
+// The gateway's relay against the same model server reached directly, in one
+// run: added time to first event, bulk throughput and the gateway's memory
+// across many large relays, 32 concurrent streams with /health probed
+// meanwhile and, when the test tooling is there, streamed tokens per second
+// from the real llama-server on the tiny model.
+//
+// The gateway runs as its own process (gateway_host, built beside this
+// program), so its memory is measured alone.
+//
+//   gateway_bench [relays-of-1-GiB (default 20)]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "gateway/gateway_test_support.hpp"
+#include "platform/process.hpp"
+#include "support/stand_in_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using kva::test::raw_connection;
+
+constexpr std::uint64_t bulk_size = 1ull << 30;
+
+double ms_since(clock_type::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// A running gateway_host and the port it serves.
+struct host_process {
+    kva::child_process child;
+    std::uint16_t port = 0;
+};
+
+host_process start_host(const fs::path& program, const fs::path& home, std::uint16_t upstream_port) {
+    kva::process_spec spec;
+    spec.argv = {program.string(), "--upstream-port", std::to_string(upstream_port), "--watch-stdin", "1"};
+    spec.in = kva::stdio::pipe;
+    spec.out = kva::stdio::pipe;
+    spec.set_env("HOME", home.string());
+    auto child = kva::child_process::spawn(spec);
+    if (!child) {
+        std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), child.error().c_str());
+        std::exit(1);
+    }
+    auto out = child->take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    if (!line.starts_with("listening on ")) {
+        std::fprintf(stderr, "gateway_host said: %s\n", line.c_str());
+        std::exit(1);
+    }
+    return {std::move(*child), static_cast<std::uint16_t>(std::stoi(line.substr(13)))};
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+std::string keep_alive_post(std::string_view path, std::string_view body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// A minimal model server for the first-event timings: it keeps every
+// connection alive and answers each request at once with a short event
+// stream (the library stand-in closes a connection after five requests).
+class event_upstream {
+public:
+    event_upstream() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 64);
+        socklen_t n = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::thread([fd] { serve(fd); }).detach();
+            }
+        }).detach();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static void serve(int fd) {
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        static const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "2f\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n\r\n"
+            "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
+        std::string pending;
+        char buffer[8192];
+        for (;;) {
+            auto head_end = pending.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                auto at = kva::test::lower(pending.substr(0, head_end)).find("content-length:");
+                std::size_t length = at == std::string::npos ? 0 : std::stoul(pending.substr(at + 15));
+                if (pending.size() >= head_end + 4 + length) {
+                    pending.erase(0, head_end + 4 + length);
+                    kva::test::raw_upstream::write_all(fd, answer);
+                    continue;
+                }
+            }
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Time to the first event and to the whole answer of one request on a
+// kept-alive connection (opened again when the server closes it).
+std::pair<double, double> timed_exchange(std::unique_ptr<raw_connection>& c, std::uint16_t port,
+                                         const std::string& request) {
+    if (!c) c = std::make_unique<raw_connection>(port);
+    c->received.clear();
+    auto start = clock_type::now();
+    c->send(request);
+    c->read_until_text("data:");
+    double first = ms_since(start);
+    c->read_until([](const std::string& r) { return kva::test::holds_whole_response(r); });
+    double whole = ms_since(start);
+    if (kva::test::parse_response(c->received).header("connection") == "close") c.reset();
+    return {first, whole};
+}
+
+// Reads a whole answer on a fresh connection, discarding it; its byte count.
+std::uint64_t drain(std::uint16_t port, const std::string& request) {
+    raw_connection c(port);
+    c.send(request);
+    return c.discard_to_end();
+}
+
+double bulk_mib_per_s(std::uint16_t port) {
+    std::string body = R"({"model":"bench"})";
+    std::string request = "POST /v1/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto start = clock_type::now();
+    std::uint64_t bytes = drain(port, request);
+    double seconds = ms_since(start) / 1000;
+    if (bytes < bulk_size) std::fprintf(stderr, "bulk answer cut short: %llu bytes\n", static_cast<unsigned long long>(bytes));
+    return static_cast<double>(bytes) / (1 << 20) / seconds;
+}
+
+void report(const char* what, double value, const char* unit, bool ok, const char* target) {
+    std::printf("%-58s %10.3f %-6s %s (target: %s)\n", what, value, unit, ok ? "ok" : "MISSED", target);
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Streamed content events per second of one chat answer, from its first
+// event to its end.
+double tokens_per_second(std::uint16_t port, int tokens) {
+    std::string body = R"({"model":"bench","stream":true,"ignore_eos":true,"max_tokens":)" + std::to_string(tokens) +
+                       R"(,"messages":[{"role":"user","content":"Tell a long story."}]})";
+    raw_connection c(port);
+    c.send(kva::test::request_text("POST", "/v1/chat/completions", body));
+    c.read_until_text("\"content\":\"");
+    auto start = clock_type::now();
+    c.read_until_text("data: [DONE]");
+    double seconds = ms_since(start) / 1000;
+    std::size_t events = 0, at = 0;
+    while ((at = c.received.find("\"content\":\"", at)) != std::string::npos) ++events, ++at;
+    return static_cast<double>(events - 1) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int relays = argc > 1 ? std::atoi(argv[1]) : 20;
+    fs::path host_program = fs::canonical("/proc/self/exe").parent_path() / "gateway_host";
+    std::string pattern = (fs::temp_directory_path() / "kva-gateway-bench-XXXXXX").string();
+    fs::path home = ::mkdtemp(pattern.data());
+    fs::create_directories(home / ".kalvoren-agent/models");
+    std::ofstream(home / ".kalvoren-agent/models/bench.gguf") << "gguf";
+
+    kva::test::stand_in_server upstream;
+    const std::string piece(64 * 1024, 'x');
+    upstream.route("POST", "/v1/bulk", [&](const kva::test::recorded_request&) {
+        kva::test::stand_in_reply r;
+        r.content_type = "application/octet-stream";
+        r.announced_length = bulk_size;
+        r.stream = [&](const kva::test::body_writer& write) {
+            for (std::uint64_t sent = 0; sent < bulk_size; sent += piece.size())
+                if (!write(piece)) return false;
+            return true;
+        };
+        return r;
+    });
+    upstream.route("POST", "/v1/stream", [](const kva::test::recorded_request&) {
+        kva::test::stand_in_reply r;
+        r.content_type = "text/event-stream";
+        r.framing = kva::test::body_framing::chunked;
+        r.stream = [](const kva::test::body_writer& write) {
+            for (int i = 0; i < 200; ++i) {
+                if (!write("data: {\"n\":" + std::to_string(i) + "}\n\n")) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return write("data: [DONE]\n\n");
+        };
+        return r;
+    });
+
+    host_process host = start_host(host_program, home, upstream.port());
+    std::printf("gateway_host pid %d on port %u, stand-in model server on %u\n\n", host.child.pid(), host.port,
+                upstream.port());
+
+    // 1. Added time to the first event (both connections kept alive; the
+    // gateway reuses its connection to the model server).
+    {
+        event_upstream events;
+        host_process event_host = start_host(host_program, home, events.port());
+        const std::string request = keep_alive_post("/v1/chat/completions", R"({"model":"bench","stream":true})");
+        std::unique_ptr<raw_connection> direct, relayed;
+        auto once = [&](std::unique_ptr<raw_connection>& c, std::uint16_t port) {
+            return timed_exchange(c, port, request).first;
+        };
+        std::vector<double> direct_first, relayed_first;
+        for (int i = 0; i < 50; ++i) once(direct, events.port()), once(relayed, event_host.port);  // warm up
+        for (int i = 0; i < 2000; ++i) {
+            direct_first.push_back(once(direct, events.port()));
+            relayed_first.push_back(once(relayed, event_host.port));
+        }
+        double d = median(direct_first), g = median(relayed_first);
+        std::printf("time to first event, median: direct %.3f ms, through the gateway %.3f ms (ratio %.2f)\n", d, g, g / d);
+        report("added time to first event, median", g - d, "ms", g - d < 0.5, "< 0.5 ms");
+        report("added time to first event, 90th percentile", percentile(relayed_first, 0.9) - percentile(direct_first, 0.9),
+               "ms", true, "reported only");
+        event_host.child.kill_group();
+        (void)event_host.child.wait();
+    }
+
+    // 2. Bulk throughput and the gateway's memory across large relays.
+    {
+        std::vector<double> direct, relayed;
+        long rss_before = 0;
+        for (int i = 0; i < 3; ++i) direct.push_back(bulk_mib_per_s(upstream.port()));
+        relayed.push_back(bulk_mib_per_s(host.port));  // warm up, then take the baseline
+        rss_before = rss_kib(host.child.pid());
+        for (int i = 1; i < relays; ++i) relayed.push_back(bulk_mib_per_s(host.port));
+        long rss_after = rss_kib(host.child.pid());
+        double d = median(direct), g = median(relayed);
+        std::printf("\n1 GiB body: direct %.0f MiB/s, through the gateway %.0f MiB/s\n", d, g);
+        report("relayed throughput / direct", g / d, "", g / d >= 0.20, ">= 0.20");
+        std::printf("gateway RSS: %ld KiB after the first relay, %ld KiB after %d\n", rss_before, rss_after, relays);
+        report("RSS growth across the relays", (rss_after - rss_before) / 1024.0, "MiB", rss_after - rss_before < 20 * 1024,
+               "< 20 MB");
+    }
+
+    // 3. 32 concurrent streams while /health is probed.
+    {
+        constexpr int clients = 32;
+        std::atomic<int> running{clients}, completed{0};
+        std::vector<std::future<void>> streams;
+        for (int i = 0; i < clients; ++i)
+            streams.push_back(std::async(std::launch::async, [&] {
+                auto r = kva::test::exchange(host.port, kva::test::request_text("POST", "/v1/stream", R"({"model":"bench"})"));
+                if (r.complete && r.body.ends_with("data: [DONE]\n\n")) ++completed;
+                --running;
+            }));
+        std::vector<double> health;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (running > 0) {
+            auto start = clock_type::now();
+            auto r = kva::test::exchange(host.port, kva::test::request_text("GET", "/health"));
+            if (r.status == 200) health.push_back(ms_since(start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& s : streams) s.get();
+        std::printf("\n%d concurrent streams: %d completed; /health answered %zu times meanwhile\n", clients,
+                    completed.load(), health.size());
+        report("streams completed", completed, "", completed == clients, "all 32");
+        report("/health while streaming, median", median(health), "ms", true, "reported only");
+        report("/health while streaming, slowest", percentile(health, 1.0), "ms", percentile(health, 1.0) < 10, "< 10 ms");
+    }
+    host.child.kill_group();
+    (void)host.child.wait();
+
+    // 4. Streamed tokens from the real llama-server.
+    const char* server = std::getenv("KVA_TEST_LLAMA_SERVER");
+    const char* model = std::getenv("KVA_TEST_TINY_MODEL");
+    if (!server || !*server || !model || !*model) {
+        std::printf("\nKVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: the llama-server figures are left out\n");
+    } else {
+        std::uint16_t llama_port = free_port();
+        kva::process_spec spec;
+        spec.argv = {server, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(llama_port), "-c", "2048",
+                     "-t", "2", "-np", "1"};
+        spec.out = kva::stdio::null;
+        spec.err = kva::stdio::null;
+        auto llama = kva::child_process::spawn(spec);
+        if (!llama) {
+            std::printf("cannot start llama-server: %s\n", llama.error().c_str());
+            return 1;
+        }
+        for (int i = 0; i < 600; ++i) {
+            kva::http_request probe;
+            probe.url = "http://127.0.0.1:" + std::to_string(llama_port) + "/health";
+            probe.timeout = std::chrono::seconds(2);
+            if (kva::http_agent().send(probe)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        host_process relay = start_host(host_program, home, llama_port);
+        std::vector<double> direct, relayed;
+        tokens_per_second(llama_port, 16), tokens_per_second(relay.port, 16);  // warm up
+        for (int i = 0; i < 7; ++i) {
+            direct.push_back(tokens_per_second(llama_port, 400));
+            relayed.push_back(tokens_per_second(relay.port, 400));
+        }
+        double d = median(direct), g = median(relayed);
+        std::printf("\nllama-server, tiny model: direct %.1f tokens/s, through the gateway %.1f tokens/s\n", d, g);
+        report("streamed tokens per second, gateway / direct", g / d, "", g / d >= 0.98, ">= 0.98");
+        relay.child.kill_group();
+        (void)relay.child.wait();
+        llama->kill_group();
+        (void)llama->wait();
+    }
+
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    return 0;
+}
