@@ -16,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -233,6 +234,13 @@ void frame_chunks(std::string_view bytes, std::string& out) {
     }
 }
 
+// The methods the library hands to the gateway; it refuses others itself.
+bool routable_method(const std::string& method) {
+    for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+        if (method == m) return true;
+    return false;
+}
+
 bool carries_no_answer_body(int status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace
@@ -269,6 +277,8 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
 
 struct gateway::impl {
     gateway_models models;
+    std::mutex gates_mutex;
+    std::map<std::string, std::weak_ptr<std::mutex>> start_gates;  // per model id
     gateway_server server;
     std::thread thread;
     std::uint16_t port = 0;
@@ -302,6 +312,22 @@ struct gateway::impl {
         }
     }
 
+    // A model enters the running table before its server answers, so a
+    // request that comes while another one starts the model waits for that
+    // start (health wait included) and then finds the server ready.
+    result<std::uint16_t> server_port(const std::string& id) {
+        std::shared_ptr<std::mutex> gate;
+        {
+            std::lock_guard lock(gates_mutex);
+            std::erase_if(start_gates, [](const auto& entry) { return entry.second.expired(); });
+            auto& slot = start_gates[id];
+            gate = slot.lock();
+            if (!gate) slot = gate = std::make_shared<std::mutex>();
+        }
+        std::lock_guard one_start(*gate);
+        return models.server_port(id);
+    }
+
     json model_list() {
         std::vector<std::string> running = models.running_ids();
         json data = json::array();
@@ -321,7 +347,7 @@ struct gateway::impl {
         const LocalModel* model = find_local_model(local, name);
         if (!model) return json_response(res, model_error("unknown model '" + name + "'", "invalid_request_error"), 404);
 
-        auto port = models.server_port(model->id);
+        auto port = server_port(model->id);
         if (!port) return json_response(res, model_error(port.error(), "server_error"), 503);
 
         http_request forward;
@@ -395,10 +421,12 @@ struct gateway::impl {
     }
 
     // Answers the library makes by itself (a body it could not read, a
-    // request it could not parse) get the gateway's JSON and headers too.
-    static handled library_error(const httplib::Request&, httplib::Response& res) {
+    // request it could not parse, a method it does not route) get the
+    // gateway's JSON and headers too.
+    static handled library_error(const httplib::Request& req, httplib::Response& res) {
         if (res.has_header("access-control-allow-origin")) return handled::Unhandled;  // our own answer
-        if (res.status == 400) json_response(res, json{{"error", "bad body"}}, 400);
+        if (res.status == 400 && routable_method(req.method)) json_response(res, json{{"error", "bad body"}}, 400);
+        else if (res.status == 400) json_response(res, json{{"error", "bad request"}}, 400);
         else if (res.status == 404) json_response(res, json{{"error", "not found"}}, 404);
         else res.set_header("access-control-allow-origin", "*");
         add_server_headers(res);

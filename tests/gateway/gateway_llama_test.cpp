@@ -2,6 +2,8 @@
 // reached by curl as any client on the machine would.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/json.hpp"
 #include "gateway/gateway_test_support.hpp"
 #include "gateway/gateway.hpp"
@@ -94,9 +96,22 @@ TEST_F(GatewayWithLlamaServer, AStreamedChatStartsTheModelOnDemandAndStreamsItsA
     EXPECT_EQ(running_models(*table).size(), 1u);
 }
 
+TEST_F(GatewayWithLlamaServer, RequestsArrivingWhileTheModelStartsWaitForThatOneStart) {
+    const std::string body = R"({"model":"tiny","max_tokens":4,"messages":[{"role":"user","content":"hi"}]})";
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 4; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return post("/v1/chat/completions", body); }));
+    for (auto& a : answers) {
+        std::string out = a.get();
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+        EXPECT_NE(out.find("\"chat.completion\""), std::string::npos) << out;
+    }
+    EXPECT_EQ(running_models(*table).size(), 1u);
+}
+
 TEST_F(GatewayWithLlamaServer, ToolCallDeltasPassThrough) {
     std::string out = post("/v1/chat/completions?ignored=1",
-                           R"({"model":"org/tiny-repo/tiny.gguf","stream":true,"max_tokens":24,"tool_choice":"required",)"
+                           R"({"model":"org/tiny-repo/tiny.gguf","stream":true,"max_tokens":200,"seed":7,"tool_choice":"required",)"
                            R"("tools":[{"type":"function","function":{"name":"read_file","parameters":{"type":"object",)"
                            R"("properties":{"path":{"type":"string"}},"required":["path"]}}}],)"
                            R"("messages":[{"role":"user","content":"Read a file."}]})");

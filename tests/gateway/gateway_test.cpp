@@ -307,6 +307,12 @@ TEST_F(Gateway, UnreadableBodiesAnswer400BadBody) {
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     }
     EXPECT_TRUE(starts().empty());
+
+    // A method the HTTP library cannot route is refused by it, in the same shape.
+    auto r = send(request_text("PROPFIND", "/v1/chat/completions", R"({"model":"m"})"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"bad request"})");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
 }
 
 TEST_F(Gateway, AModelServerThatCannotStartAnswers503WithTheStartsText) {
@@ -482,6 +488,33 @@ TEST_F(Gateway, OtherClientsAreServedWhileAStreamRunsOrAModelStarts) {
     EXPECT_EQ(test::parse_response(streaming.read_to_end()).body, "data: one\n\ndata: two\n\n");
     EXPECT_EQ(test::parse_response(starting.read_to_end()).status, 200);
     EXPECT_FALSE(stream.waited_out);
+}
+
+TEST_F(Gateway, RequestsForAModelThatIsStartingWaitForThatStart) {
+    put_model("m.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
+    std::promise<void> healthy;
+    std::shared_future<void> start_ends = healthy.get_future().share();
+    std::atomic<int> inside{0}, most_inside{0};
+    port_for = [&](const std::string&) -> result<std::uint16_t> {
+        int now = ++inside;
+        most_inside = std::max(most_inside.load(), now);
+        if (starts().size() == 1) start_ends.wait_for(patience);  // the first start takes its time
+        --inside;
+        return upstream.port();
+    };
+    auto ask = [this] { return send(request_text("POST", "/v1/chat/completions", R"({"model":"m"})")).status; };
+    auto first = std::async(std::launch::async, ask);
+    while (starts().empty()) std::this_thread::sleep_for(1ms);
+    auto second = std::async(std::launch::async, ask);
+    auto third = std::async(std::launch::async, ask);
+    std::this_thread::sleep_for(200ms);  // they arrive while the start runs
+    EXPECT_EQ(starts().size(), 1u);
+    healthy.set_value();
+    EXPECT_EQ(first.get(), 200);
+    EXPECT_EQ(second.get(), 200);
+    EXPECT_EQ(third.get(), 200);
+    EXPECT_EQ(most_inside, 1);
 }
 
 TEST_F(Gateway, AClientThatGoesAwayEndsTheModelServersRequest) {

@@ -113,7 +113,8 @@ test('tool-call deltas reach the client', { skip: missing }, async () => {
   const stream = await client.chat.completions.create({
     model: 'tiny.gguf',
     stream: true,
-    max_tokens: 40,
+    max_tokens: 200,  // the tiny model may say a few words before it calls
+    seed: 7,
     tool_choice: 'required',
     tools: [{
       type: 'function',
@@ -124,19 +125,20 @@ test('tool-call deltas reach the client', { skip: missing }, async () => {
     }],
     messages: [{ role: 'user', content: 'Read a file.' }],
   });
-  let name = '';
-  let args = '';
+  // Each call is assembled from its deltas, by index.
+  const calls = [];
   let deltas = 0;
   for await (const chunk of stream) {
-    for (const call of chunk.choices[0]?.delta?.tool_calls ?? []) {
+    for (const delta of chunk.choices[0]?.delta?.tool_calls ?? []) {
       deltas += 1;
-      name += call.function?.name ?? '';
-      args += call.function?.arguments ?? '';
+      const call = (calls[delta.index] ??= { name: '', arguments: '' });
+      call.name += delta.function?.name ?? '';
+      call.arguments += delta.function?.arguments ?? '';
     }
   }
   assert.ok(deltas >= 1);
-  assert.equal(name, 'read_file');
-  assert.ok(args.startsWith('{'), `arguments ${args}`);
+  assert.equal(calls[0]?.name, 'read_file');
+  assert.ok(calls[0].arguments.startsWith('{'), `arguments ${calls[0].arguments}`);
 });
 
 test('a model that is not there is refused with the gateway\'s 404', { skip: missing }, async () => {
