@@ -7,16 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/recording_handle.hpp"
 #include "support/temp_home.hpp"
 
 namespace kva {
 namespace {
-
-class null_handle final : public app_handle {
-public:
-    void emit(std::string_view, const ordered_json&) override {}
-    void request_exit(int) override {}
-};
 
 // Collects the one answer of a call; counts answers to catch a second one.
 class captured_reply final : public command_reply {
@@ -38,7 +33,7 @@ private:
 
 struct fixture {
     App app;
-    null_handle handle;
+    test::recording_handle handle;
     command_env env{app, handle};
 
     // Dispatches through the real table, or `table` when given.

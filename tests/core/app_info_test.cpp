@@ -9,19 +9,13 @@
 
 #include "core/settings.hpp"
 #include "models/model_servers.hpp"
+#include "support/recording_handle.hpp"
 #include "support/temp_home.hpp"
 
 namespace kva {
 namespace {
 
 namespace fs = std::filesystem;
-
-class exit_recorder final : public app_handle {
-public:
-    void emit(std::string_view, const ordered_json&) override {}
-    void request_exit(int code) override { codes.push_back(code); }
-    std::vector<int> codes;
-};
 
 TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
     testing::temp_home home;
@@ -70,9 +64,9 @@ TEST(AppRestart, StartsTheExecutableAgainAndExits) {
     std::ofstream(exe) << "#!/bin/sh\necho \"$#\" > '" << marker.string() << "'\n";
     fs::permissions(exe, fs::perms(0755), fs::perm_options::replace);
 
-    exit_recorder handle;
+    test::recording_handle handle;
     restart_with(handle, exe);
-    EXPECT_EQ(handle.codes, std::vector<int>{0});
+    EXPECT_EQ(handle.exit_codes(), std::vector<int>{0});
     for (int i = 0; i < 1000 && !(fs::exists(marker) && fs::file_size(marker) > 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(marker);
@@ -83,9 +77,9 @@ TEST(AppRestart, StartsTheExecutableAgainAndExits) {
 
 TEST(AppRestart, ExitsEvenWhenTheExecutableCannotStart) {
     testing::temp_home home;
-    exit_recorder handle;
+    test::recording_handle handle;
     restart_with(handle, home.path() / "missing");
-    EXPECT_EQ(handle.codes, std::vector<int>{0});
+    EXPECT_EQ(handle.exit_codes(), std::vector<int>{0});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "core/signature.hpp"
 #include "platform/executable_path.hpp"
+#include "support/recording_handle.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::body_framing;
 using test::recorded_request;
+using test::recording_handle;
 using test::stand_in_reply;
 using test::stand_in_server;
 
@@ -71,24 +73,6 @@ public:
 private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
     std::string public_pem_;
-};
-
-class recording_handle final : public app_handle {
-public:
-    void emit(std::string_view event, const ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::string(event) + " " + payload.dump());
-    }
-    void request_exit(int code) override { exit_codes.push_back(code); }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::vector<int> exit_codes;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
 };
 
 class temp_dir {
@@ -338,7 +322,7 @@ TEST_F(UpdateInstall, EmptyBodyIsAnEmptyDownload) {
     auto done = install();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "empty download");
-    EXPECT_TRUE(events.events().empty());
+    EXPECT_TRUE(events.lines().empty());
     expect_untouched();
 }
 
@@ -354,7 +338,7 @@ TEST_F(UpdateInstall, ProgressOnlyOnWholePercentChanges) {
     std::string small = new_program.substr(0, 1000);
     publish(small);
     (void)install();  // the cut program fails its check; only the events matter here
-    EXPECT_EQ(events.events(), std::vector<std::string>{"update://progress 100"});
+    EXPECT_EQ(events.lines(), std::vector<std::string>{"update://progress 100"});
 
     // No length: no progress at all, and the update still completes.
     recording_handle quiet;
@@ -366,7 +350,7 @@ TEST_F(UpdateInstall, ProgressOnlyOnWholePercentChanges) {
     server.route("GET", "/unsized.sig", [this](const recorded_request&) { return stand_in_reply::text(key.sign(new_program)); });
     auto done = install_update_body(quiet, server.url("/unsized"), paths, key.public_pem());
     ASSERT_TRUE(done) << done.error();
-    EXPECT_TRUE(quiet.events().empty());
+    EXPECT_TRUE(quiet.lines().empty());
 }
 
 TEST_F(UpdateInstall, ProgressRisesFromOneInManyReads) {
@@ -385,7 +369,7 @@ TEST_F(UpdateInstall, ProgressRisesFromOneInManyReads) {
         return reply;
     });
     (void)install_update_body(progress, server.url("/large"), paths, key.public_pem());
-    auto seen = progress.events();
+    auto seen = progress.lines();
     ASSERT_FALSE(seen.empty());
     int last = 0;
     for (const auto& e : seen) {

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "core/settings.hpp"
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
+#include "support/recording_handle.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -19,25 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::body_framing;
 using test::recorded_request;
+using test::recording_handle;
 using test::stand_in_reply;
 using test::stand_in_server;
-
-class recording_handle final : public app_handle {
-public:
-    void emit(std::string_view event, const ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::string(event) + " " + payload.dump());
-    }
-    void request_exit(int) override {}
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 class HfClient : public ::testing::Test {
 protected:
@@ -214,7 +198,7 @@ TEST_F(HfClient, StatusErrorsGiveTheClientText) {
     ASSERT_FALSE(download);
     EXPECT_EQ(download.error(), hub.url("/o/r/resolve/main/gone.gguf") + ": status code 404");
     EXPECT_FALSE(fs::exists(home.models() / "o/r/gone.part"));
-    EXPECT_TRUE(events.events().empty());
+    EXPECT_TRUE(events.lines().empty());
 }
 
 TEST_F(HfClient, TokenComesFromSettingsThenEnvironmentAndNeverFollowsARedirect) {
@@ -265,7 +249,7 @@ TEST_F(HfClient, ProgressEventsFollowWholePercentChanges) {
         R"(download://progress {"done":200,"finished":true,"id":"o/r/known.gguf","pct":100,"total":200})",
         R"(download://progress {"done":200,"finished":true,"id":"o/r/unknown.gguf","pct":100,"total":0})",
     };
-    EXPECT_EQ(events.events(), expected);
+    EXPECT_EQ(events.lines(), expected);
     EXPECT_EQ(test::read_file(home.models() / "o/r/unknown.gguf"), small);
 }
 
@@ -283,7 +267,7 @@ TEST_F(HfClient, LargeDownloadReportsEachPercentAtMostOnce) {
     serve_file("big.gguf", reply);
     ASSERT_TRUE(download_model_body(events, "o/r", "big.gguf"));
     EXPECT_EQ(fs::file_size(home.models() / "o/r/big.gguf"), size);
-    auto seen = events.events();
+    auto seen = events.lines();
     ASSERT_EQ(seen.size(), 1u);  // chunked: no length, so only the closing event
     EXPECT_NE(seen[0].find("\"done\":3145733"), std::string::npos);
 }
@@ -300,7 +284,7 @@ TEST_F(HfClient, PercentagesRiseWithoutZeroWhenTheLengthIsKnown) {
     };
     serve_file("known.gguf", reply);
     ASSERT_TRUE(download_model_body(events, "o/r", "known.gguf"));
-    auto seen = events.events();
+    auto seen = events.lines();
     ASSERT_GE(seen.size(), 2u);
     int last = 0;
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
@@ -330,7 +314,7 @@ TEST_F(HfClient, TruncatedDownloadFailsAndKeepsThePartFile) {
         EXPECT_FALSE(fs::exists(home.models() / "o/r/cut.gguf"));
         EXPECT_TRUE(fs::exists(home.models() / "o/r/cut.part"));
     }
-    for (const auto& e : events.events()) EXPECT_EQ(e.find("finished"), std::string::npos) << e;
+    for (const auto& e : events.lines()) EXPECT_EQ(e.find("finished"), std::string::npos) << e;
 }
 
 TEST_F(HfClient, AlreadyDownloadedFileMakesNoRequest) {
@@ -339,7 +323,7 @@ TEST_F(HfClient, AlreadyDownloadedFileMakesNoRequest) {
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, "o/r/have.gguf");
     EXPECT_EQ(hub.request_count(), 0u);
-    EXPECT_TRUE(events.events().empty());
+    EXPECT_TRUE(events.lines().empty());
     EXPECT_EQ(test::read_file(home.models() / "o/r/have.gguf"), "old");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/model_test_support.hpp"
+#include "support/recording_handle.hpp"
 
 namespace kva {
 namespace {
@@ -109,10 +110,7 @@ TEST(ModelLibrary, LocalModelsCommandAnswersRecordsInFieldOrder) {
     temp_home home;
     write_file(home.models() / "o/r/m.gguf", "1234");
     App app{};
-    struct silent : app_handle {
-        void emit(std::string_view, const ordered_json&) override {}
-        void request_exit(int) override {}
-    } handle;
+    test::recording_handle handle;
     command_env env{app, handle};
     json payload = json::object();
     auto answer = local_models_command(command_args("local_models", payload), env);

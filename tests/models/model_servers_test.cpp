@@ -13,6 +13,7 @@
 #include "core/http_client.hpp"
 #include "models/model_library.hpp"
 #include "models/model_test_support.hpp"
+#include "support/recording_handle.hpp"
 
 namespace kva {
 namespace {
@@ -114,10 +115,7 @@ TEST(RunningModelTable, RunningAnswersIdPortBackendInThisOrder) {
     temp_home home;
     App app{std::make_shared<running_model_table>()};
     app.models->insert("o/m.gguf", RunningModel{std::string("kva-o-m-gguf"), "podman", 40001, 0});
-    struct silent : app_handle {
-        void emit(std::string_view, const ordered_json&) override {}
-        void request_exit(int) override {}
-    } handle;
+    test::recording_handle handle;
     command_env env{app, handle};
     json payload = json::object();
     auto answer = running_command(command_args("running", payload), env);
@@ -247,10 +245,7 @@ TEST_F(ModelServers, NativeStartRunsLlamaServerWithTheExactArgumentsUntilStopped
 
     // A second start, through the command, answers the same port without starting anything.
     App app{table};
-    struct silent : app_handle {
-        void emit(std::string_view, const ordered_json&) override {}
-        void request_exit(int) override {}
-    } handle;
+    test::recording_handle handle;
     command_env env{app, handle};
     json payload = {{"id", "org/repo/tiny.gguf"}};
     auto again = start_model_command(command_args("start_model", payload), env);
@@ -374,10 +369,7 @@ TEST_F(ModelServers, StopAllEndsEveryServer) {
 TEST_F(ModelServers, DeleteModelStopsItsServerFirstThenRemovesTheFile) {
     put_model("o/m.gguf");
     App app{table};
-    struct silent : app_handle {
-        void emit(std::string_view, const ordered_json&) override {}
-        void request_exit(int) override {}
-    } handle;
+    test::recording_handle handle;
     command_env env{app, handle};
     auto call = [&](const json& payload) { return delete_model_command(command_args("delete_model", payload), env); };
 

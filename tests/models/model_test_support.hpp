@@ -9,13 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "core/events.hpp"
 #include "core/settings.hpp"
 #include "platform/process.hpp"
 
@@ -101,51 +98,6 @@ inline void make_archive(const fs::path& out, const std::string& format, const s
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->code, 0) << run->output.err;
 }
-
-// Every event this process emits. The application handle can be set only
-// once per process, so one recorder serves all the model tests.
-class event_recorder final : public app_handle {
-public:
-    // The recorder, or null when another handle took the slot first (a whole
-    // test binary run in one process; ctest runs each test alone).
-    static event_recorder* installed() {
-        static event_recorder* recorder = [] {
-            auto* created = new event_recorder;
-            return set_app_handle_slot(created) ? created : nullptr;
-        }();
-        return recorder;
-    }
-
-    void emit(std::string_view event, const ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), payload.dump());
-    }
-    void request_exit(int) override {}
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-    // Payloads (compact JSON) of the events named `name`, in order.
-    std::vector<std::string> payloads(std::string_view name) {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [event, payload] : events_)
-            if (event == name) out.push_back(payload);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
-
-#define KVA_REQUIRE_EVENT_RECORDER()                                                       \
-    do {                                                                                   \
-        if (!::kva::test::event_recorder::installed())                                     \
-            GTEST_SKIP() << "another test installed the application handle in this "       \
-                            "process; run this test on its own (as ctest does)";            \
-    } while (0)
 
 // The real llama-server and the tiny model, or empty when the tooling was
 // not run (the tests that need them skip).

@@ -8,6 +8,7 @@
 #include "core/sha256.hpp"
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
+#include "support/recording_handle.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -132,13 +133,14 @@ class RuntimeInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("KVA_RELEASES_URL", host.url("/repos/releases?per_page=10").c_str(), 1);
-        if (auto* recorder = test::event_recorder::installed()) recorder->clear();
+        test::installed_recorder().clear();
     }
     void TearDown() override { ::unsetenv("KVA_RELEASES_URL"); }
 
     std::vector<std::string> progress() {
-        auto* recorder = test::event_recorder::installed();
-        return recorder ? recorder->payloads("llama://progress") : std::vector<std::string>{};
+        std::vector<std::string> out;
+        for (const auto& payload : test::installed_recorder().payloads("llama://progress")) out.push_back(payload.dump());
+        return out;
     }
 
     std::string archive(const std::string& format, const std::vector<std::string>& entries) {
@@ -197,7 +199,6 @@ std::string event(const char* text, int pct, bool done) {
 }
 
 TEST_F(RuntimeInstall, InstallsTheFolderHoldingLlamaServerWithProgressEvents) {
-    KVA_REQUIRE_EVENT_RECORDER();
     std::string bytes = archive("tar.gz", {"f:README.md:top level, left behind",
                                            "d:llama-b9-bin-ubuntu-x64:",
                                            "x:llama-b9-bin-ubuntu-x64/llama-server:#!/bin/sh\necho v9\n",
@@ -241,7 +242,6 @@ TEST_F(RuntimeInstall, InstallsTheFolderHoldingLlamaServerWithProgressEvents) {
 }
 
 TEST_F(RuntimeInstall, ArchiveWithItsFilesAtTheTopBecomesTheRuntimeFolderWhole) {
-    KVA_REQUIRE_EVENT_RECORDER();
     std::string bytes = archive("zip", {"x:llama-server:#!/bin/sh\n", "f:LICENSE:text", "d:lib:", "f:lib/x.so:so"});
     test::stand_in_reply reply;
     reply.body = bytes;
@@ -291,7 +291,6 @@ TEST_F(RuntimeInstall, HostileArchivesAreRefusedAndWriteNothingOutside) {
 }
 
 TEST_F(RuntimeInstall, ArchiveThatDiffersFromItsPublishedDigestIsDeletedUnopened) {
-    KVA_REQUIRE_EVENT_RECORDER();
     std::string bytes = archive("tar.gz", {"x:llama-server:#!/bin/sh\n"});
     publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, body_in_pieces(bytes, 1), "sha256:" + std::string(64, '0'));
     auto program = ensure_llama_server("");
@@ -353,7 +352,6 @@ TEST_F(RuntimeInstall, ListingFailuresAnswerTheirTexts) {
 }
 
 TEST_F(RuntimeInstall, AConfiguredOrInstalledProgramIsUsedWithoutAnyRequest) {
-    KVA_REQUIRE_EVENT_RECORDER();
     fs::path configured = write_script(home.dir() / "my/llama-server", "#!/bin/sh\nexit 3\n");
     EXPECT_EQ(ensure_llama_server(configured.string()), configured.string());  // exists: not even run
 

@@ -7,6 +7,7 @@
 
 #include "app/dispatcher.hpp"
 #include "core/projects.hpp"
+#include "support/recording_handle.hpp"
 #include "workspace/workspace_fixture.hpp"
 
 namespace kva::workspace_tests {
@@ -106,7 +107,7 @@ private:
 TEST_F(GitCommand, RunsAsATaskThroughTheDispatcher) {
     make_repo();
     App app;
-    silent_handle handle;
+    test::recording_handle handle;
     auto call = [&](json payload) {
         auto reply = std::make_shared<reply_once>();
         EXPECT_TRUE(dispatch_command("git", std::move(payload), command_env{app, handle}, reply));

@@ -4,72 +4,59 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <vector>
 
-#include "core/events.hpp"
 #include "core/projects.hpp"
+#include "support/recording_handle.hpp"
 #include "workspace/workspace_fixture.hpp"
 
 namespace kva::workspace_tests {
 namespace {
 
-// Every event this process emits; installed once (the slot is set once).
-class event_log final : public app_handle {
+// The terminals' events in the process-wide recorder. It is shared with
+// every other test, so each terminal's events are picked out by id.
+class terminal_log {
 public:
-    static event_log& installed() {
-        static event_log* log = [] {
-            auto* created = new event_log;
-            set_app_handle_slot(created);
-            return created;
-        }();
-        return *log;
-    }
-
-    void emit(std::string_view event, const ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), payload);
-        changed_.notify_all();
-    }
-    void request_exit(int) override {}
+    explicit terminal_log(test::recording_handle& recorder) : recorder_(recorder) {}
 
     // The terminal's events as texts: "data:<text>" and "exit:<code>", in the
     // order they came; waits (at most a minute, against hangs) until `done`.
     std::vector<std::string> wait_for(const std::string& id, const std::function<bool(const std::vector<std::string>&)>& done) {
-        std::unique_lock lock(mutex_);
         std::vector<std::string> seen;
-        changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-            seen = of(id);
-            return done(seen);
-        });
+        recorder_.wait_until(
+            [&](const std::vector<test::recorded_event>& events) {
+                seen = of(events, id);
+                return done(seen);
+            },
+            std::chrono::seconds(60));
         return seen;
     }
     // Raw payloads of one terminal's events.
     std::vector<std::string> payloads(const std::string& id) {
-        std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (auto& [event, payload] : events_)
-            if (payload.value("id", "") == id) out.push_back(event + " " + payload.dump());
+        for (const auto& [event, payload] : recorder_.events())
+            if (has_id(payload, id)) out.push_back(event + " " + payload.dump());
         return out;
     }
 
 private:
-    std::vector<std::string> of(const std::string& id) const {
+    static bool has_id(const ordered_json& payload, const std::string& id) {
+        return payload.is_object() && payload.value("id", "") == id;
+    }
+    static std::vector<std::string> of(const std::vector<test::recorded_event>& events, const std::string& id) {
         std::vector<std::string> out;
-        for (auto& [event, payload] : events_) {
-            if (payload.value("id", "") != id) continue;
+        for (const auto& [event, payload] : events) {
+            if (!has_id(payload, id)) continue;
             if (event == "term://data") out.push_back("data:" + payload["text"].get<std::string>());
             if (event == "term://exit") out.push_back("exit:" + std::to_string(payload["code"].get<int>()));
         }
         return out;
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<std::string, ordered_json>> events_;
+    test::recording_handle& recorder_;
 };
 
 size_t count_exits(const std::vector<std::string>& events) {
@@ -87,7 +74,7 @@ class Terminals : public home_test {
 protected:
     void SetUp() override {
         home_test::SetUp();
-        log = &event_log::installed();
+        log.emplace(test::installed_recorder());
         root = home / "ws";
         fs::create_directories(root / "sub");
         auto added = add_project(root.string());
@@ -101,7 +88,7 @@ protected:
         return spawn_terminal(id, project, cwd, cmd);
     }
 
-    event_log* log = nullptr;
+    std::optional<terminal_log> log;
     fs::path root;
     std::string project, prefix;
 };

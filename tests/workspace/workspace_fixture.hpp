@@ -12,16 +12,11 @@
 
 #include "core/command_args.hpp"
 #include "core/json.hpp"
+#include "support/recording_handle.hpp"
 
 namespace kva::workspace_tests {
 
 namespace fs = std::filesystem;
-
-class silent_handle final : public app_handle {
-public:
-    void emit(std::string_view, const ordered_json&) override {}
-    void request_exit(int) override {}
-};
 
 class home_test : public ::testing::Test {
 protected:
@@ -42,7 +37,7 @@ protected:
 
     result<ordered_json> call(command_handler handler, std::string_view command, const json& payload) {
         App app;
-        silent_handle handle;
+        test::recording_handle handle;
         command_env env{app, handle};
         command_args args(command, payload);
         return handler(args, env);

@@ -1,0 +1,101 @@
+#pragma once
+// The application handle of the tests: records every event and every exit
+// request. Code that takes a handle gets a recorder of the test's own (a test
+// that does not care just never reads it); code that emits through the
+// process-wide slot reaches the one recorder from installed_recorder().
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/events.hpp"
+#include "core/json.hpp"
+
+namespace kva::test {
+
+struct recorded_event {
+    std::string name;
+    ordered_json payload;
+};
+
+class recording_handle final : public app_handle {
+public:
+    // Called with the lock held: it must not call back into the recorder.
+    using event_predicate = std::function<bool(const std::vector<recorded_event>&)>;
+
+    void emit(std::string_view event, const ordered_json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), payload});
+        changed_.notify_all();
+    }
+    void request_exit(int code) override {
+        std::lock_guard lock(mutex_);
+        exit_codes_.push_back(code);
+        changed_.notify_all();
+    }
+
+    // Every event so far, in the order they came.
+    std::vector<recorded_event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // Payloads of the events named `name`, in order.
+    std::vector<ordered_json> payloads(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        std::vector<ordered_json> out;
+        for (const auto& e : events_)
+            if (e.name == name) out.push_back(e.payload);
+        return out;
+    }
+    // Every event as "<name> <compact payload>", in order.
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : events_) out.push_back(e.name + " " + e.payload.dump());
+        return out;
+    }
+    std::vector<int> exit_codes() const {
+        std::lock_guard lock(mutex_);
+        return exit_codes_;
+    }
+
+    // Waits until `holds` is true of the recorded events; false when `limit`
+    // passed first (a guard against hangs, not a timing check).
+    bool wait_until(const event_predicate& holds, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return holds(events_); });
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        exit_codes_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<recorded_event> events_;
+    std::vector<int> exit_codes_;
+};
+
+// The recorder in the process-wide slot. The slot takes one handle per
+// process, so every test shares this one: filter by event name (or by an id
+// in the payload) and clear it where a test needs a fresh start.
+inline recording_handle& installed_recorder() {
+    // Never freed: threads a test left behind may still emit while the process ends.
+    static recording_handle* recorder = [] {
+        auto* created = new recording_handle;
+        set_app_handle_slot(created);
+        return created;
+    }();
+    if (app_handle_slot() != recorder) ADD_FAILURE() << "another handle took the application handle slot";
+    return *recorder;
+}
+
+}  // namespace kva::test
