@@ -7,23 +7,11 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace kva {
 namespace fs = std::filesystem;
-
-static status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 status write_file_atomically(const fs::path& path, std::string_view text, mode_t mode) {
     static std::atomic<unsigned> counter{0};

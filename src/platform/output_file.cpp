@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace kva {
@@ -15,18 +16,7 @@ result<output_file> output_file::create(const std::filesystem::path& path, mode_
     return output_file(unique_fd(fd));
 }
 
-status output_file::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+status output_file::write_all(std::string_view bytes) { return kva::write_all(fd_.get(), bytes); }
 
 status output_file::close() {
     int fd = fd_.release();

@@ -16,6 +16,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
+#include "workspace/file_commands.hpp"
 #include "workspace/path_guard.hpp"
 #include "workspace/tool_text.hpp"
 #include "workspace/tree_walker.hpp"
@@ -107,26 +108,6 @@ result<std::string> read_text_whole(const fs::path& file) {
     return text;
 }
 
-// Replaces a file's content in place (created when missing). Only a regular
-// file is written; the guard has already made the path real, so a link in
-// its last name can only have appeared since, and is refused.
-status write_regular_file(const fs::path& file, std::string_view content) {
-    unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return fail(last_os_error_text());
-    struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
-    if (!S_ISREG(info.st_mode)) return fail(os_error_text(EINVAL));
-    while (!content.empty()) {
-        ssize_t n = ::write(fd.get(), content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(last_os_error_text());
-        if (n == 0) return fail("failed to write whole buffer");
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd.release()) != 0) return fail(last_os_error_text());
-    return {};
-}
-
 // Non-overlapping occurrences, scanning on after each one; the empty text
 // occurs at every character boundary, the end included.
 size_t count_occurrences(std::string_view text, std::string_view part) {
@@ -194,7 +175,7 @@ result<std::string> write_file_tool(std::string_view project, std::string_view p
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(os_error_text(ec));
-    KVA_CHECK(write_regular_file(file, content));
+    KVA_CHECK(write_text_file(file, content));
     return "wrote " + std::to_string(content.size()) + " bytes";
 }
 
@@ -207,7 +188,7 @@ result<std::string> edit_file_tool(std::string_view project, std::string_view pa
     if (count > 1) return fail("old_text appears " + std::to_string(count) + " times \u2014 include more context");
     size_t at = old_text.empty() ? 0 : text.find(old_text);
     text.replace(at, old_text.size(), new_text);
-    KVA_CHECK(write_regular_file(file, text));
+    KVA_CHECK(write_text_file(file, text));
     return "edited " + std::string(path);
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/stored_file.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "workspace/path_guard.hpp"
 
@@ -39,19 +40,6 @@ std::string_view trim_separators(std::string_view path) {
     if (first == std::string_view::npos) return {};
     size_t last = path.find_last_not_of("/\\");
     return path.substr(first, last - first + 1);
-}
-
-status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 status make_parent_folders(const fs::path& path) {

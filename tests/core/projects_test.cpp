@@ -64,7 +64,9 @@ TEST(ProjectsReader, AcceptsOnlyWholeValidLists) {
     for (auto& c : cases) {
         auto list = projects_from_text(c.text);
         ASSERT_EQ(list.has_value(), c.valid) << c.text;
-        if (c.valid) EXPECT_EQ(*list, c.list) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(*list, c.list) << c.text;
+        }
     }
 }
 
