@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/download.hpp"
 #include "core/http_client.hpp"
 #include "core/signature.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/mapped_file.hpp"
 #include "platform/os_error.hpp"
-#include "platform/output_file.hpp"
 
 #ifndef KVA_UPDATE_PUBLIC_KEY
 #define KVA_UPDATE_PUBLIC_KEY ""
@@ -117,23 +117,9 @@ struct install_claim {
 };
 
 result<std::uint64_t> download_to(app_handle& handle, http_response& response, const fs::path& tmp) {
-    const std::uint64_t expected = content_length_of(response);
-    output_file out = KVA_TRY(output_file::create(tmp));
-    std::vector<char> buffer(chunk_size);
-    std::uint64_t received = 0, last_pct = 0;
-    for (;;) {
-        std::size_t n = KVA_TRY(response.read(buffer.data(), buffer.size()));
-        if (n == 0) break;
-        KVA_CHECK(out.write_all(std::string_view(buffer.data(), n)));
-        received += n;
-        std::uint64_t pct = expected ? received * 100 / expected : 0;
-        if (pct != last_pct) {
-            handle.emit("update://progress", ordered_json(pct));
-            last_pct = pct;
-        }
-    }
-    KVA_CHECK(out.close());
-    return received;
+    return stream_body_to_file(response, tmp, chunk_size, [&](const download_step& step) {
+        handle.emit("update://progress", ordered_json(step.pct));
+    });
 }
 
 }  // namespace

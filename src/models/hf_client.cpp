@@ -6,10 +6,10 @@
 #include <mutex>
 #include <set>
 
+#include "core/download.hpp"
 #include "core/settings.hpp"
 #include "models/model_library.hpp"
 #include "platform/os_error.hpp"
-#include "platform/output_file.hpp"
 
 namespace kva {
 namespace {
@@ -262,24 +262,11 @@ result<std::string> download_model_body(app_handle& handle, std::string_view rep
     http_request request = KVA_TRY(hub_request(hf_endpoint() + "/" + encode_path_segments(repo) + "/resolve/main/" +
                                                encode_path_segments(file)));
     http_response response = KVA_TRY(http_send_text(request));
-    const std::uint64_t total = content_length_of(response);
-
     const std::filesystem::path part = with_part_extension(target);
-    output_file out = KVA_TRY(output_file::create(part));
-    std::vector<char> buffer(download_buffer_size);
-    std::uint64_t done = 0, last_pct = 0;
-    for (;;) {
-        std::size_t n = KVA_TRY(response.read(buffer.data(), buffer.size()));
-        if (n == 0) break;
-        KVA_CHECK(out.write_all(std::string_view(buffer.data(), n)));
-        done += n;
-        std::uint64_t pct = total ? done * 100 / total : 0;
-        if (pct != last_pct) {
-            handle.emit("download://progress", progress(id, pct, done, total, false));
-            last_pct = pct;
-        }
-    }
-    KVA_CHECK(out.close());
+    std::uint64_t total = content_length_of(response);
+    std::uint64_t done = KVA_TRY(stream_body_to_file(response, part, download_buffer_size, [&](const download_step& step) {
+        handle.emit("download://progress", progress(id, step.pct, step.done, step.total, false));
+    }));
     std::filesystem::rename(part, target, ec);
     if (ec) return fail(os_error_text(ec));
     handle.emit("download://progress", progress(id, 100, done, total, true));

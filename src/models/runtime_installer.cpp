@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/download.hpp"
 #include "core/events.hpp"
 #include "core/http_client.hpp"
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
 #include "models/archive_unpack.hpp"
 #include "platform/os_error.hpp"
-#include "platform/output_file.hpp"
 #include "platform/process.hpp"
 
 namespace kva {
@@ -79,26 +79,11 @@ result<download> download_archive(const std::string& url, const fs::path& file) 
     http_request request;
     request.url = url;
     http_response response = KVA_TRY(http_send_text(request));
-    std::uint64_t total = content_length_of(response);
-
-    output_file out = KVA_TRY(output_file::create(file));
     sha256_hasher hasher;
-    std::string buffer(download_buffer_size, '\0');
-    std::uint64_t written = 0, last_pct = 0;
-    for (;;) {
-        std::size_t got = KVA_TRY(response.read(buffer.data(), buffer.size()));
-        if (got == 0) break;
-        std::string_view piece(buffer.data(), got);
-        KVA_CHECK(out.write_all(piece));
-        hasher.update(piece);
-        written += got;
-        std::uint64_t pct = total ? written * 100 / total : 0;
-        if (pct != last_pct) {
-            last_pct = pct;
-            emit_llama_progress("Installing the llama.cpp runtime", pct, false);
-        }
-    }
-    KVA_CHECK(out.close());
+    KVA_TRY(stream_body_to_file(
+        response, file, download_buffer_size,
+        [](const download_step& step) { emit_llama_progress("Installing the llama.cpp runtime", step.pct, false); },
+        [&](std::string_view piece) { hasher.update(piece); }));
     return download{file, hasher.hex_digest()};
 }
 
