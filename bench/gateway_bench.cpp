@@ -59,12 +59,12 @@ struct host_process {
 };
 
 host_process start_host(const fs::path& program, const fs::path& home, std::uint16_t upstream_port) {
-    kva::process_spec spec;
-    spec.argv = {program.string(), "--upstream-port", std::to_string(upstream_port), "--watch-stdin", "1"};
-    spec.in = kva::stdio::pipe;
-    spec.out = kva::stdio::pipe;
-    spec.set_env("HOME", home.string());
-    auto child = kva::child_process::spawn(spec);
+    kva::process_spec launch;
+    launch.argv = {program.string(), "--upstream-port", std::to_string(upstream_port), "--watch-stdin", "1"};
+    launch.in = kva::stdio::pipe;
+    launch.out = kva::stdio::pipe;
+    launch.set_env("HOME", home.string());
+    auto child = kva::child_process::spawn(launch);
     if (!child) {
         std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), child.error().c_str());
         std::exit(1);
@@ -342,12 +342,12 @@ int main(int argc, char** argv) {
         std::printf("\nKVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: the llama-server figures are left out\n");
     } else {
         std::uint16_t llama_port = free_port();
-        kva::process_spec spec;
-        spec.argv = {server, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(llama_port), "-c", "2048",
+        kva::process_spec launch;
+        launch.argv = {server, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(llama_port), "-c", "2048",
                      "-t", "2", "-np", "1"};
-        spec.out = kva::stdio::null;
-        spec.err = kva::stdio::null;
-        auto llama = kva::child_process::spawn(spec);
+        launch.out = kva::stdio::null;
+        launch.err = kva::stdio::null;
+        auto llama = kva::child_process::spawn(launch);
         if (!llama) {
             std::printf("cannot start llama-server: %s\n", llama.error().c_str());
             return 1;

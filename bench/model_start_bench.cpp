@@ -39,12 +39,12 @@ bool healthy(std::uint16_t port) {
 double by_hand_ms(const std::string& program, const fs::path& model, std::chrono::milliseconds interval) {
     auto begin = clock_type::now();
     std::uint16_t port = kva::free_loopback_port().value_or(18000);
-    kva::process_spec spec;
-    spec.argv = {program};
+    kva::process_spec launch;
+    launch.argv = {program};
     for (auto& arg : kva::native_server_args(model.string(), port, kva::load_settings(), "tiny.gguf"))
-        spec.argv.push_back(arg);
-    spec.in = spec.out = spec.err = kva::stdio::null;
-    auto child = kva::child_process::spawn(spec);
+        launch.argv.push_back(arg);
+    launch.in = launch.out = launch.err = kva::stdio::null;
+    auto child = kva::child_process::spawn(launch);
     if (!child) {
         std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), child.error().c_str());
         std::exit(1);

@@ -92,9 +92,9 @@ double best_of(int runs, const std::function<void()>& work) {
 }
 
 void run_program(const std::vector<std::string>& argv) {
-    process_spec spec;
-    spec.argv = argv;
-    auto run = run_to_end(spec, 4096);
+    process_spec launch;
+    launch.argv = argv;
+    auto run = run_to_end(launch, 4096);
     if (!run) std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), run.error().c_str());
 }
 

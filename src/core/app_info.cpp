@@ -25,9 +25,9 @@ bool env_has_hf_token() {
 }
 
 void restart_with(app_handle& handle, const std::filesystem::path& exe) {
-    process_spec spec;
-    spec.argv = {exe.string()};
-    if (auto child = child_process::spawn(spec)) child->release();  // not waited for: it outlives us
+    process_spec launch;
+    launch.argv = {exe.string()};
+    if (auto child = child_process::spawn(launch)) child->release();  // not waited for: it outlives us
     handle.request_exit(0);
 }
 

@@ -149,10 +149,10 @@ std::string trim_white(std::string text) {
 // Runs a program with its outputs discarded and waits for it: its exit code,
 // or none when it cannot be started.
 std::optional<int> run_quietly(std::vector<std::string> argv) {
-    process_spec spec;
-    spec.argv = std::move(argv);
-    spec.in = spec.out = spec.err = stdio::null;
-    auto child = child_process::spawn(spec);
+    process_spec launch;
+    launch.argv = std::move(argv);
+    launch.in = launch.out = launch.err = stdio::null;
+    auto child = child_process::spawn(launch);
     if (!child) return std::nullopt;
     auto code = child->wait();
     if (!code) return std::nullopt;
@@ -164,12 +164,12 @@ bool is_container_engine(const std::string& backend) { return backend == "docker
 result<RunningModel> start_native(const fs::path& model_path, std::uint16_t port, const Settings& settings,
                                   std::string_view id) {
     std::string program = KVA_TRY(ensure_llama_server(settings.llama_server));
-    process_spec spec;
-    spec.argv.push_back(program);
+    process_spec launch;
+    launch.argv.push_back(program);
     for (std::string& arg : native_server_args(model_path.string(), port, settings, id))
-        spec.argv.push_back(std::move(arg));
-    spec.in = spec.out = spec.err = stdio::null;
-    child_process child = KVA_TRY(child_process::spawn(spec));
+        launch.argv.push_back(std::move(arg));
+    launch.in = launch.out = launch.err = stdio::null;
+    child_process child = KVA_TRY(child_process::spawn(launch));
     return RunningModel{std::move(child), "native", port, 0};
 }
 
@@ -179,13 +179,13 @@ result<RunningModel> start_container(const std::string& engine, std::uint16_t po
     // A container of the same name left by an earlier run would block this one.
     run_quietly({engine, "rm", "-f", name});
 
-    process_spec spec;
-    spec.argv.push_back(engine);
+    process_spec launch;
+    launch.argv.push_back(engine);
     for (std::string& arg : container_run_args(engine, name, port, models_dir().string(), settings, id))
-        spec.argv.push_back(std::move(arg));
+        launch.argv.push_back(std::move(arg));
     // The engine's error output is kept whole for the message; its standard
     // output (the container id) only needs reading to the end.
-    finished_process run = KVA_TRY(run_to_end(std::move(spec), 64 * 1024));
+    finished_process run = KVA_TRY(run_to_end(std::move(launch), 64 * 1024));
     if (run.code != 0) return fail(trim_white(utf8_lossy(run.output.err)));
     return RunningModel{std::move(name), engine, port, 0};
 }

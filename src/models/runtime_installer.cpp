@@ -54,10 +54,10 @@ std::optional<std::string> sha256_of_digest(const json& asset) {
 // Runs `program --version` with its outputs discarded: true when it started
 // and exited 0 (so a bare name that PATH finds qualifies).
 bool answers_version(const std::string& program) {
-    process_spec spec;
-    spec.argv = {program, "--version"};
-    spec.in = spec.out = spec.err = stdio::null;
-    auto child = child_process::spawn(spec);
+    process_spec launch;
+    launch.argv = {program, "--version"};
+    launch.in = launch.out = launch.err = stdio::null;
+    auto child = child_process::spawn(launch);
     if (!child) return false;
     auto code = child->wait();
     return code && *code == 0;

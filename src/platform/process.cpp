@@ -54,12 +54,12 @@ int set_attributes(posix_spawnattr_t& attr) {
                                                POSIX_SPAWN_SETSIGDEF);
 }
 
-// The environment after the spec's changes; empty when there are none.
-std::vector<std::string> changed_environment(const process_spec& spec) {
+// The environment after the launch's changes; empty when there are none.
+std::vector<std::string> changed_environment(const process_spec& launch) {
     std::vector<std::string> entries;
-    if (spec.env_changes.empty()) return entries;
+    if (launch.env_changes.empty()) return entries;
     for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
-    for (const auto& [name, value] : spec.env_changes) {
+    for (const auto& [name, value] : launch.env_changes) {
         std::erase_if(entries, [&](const std::string& entry) {
             return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
                    entry[name.size()] == '=';
@@ -90,15 +90,15 @@ result<size_t> read_some(int fd, char* buffer, size_t size) {
 }  // namespace
 
 process_spec shell_command(std::string_view line, const std::filesystem::path& folder) {
-    process_spec spec;
-    spec.argv = {"/bin/sh", "-c", "--", std::string(line)};
-    spec.folder = folder;
-    return spec;
+    process_spec launch;
+    launch.argv = {"/bin/sh", "-c", "--", std::string(line)};
+    launch.folder = folder;
+    return launch;
 }
 
-result<child_process> child_process::spawn(const process_spec& spec) {
-    if (spec.argv.empty() || spec.argv[0].empty()) return fail(os_error_text(ENOENT));
-    for (const std::string& arg : spec.argv)
+result<child_process> child_process::spawn(const process_spec& launch) {
+    if (launch.argv.empty() || launch.argv[0].empty()) return fail(os_error_text(ENOENT));
+    for (const std::string& arg : launch.argv)
         if (arg.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
 
     spawn_setup setup;
@@ -107,7 +107,7 @@ result<child_process> child_process::spawn(const process_spec& spec) {
     // The parent's ends are close-on-exec; the child's ends are duplicated
     // onto 0-2 (which clears the flag) and then every other descriptor closes.
     unique_fd parent_end[3], child_end[3];
-    const stdio modes[3] = {spec.in, spec.out, spec.err};
+    const stdio modes[3] = {launch.in, launch.out, launch.err};
     for (int target = 0; target < 3; ++target) {
         int rc = 0;
         if (modes[target] == stdio::pipe) {
@@ -126,24 +126,24 @@ result<child_process> child_process::spawn(const process_spec& spec) {
         if (rc) return fail(os_error_text(rc));
     }
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return fail(os_error_text(rc));
-    if (!spec.folder.empty()) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.folder.c_str()))
+    if (!launch.folder.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, launch.folder.c_str()))
             return fail(os_error_text(rc));
     }
 
     std::vector<char*> argv;
-    for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> env_entries = changed_environment(spec);
+    std::vector<std::string> env_entries = changed_environment(launch);
     std::vector<char*> envp;
     for (std::string& entry : env_entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char** env = spec.env_changes.empty() ? environ : envp.data();
+    char** env = launch.env_changes.empty() ? environ : envp.data();
 
     // glibc's posix_spawn reports a failed chdir or exec in the child as its
     // return value, so a start failure is an error here, never an exit code.
     pid_t pid = -1;
-    bool search_path = spec.argv[0].find('/') == std::string::npos;
+    bool search_path = launch.argv[0].find('/') == std::string::npos;
     int rc = search_path ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env)
                          : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
     if (rc != 0) return fail(os_error_text(rc));
@@ -301,11 +301,11 @@ result<captured_output> read_both_to_end(unique_fd out, unique_fd err, size_t ca
     return captured;
 }
 
-result<finished_process> run_to_end(process_spec spec, size_t cap) {
-    spec.in = stdio::null;
-    spec.out = stdio::pipe;
-    spec.err = stdio::pipe;
-    child_process child = KVA_TRY(child_process::spawn(spec));
+result<finished_process> run_to_end(process_spec launch, size_t cap) {
+    launch.in = stdio::null;
+    launch.out = stdio::pipe;
+    launch.err = stdio::pipe;
+    child_process child = KVA_TRY(child_process::spawn(launch));
     finished_process finished;
     finished.output = KVA_TRY(read_both_to_end(child.take_stdout(), child.take_stderr(), cap));
     finished.code = KVA_TRY(child.wait());

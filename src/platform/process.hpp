@@ -77,7 +77,7 @@ process_spec shell_command(std::string_view line, const std::filesystem::path& f
 // release() for a child that must outlive its object (e.g. a restart).
 class child_process {
 public:
-    static result<child_process> spawn(const process_spec& spec);
+    static result<child_process> spawn(const process_spec& launch);
 
     child_process(child_process&& other) noexcept;
     child_process& operator=(child_process&& other) noexcept;
@@ -154,9 +154,9 @@ struct finished_process {
     captured_output output;
 };
 
-// Starts `spec` with an empty standard input and both outputs piped, reads
+// Starts `launch` with an empty standard input and both outputs piped, reads
 // both as read_both_to_end does, and waits for the child. A start failure
 // answers the system's text.
-result<finished_process> run_to_end(process_spec spec, size_t cap = no_cap);
+result<finished_process> run_to_end(process_spec launch, size_t cap = no_cap);
 
 }  // namespace kva

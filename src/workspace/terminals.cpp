@@ -206,11 +206,11 @@ void wait_terminal_exit(child_process child, std::string id, std::uint64_t seria
 
 status spawn_terminal(std::string_view id, std::string_view project, std::string_view cwd, std::string_view cmd) {
     std::filesystem::path folder = KVA_TRY(resolve_in_project(project, cwd));
-    process_spec spec = shell_command(cmd, folder);
-    spec.in = stdio::pipe;
-    spec.out = stdio::pipe;
-    spec.err = stdio::pipe;
-    child_process child = KVA_TRY(child_process::spawn(spec));
+    process_spec launch = shell_command(cmd, folder);
+    launch.in = stdio::pipe;
+    launch.out = stdio::pipe;
+    launch.err = stdio::pipe;
+    child_process child = KVA_TRY(child_process::spawn(launch));
 
     unique_fd in = child.take_stdin();
     ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);

@@ -44,10 +44,10 @@ protected:
 
     // curl's output (status line and headers included with -i).
     std::string curl(std::vector<std::string> args) {
-        process_spec spec;
-        spec.argv = {"curl", "-sS", "--no-buffer", "--max-time", "120"};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        auto run = run_to_end(spec);
+        process_spec launch;
+        launch.argv = {"curl", "-sS", "--no-buffer", "--max-time", "120"};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        auto run = run_to_end(launch);
         EXPECT_TRUE(run) << run.error();
         if (!run) return {};
         EXPECT_EQ(run->code, 0) << run->output.err;

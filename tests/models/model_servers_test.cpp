@@ -354,9 +354,9 @@ TEST_F(ModelServers, NativeStartThatCannotRunAnswersTheSystemText) {
 }
 
 TEST_F(ModelServers, StopAllEndsEveryServer) {
-    process_spec spec;
-    spec.argv = {"sleep", "600"};
-    auto child = child_process::spawn(spec);
+    process_spec launch;
+    launch.argv = {"sleep", "600"};
+    auto child = child_process::spawn(launch);
     ASSERT_TRUE(child) << child.error();
     pid_t pid = child->pid();
     table->insert("a.gguf", RunningModel{std::move(*child), "native", 1, 0});

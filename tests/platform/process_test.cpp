@@ -58,9 +58,9 @@ TEST_F(Process, OutputsAreSeparateAndComplete) {
 
 TEST_F(Process, RunsInItsFolderWithItsEnvironment) {
     ::setenv("KVA_TEST_DROPPED", "x", 1);
-    process_spec spec = shell_command("pwd; echo \"${KVA_TEST_SET}|${KVA_TEST_DROPPED-unset}\"", dir_);
-    spec.set_env("KVA_TEST_SET", "a value").unset_env("KVA_TEST_DROPPED");
-    auto run = run_to_end(spec);
+    process_spec launch = shell_command("pwd; echo \"${KVA_TEST_SET}|${KVA_TEST_DROPPED-unset}\"", dir_);
+    launch.set_env("KVA_TEST_SET", "a value").unset_env("KVA_TEST_DROPPED");
+    auto run = run_to_end(launch);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->output.out, fs::canonical(dir_).string() + "\na value|unset\n");
 }
@@ -147,9 +147,9 @@ TEST_F(Process, BothStreamsAreDrainedTogetherWithinTheCap) {
 }
 
 TEST_F(Process, KillGroupReachesGrandchildren) {
-    process_spec spec = shell_command("sleep 1000 & sleep 1000", dir_);
-    spec.out = stdio::pipe;  // inherited by both sleeps
-    auto child = child_process::spawn(spec);
+    process_spec launch = shell_command("sleep 1000 & sleep 1000", dir_);
+    launch.out = stdio::pipe;  // inherited by both sleeps
+    auto child = child_process::spawn(launch);
     ASSERT_TRUE(child) << child.error();
     auto try_running = child->try_wait();
     ASSERT_TRUE(try_running);
@@ -170,11 +170,11 @@ TEST_F(Process, KillGroupReachesGrandchildren) {
 }
 
 TEST_F(Process, DroppingAnUnreapedChildEndsItsGroup) {
-    process_spec spec = shell_command("sleep 1000 & sleep 1000", dir_);
-    spec.out = stdio::pipe;
+    process_spec launch = shell_command("sleep 1000 & sleep 1000", dir_);
+    launch.out = stdio::pipe;
     unique_fd out;
     {
-        auto child = child_process::spawn(spec);
+        auto child = child_process::spawn(launch);
         ASSERT_TRUE(child) << child.error();
         out = child->take_stdout();
         child_process moved = std::move(*child);  // the moved-from object owns nothing
@@ -185,13 +185,13 @@ TEST_F(Process, DroppingAnUnreapedChildEndsItsGroup) {
 }
 
 TEST_F(Process, ReleasedChildRunsOn) {
-    process_spec spec = shell_command("read line; echo \"got $line\"", dir_);
-    spec.in = stdio::pipe;
-    spec.out = stdio::pipe;
+    process_spec launch = shell_command("read line; echo \"got $line\"", dir_);
+    launch.in = stdio::pipe;
+    launch.out = stdio::pipe;
     unique_fd in, out;
     pid_t pid;
     {
-        auto child = child_process::spawn(spec);
+        auto child = child_process::spawn(launch);
         ASSERT_TRUE(child);
         in = child->take_stdin();
         out = child->take_stdout();
@@ -206,10 +206,10 @@ TEST_F(Process, ReleasedChildRunsOn) {
 }
 
 TEST(ShellCommand, HandsTheLineToTheShellWhole) {
-    process_spec spec = shell_command("-x a b", "/tmp");
+    process_spec launch = shell_command("-x a b", "/tmp");
     std::vector<std::string> expected{"/bin/sh", "-c", "--", "-x a b"};
-    EXPECT_EQ(spec.argv, expected);
-    EXPECT_EQ(spec.folder, fs::path("/tmp"));
+    EXPECT_EQ(launch.argv, expected);
+    EXPECT_EQ(launch.folder, fs::path("/tmp"));
     // A line that begins with "-" is a command, not a shell option.
     auto run = run_to_end(shell_command("-kva-no-such-command", "/tmp"));
     ASSERT_TRUE(run);
