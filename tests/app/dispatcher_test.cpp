@@ -56,7 +56,7 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNotAnswered) {
 }
 
 TEST(Dispatcher, ArgumentErrorsNameTheArgumentAndTheCommand) {
-    testing::temp_home home;
+    test::temp_home home;
     fixture f;
     const struct {
         json payload;
@@ -144,7 +144,7 @@ TEST(Dispatcher, TaskCommandsRunOffTheCallingThreadAndAnswerOnce) {
 }
 
 TEST(Dispatcher, SettingsCommandsRoundTrip) {
-    testing::temp_home home;
+    test::temp_home home;
     fixture f;
     auto initial = f.call("get_settings", {{"unknown", 1}}).second->wait();
     ASSERT_TRUE(initial);

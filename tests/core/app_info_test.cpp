@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
-    testing::temp_home home;
+    test::temp_home home;
     Settings s = default_settings();
     s.gateway_port = 9000;
     ASSERT_TRUE(save_settings(s));
@@ -36,7 +36,7 @@ TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
 }
 
 TEST(AppInfo, UnreadableSettingsGiveTheDefaultPort) {
-    testing::temp_home home;
+    test::temp_home home;
     fs::create_directories(home.data());
     std::ofstream(home.data() / "settings.json") << "{ not json";
     App app;
@@ -58,7 +58,7 @@ TEST(AppInfo, HubTokenInTheEnvironment) {
 }
 
 TEST(AppRestart, StartsTheExecutableAgainAndExits) {
-    testing::temp_home home;
+    test::temp_home home;
     fs::path exe = home.path() / "program";
     fs::path marker = home.path() / "started";
     std::ofstream(exe) << "#!/bin/sh\necho \"$#\" > '" << marker.string() << "'\n";
@@ -76,7 +76,7 @@ TEST(AppRestart, StartsTheExecutableAgainAndExits) {
 }
 
 TEST(AppRestart, ExitsEvenWhenTheExecutableCannotStart) {
-    testing::temp_home home;
+    test::temp_home home;
     test::recording_handle handle;
     restart_with(handle, home.path() / "missing");
     EXPECT_EQ(handle.exit_codes(), std::vector<int>{0});

@@ -28,7 +28,7 @@ Settings with(auto change) {
 }
 
 TEST(Settings, LoadIsStrictAndFallsBackToDefaultsAsAWhole) {
-    testing::temp_home home;
+    test::temp_home home;
     const Settings d = default_settings();
     const load_case cases[] = {
         {"only gpu", R"({"gpu": false})", with([](Settings& s) { s.gpu = false; })},
@@ -64,13 +64,13 @@ TEST(Settings, LoadIsStrictAndFallsBackToDefaultsAsAWhole) {
 }
 
 TEST(Settings, MissingFileGivesDefaultsAndCreatesNothing) {
-    testing::temp_home home;
+    test::temp_home home;
     EXPECT_EQ(load_settings(), default_settings());
     EXPECT_FALSE(std::filesystem::exists(settings_path()));
 }
 
 TEST(Settings, SavedTextIsExactAndPrivate) {
-    testing::temp_home home;
+    test::temp_home home;
     Settings s = default_settings();
     s.backend = "do\"cker";
     s.gpu_layers = -3;
@@ -110,7 +110,7 @@ TEST(Settings, RecordReaderAnswersTheMismatch) {
 }
 
 TEST(Settings, DataFolderFollowsTheEnvironment) {
-    testing::temp_home home;
+    test::temp_home home;
     EXPECT_EQ(data_dir(), home.data());
     EXPECT_TRUE(std::filesystem::is_directory(home.data()));
     auto other = home.path() / "profile";

@@ -19,6 +19,7 @@
 #include "platform/executable_path.hpp"
 #include "support/recording_handle.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/temp_home.hpp"
 
 namespace kva {
 namespace {
@@ -29,6 +30,7 @@ using test::recorded_request;
 using test::recording_handle;
 using test::stand_in_reply;
 using test::stand_in_server;
+using test::temp_dir;
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,22 +75,6 @@ public:
 private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
     std::string public_pem_;
-};
-
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (fs::temp_directory_path() / "kva-update-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 TEST(UpdateVersion, ParsesAsTheExamplesSay) {
@@ -395,10 +381,9 @@ TEST_F(UpdateInstall, FailedSwapPutsTheOldExecutableBack) {
     struct stat a {}, b {};
     if (::stat(shm.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system to download to";
-    std::string pattern = (shm / "kva-update-XXXXXX").string();
-    fs::path elsewhere = ::mkdtemp(pattern.data());
+    temp_dir elsewhere(shm);
     UpdatePaths split = paths;
-    split.tmp = elsewhere / "kva_update.tmp";
+    split.tmp = elsewhere.path() / "kva_update.tmp";
 
     auto done = install_update_body(events, server.url("/new"), split, key.public_pem());
     ASSERT_FALSE(done);
@@ -406,7 +391,6 @@ TEST_F(UpdateInstall, FailedSwapPutsTheOldExecutableBack) {
     EXPECT_EQ(read_bytes(exe), old_program);  // rolled back
     EXPECT_FALSE(fs::exists(paths.old));
     EXPECT_TRUE(fs::exists(split.tmp));
-    fs::remove_all(elsewhere);
 }
 
 TEST_F(UpdateInstall, SecondInstallAtOnceIsRefused) {

@@ -48,8 +48,8 @@ TEST(ModelLibrary, WalksLinkedFoldersButNeverLoops) {
     temp_home home;
     fs::path m = home.models();
     write_file(m / "top.gguf", "1");
-    write_file(home.dir() / "elsewhere/far.gguf", "22");
-    fs::create_directory_symlink(home.dir() / "elsewhere", m / "linked");
+    write_file(home.path() / "elsewhere/far.gguf", "22");
+    fs::create_directory_symlink(home.path() / "elsewhere", m / "linked");
     fs::create_directories(m / "deep");
     fs::create_directory_symlink(m, m / "deep/up");  // leads back to the root
 

@@ -164,21 +164,21 @@ protected:
     // A program that records its arguments (one file per start) and then
     // becomes the real llama-server.
     fs::path recording_server() {
-        fs::create_directories(home.dir() / "starts");
-        return write_script(home.dir() / "bin/recording-llama-server",
-                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home.dir() / "starts").string() +
+        fs::create_directories(home.path() / "starts");
+        return write_script(home.path() / "bin/recording-llama-server",
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home.path() / "starts").string() +
                                 "'/args.$$\nexec '" + test::test_llama_server() + "' \"$@\"\n");
     }
     std::vector<fs::path> recorded_starts() {
         std::vector<fs::path> out;
-        for (auto& entry : fs::directory_iterator(home.dir() / "starts")) out.push_back(entry.path());
+        for (auto& entry : fs::directory_iterator(home.path() / "starts")) out.push_back(entry.path());
         return out;
     }
 
     // A server that never answers: it writes its pid and sleeps.
     fs::path silent_server() {
-        return write_script(home.dir() / "bin/silent-server",
-                            "#!/bin/sh\necho $$ > '" + (home.dir() / "silent.pid").string() + "'\nexec sleep 600\n");
+        return write_script(home.path() / "bin/silent-server",
+                            "#!/bin/sh\necho $$ > '" + (home.path() / "silent.pid").string() + "'\nexec sleep 600\n");
     }
 
     temp_home home;
@@ -205,7 +205,7 @@ TEST_F(ModelServers, RefusedIdsAndMissingFilesLeaveTheTableAsItWas) {
     EXPECT_EQ(start_model_server(*table, "../x.gguf").error(), "bad model id");
     EXPECT_EQ(start_model_server(*table, "o/absent.gguf").error(), "model not downloaded: o/absent.gguf");
     fs::create_directories(home.models());
-    fs::create_symlink(home.dir() / "nowhere.gguf", home.models() / "dangling.gguf");
+    fs::create_symlink(home.path() / "nowhere.gguf", home.models() / "dangling.gguf");
     EXPECT_EQ(start_model_server(*table, "dangling.gguf").error(), "model not downloaded: dangling.gguf");
     EXPECT_TRUE(running_models(*table).empty());
 }
@@ -317,7 +317,7 @@ TEST_F(ModelServers, HealthTimeOutStopsTheServerAndRemovesItsEntry) {
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error(), "model server did not become healthy");
     EXPECT_TRUE(running_models(*table).empty());
-    pid_t pid = std::stoi(test::read_file(home.dir() / "silent.pid"));
+    pid_t pid = std::stoi(test::read_file(home.path() / "silent.pid"));
     EXPECT_TRUE(process_gone(pid));
 }
 
@@ -345,8 +345,8 @@ TEST_F(ModelServers, HealthTimeOutLeavesAnEntryThatALaterStartPutIn) {
 
 TEST_F(ModelServers, NativeStartThatCannotRunAnswersTheSystemText) {
     put_model("m.gguf");
-    write_file(home.dir() / "not-a-program", "plain text");  // exists, so it is taken, but cannot run
-    test::save_test_settings([&](Settings& s) { s.llama_server = (home.dir() / "not-a-program").string(); });
+    write_file(home.path() / "not-a-program", "plain text");  // exists, so it is taken, but cannot run
+    test::save_test_settings([&](Settings& s) { s.llama_server = (home.path() / "not-a-program").string(); });
     auto port = start_model_server(*table, "m.gguf");
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error(), "Permission denied (os error 13)");
@@ -395,7 +395,7 @@ TEST_F(ModelServers, DeleteModelStopsItsServerFirstThenRemovesTheFile) {
 // llama-server on the published port with the mounted model, "rm -f" ends it.
 class ContainerServers : public ModelServers {
 protected:
-    fs::path engine_dir() { return home.dir() / "engine"; }
+    fs::path engine_dir() { return home.path() / "engine"; }
 
     void install_engine(const std::string& name) {
         fs::create_directories(engine_dir());

@@ -14,38 +14,12 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "support/temp_home.hpp"
 #include "platform/process.hpp"
 
 namespace kva::test {
 
 namespace fs = std::filesystem;
-
-// HOME at a fresh temporary folder for the test's life; removed afterwards.
-class temp_home {
-public:
-    temp_home() {
-        std::string pattern = (fs::temp_directory_path() / "kva-models-XXXXXX").string();
-        dir_ = fs::path(::mkdtemp(pattern.data()));
-        old_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-        ::setenv("HOME", dir_.c_str(), 1);
-        ::unsetenv("USERPROFILE");
-    }
-    ~temp_home() {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    temp_home(const temp_home&) = delete;
-    temp_home& operator=(const temp_home&) = delete;
-
-    const fs::path& dir() const { return dir_; }
-    fs::path data() const { return dir_ / ".kalvoren-agent"; }
-    fs::path models() const { return data() / "models"; }
-
-private:
-    fs::path dir_;
-    std::optional<std::string> old_home_;
-};
 
 inline void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

@@ -103,7 +103,7 @@ TEST(RuntimeAsset, DigestIsReadOnlyAsSha256Hex) {
 
 TEST(RuntimeFind, AMatchDirectlyInAFolderWinsOverAnyDeeper) {
     temp_home home;
-    fs::path root = home.dir() / "staging";
+    fs::path root = home.path() / "staging";
     struct {
         std::vector<const char*> files;
         std::optional<const char*> found;
@@ -124,7 +124,7 @@ TEST(RuntimeFind, AMatchDirectlyInAFolderWinsOverAnyDeeper) {
     fs::create_directories(root);
     fs::create_symlink("/bin/sh", root / "llama-server");
     EXPECT_FALSE(find_llama_server(root));
-    EXPECT_FALSE(find_llama_server(home.dir() / "absent"));
+    EXPECT_FALSE(find_llama_server(home.path() / "absent"));
 }
 
 // ---- installing from a stand-in code host ----
@@ -144,7 +144,7 @@ protected:
     }
 
     std::string archive(const std::string& format, const std::vector<std::string>& entries) {
-        fs::path file = home.dir() / ("made." + format);
+        fs::path file = home.path() / ("made." + format);
         test::make_archive(file, format, entries);
         return test::read_file(file);
     }
@@ -261,7 +261,7 @@ TEST_F(RuntimeInstall, ArchiveWithItsFilesAtTheTopBecomesTheRuntimeFolderWhole) 
 }
 
 TEST_F(RuntimeInstall, HostileArchivesAreRefusedAndWriteNothingOutside) {
-    fs::path outside = home.dir() / "outside";
+    fs::path outside = home.path() / "outside";
     fs::create_directories(outside);
     struct {
         const char* what;
@@ -352,18 +352,18 @@ TEST_F(RuntimeInstall, ListingFailuresAnswerTheirTexts) {
 }
 
 TEST_F(RuntimeInstall, AConfiguredOrInstalledProgramIsUsedWithoutAnyRequest) {
-    fs::path configured = write_script(home.dir() / "my/llama-server", "#!/bin/sh\nexit 3\n");
+    fs::path configured = write_script(home.path() / "my/llama-server", "#!/bin/sh\nexit 3\n");
     EXPECT_EQ(ensure_llama_server(configured.string()), configured.string());  // exists: not even run
 
     // A bare name found on PATH that answers "--version" with 0.
-    fs::path tools = home.dir() / "tools";
+    fs::path tools = home.path() / "tools";
     write_script(tools / "my-llama", "#!/bin/sh\n[ \"$1\" = --version ]\n");
     write_script(tools / "broken-llama", "#!/bin/sh\nexit 1\n");
     test::path_first path(tools);
     EXPECT_EQ(ensure_llama_server("my-llama"), "my-llama");
 
     // Neither usable: the installed copy, which is never run to be chosen.
-    fs::path marker = home.dir() / "ran";
+    fs::path marker = home.path() / "ran";
     write_script(bin() / "llama.cpp/llama-server", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
     for (const char* configured_text : {"", "broken-llama", "/nowhere/llama-server", " "}) {
         EXPECT_EQ(ensure_llama_server(configured_text), (bin() / "llama.cpp/llama-server").string()) << configured_text;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "support/temp_home.hpp"
+
 namespace kva {
 namespace {
 
@@ -16,12 +18,7 @@ namespace fs = std::filesystem;
 
 class Process : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kva-process-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     // Runs `line` in the temp folder and answers everything it did.
     finished_process sh(const std::string& line, size_t cap = no_cap) {
@@ -30,7 +27,8 @@ protected:
         return run ? *run : finished_process{};
     }
 
-    fs::path dir_;
+    test::temp_dir temp_;
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(Process, ExitCodesAndSignals) {

@@ -2,9 +2,9 @@
 // A test with its own HOME (so its own data folder) and a helper to call
 // command bodies the way the command layer does.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +13,7 @@
 #include "core/command_args.hpp"
 #include "core/json.hpp"
 #include "support/recording_handle.hpp"
+#include "support/temp_home.hpp"
 
 namespace kva::workspace_tests {
 
@@ -21,19 +22,13 @@ namespace fs = std::filesystem;
 class home_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kva-ws-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home = fs::canonical(pattern);
-        ::unsetenv("USERPROFILE");
-        ::setenv("HOME", home.c_str(), 1);
+        temp_ = std::make_unique<test::temp_home>();
+        ASSERT_FALSE(temp_->path().empty());
+        home = temp_->path();
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(home, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(home, ignored);
-    }
+    void TearDown() override { temp_.reset(); }
 
-    fs::path data() const { return home / ".kalvoren-agent"; }
+    fs::path data() const { return temp_->data(); }
 
     result<ordered_json> call(command_handler handler, std::string_view command, const json& payload) {
         App app;
@@ -57,6 +52,9 @@ protected:
     }
 
     fs::path home;
+
+private:
+    std::unique_ptr<test::temp_home> temp_;
 };
 
 }  // namespace kva::workspace_tests
