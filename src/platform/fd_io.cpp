@@ -21,4 +21,12 @@ status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(last_os_error_text());
+    }
+}
+
 }  // namespace kva

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -8,5 +9,10 @@ namespace kva {
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes; the
 // system's error text, or "failed to write whole buffer" when nothing moves.
 status write_all(int fd, std::string_view bytes);
+
+// Reads what is there, up to `size` bytes, into `buffer`, retrying an
+// interrupted read: the count read (0 at the end), or the system's error text
+// (on a non-blocking descriptor, "nothing yet" is such an error too).
+result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 
 }  // namespace kva
