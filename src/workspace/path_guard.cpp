@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/projects.hpp"
 #include "platform/os_error.hpp"
+#include "platform/real_path.hpp"
 
 namespace kva {
 namespace fs = std::filesystem;
@@ -17,17 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* escapes_text = "path escapes the project folder";
-
-// The real path with every link, "." and ".." resolved by the file system;
-// `error` receives errno when it cannot be made.
-result<fs::path> real_path(const fs::path& path, int* error = nullptr) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real) {
-        if (error) *error = errno;
-        return fail(last_os_error_text());
-    }
-    return fs::path(real.get());
-}
 
 // Appends the relative path to the root name by name: "/" and "\" both
 // separate, empty and "." names are dropped, ".." removes the name before it

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <set>
 #include <utility>
 
 #include "core/json.hpp"
+#include "platform/real_path.hpp"
 #include "platform/unique_fd.hpp"
 #include "workspace/literal_search.hpp"
 #include "workspace/path_guard.hpp"
@@ -129,20 +128,19 @@ private:
     // A link is followed only when it leads inside the workspace folder; one
     // that leads nowhere counts as a file that cannot be read.
     void follow_link(int dir_fd, const char* name, std::string_view leaf) {
-        std::string full = base_.string() + "/" + rel_;
-        std::unique_ptr<char, decltype(&std::free)> real(::realpath(full.c_str(), nullptr), &std::free);
+        auto real = real_path(base_.string() + "/" + rel_);
         if (!real) {
             offer({dir_fd, name, nullptr, rel_, leaf, false});
             return;
         }
-        if (!path_is_inside(base_, fs::path(real.get()))) return;
+        if (!path_is_inside(base_, *real)) return;
         struct stat info{};
-        if (::stat(real.get(), &info) != 0) return;
+        if (::stat(real->c_str(), &info) != 0) return;
         if (S_ISDIR(info.st_mode)) {
-            enter(unique_fd(::open(real.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+            enter(unique_fd(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
             return;
         }
-        offer({dir_fd, name, real.get(), rel_, leaf, S_ISREG(info.st_mode)});
+        offer({dir_fd, name, real->c_str(), rel_, leaf, S_ISREG(info.st_mode)});
     }
 
     void offer(const found_file& file) {
