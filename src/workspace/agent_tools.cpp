@@ -15,6 +15,7 @@
 #include "core/stored_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/real_path.hpp"
 #include "platform/unique_fd.hpp"
 #include "workspace/file_commands.hpp"
 #include "workspace/path_guard.hpp"
@@ -108,6 +109,18 @@ result<std::string> read_text_whole(const fs::path& file) {
     return text;
 }
 
+// Whether `entry` is a folder, a link being followed only when it leads to a
+// place inside the workspace folder `root`: a link that leads out (or
+// nowhere) is a plain entry.
+bool is_folder_inside(const fs::path& root, const fs::path& entry) {
+    struct stat info{};
+    if (::lstat(entry.c_str(), &info) != 0) return false;
+    if (!S_ISLNK(info.st_mode)) return S_ISDIR(info.st_mode);
+    auto real = real_path(entry);
+    if (!real || !path_is_inside(root, *real)) return false;
+    return ::stat(real->c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // Non-overlapping occurrences, scanning on after each one; the empty text
 // occurs at every character boundary, the end included.
 size_t count_occurrences(std::string_view text, std::string_view part) {
@@ -131,6 +144,7 @@ std::string tool_arg_str(const json& args, std::string_view key) {
 
 result<std::string> list_dir_tool(std::string_view project, std::string_view path) {
     fs::path folder = KVA_TRY(resolve_in_project(project, path));
+    fs::path root = KVA_TRY(project_root(project));
     std::unique_ptr<DIR, dir_closer> dir(::opendir(folder.c_str()));
     if (!dir) return fail(last_os_error_text());
     std::vector<std::string> names;
@@ -139,9 +153,7 @@ result<std::string> list_dir_tool(std::string_view project, std::string_view pat
         if (raw == "." || raw == "..") continue;
         std::string name = utf8_lossy(raw);
         if (is_skipped_walk_name(name)) continue;
-        struct stat info{};
-        bool is_folder = ::stat((folder / std::string(raw)).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        names.push_back(is_folder ? name + "/" : name);
+        names.push_back(is_folder_inside(root, folder / std::string(raw)) ? name + "/" : name);
     }
     std::sort(names.begin(), names.end());
     return join_lines(names);

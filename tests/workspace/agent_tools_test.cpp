@@ -135,13 +135,31 @@ TEST_F(AgentTools, ListDir) {
     fs::create_directory_symlink(home / "outside", root / "out_link");
     fs::create_symlink(root / "missing", root / "dangling");
 
-    EXPECT_EQ(tool("list_dir", json::object()), "Makefile\nREADME.md\na.txt\na/\ndangling\nout_link/\nsrc/\nsrc_link/\ntargets");
+    // A link to a folder outside is a plain entry: it is never followed out.
+    EXPECT_EQ(tool("list_dir", json::object()), "Makefile\nREADME.md\na.txt\na/\ndangling\nout_link\nsrc/\nsrc_link/\ntargets");
     EXPECT_EQ(tool("list_dir", {{"path", "/src"}}), "main.c");
     EXPECT_EQ(tool("list_dir", {{"path", "a"}}), "");
     EXPECT_EQ(tool("list_dir", {{"path", "src/main.c"}}), "error: Not a directory (os error 20)");
     EXPECT_EQ(tool("list_dir", {{"path", "nope"}}), std::string("error: ") + not_found);
     EXPECT_EQ(tool("list_dir", {{"path", ".."}}), std::string("error: ") + escapes);
     EXPECT_EQ(tool("list_dir", {{"path", "out_link"}}), std::string("error: ") + escapes);
+}
+
+// Links are followed only to places inside the workspace, however they get
+// there: by an absolute or a relative target, or through a chain of links.
+TEST_F(AgentTools, ListDirFollowsOnlyLinksThatStayInside) {
+    fs::create_directories(root / "src");
+    fs::create_directories(home / "outside" / "deeper");
+    fs::create_directory_symlink("../outside", root / "relative_out");
+    fs::create_directory_symlink(home / "outside" / "deeper", root / "absolute_out");
+    fs::create_directory_symlink(root / "src", home / "outside" / "back_in");
+    fs::create_directory_symlink(home / "outside" / "back_in", root / "out_and_back");  // ends inside
+    fs::create_directory_symlink("src", root / "relative_in");
+    fs::create_directory_symlink(root / "absolute_out", root / "chain_out");  // inside link, outside end
+    fs::create_directory_symlink(root, root / "self");                         // the workspace itself
+
+    EXPECT_EQ(tool("list_dir", json::object()),
+              "absolute_out\nchain_out\nout_and_back/\nrelative_in/\nrelative_out\nself/\nsrc/");
 }
 
 TEST_F(AgentTools, ReadFileCutsAtTheLimitOnACharacterBoundary) {
