@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/stored_file.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/real_path.hpp"
@@ -84,14 +85,12 @@ result<std::string> read_text_start(const fs::path& file, size_t keep) {
     std::string chunk(65536 + 4, '\0');
     size_t carried = 0;  // bytes of an unfinished sequence at the chunk's start
     for (;;) {
-        ssize_t n = ::read(fd.get(), chunk.data() + carried, chunk.size() - carried);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(last_os_error_text());
-        std::string_view bytes(chunk.data(), carried + static_cast<size_t>(n));
+        size_t n = KVA_TRY(read_some(fd.get(), chunk.data() + carried, chunk.size() - carried));
         if (n == 0) {
             if (carried != 0) return fail(not_utf8_text);
             return kept;
         }
+        std::string_view bytes(chunk.data(), carried + n);
         size_t complete = complete_prefix(bytes);
         std::string_view whole = bytes.substr(0, complete);
         if (!is_valid_utf8(whole)) return fail(not_utf8_text);

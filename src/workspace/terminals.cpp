@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +13,7 @@
 
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
@@ -145,14 +144,13 @@ void pump_terminal_output(unique_fd pipe, std::string id) {
         std::string line;
         char buffer[read_buffer_size];
         for (;;) {
-            ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return;
-            if (n == 0) {
+            auto n = read_some(pipe.get(), buffer, sizeof buffer);
+            if (!n) return;
+            if (*n == 0) {
                 if (!line.empty()) emit_data(id, line);
                 return;
             }
-            std::string_view bytes(buffer, static_cast<size_t>(n));
+            std::string_view bytes(buffer, *n);
             while (!bytes.empty()) {
                 size_t feed = bytes.find('\n');
                 size_t take = feed == std::string_view::npos ? bytes.size() : feed + 1;

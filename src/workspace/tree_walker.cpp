@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/real_path.hpp"
 #include "platform/unique_fd.hpp"
 #include "workspace/literal_search.hpp"
@@ -198,11 +199,10 @@ private:
     // past the size limit meanwhile.
     bool read_to_end(int fd, size_t& size) {
         for (;;) {
-            ssize_t n = ::read(fd, buffer_.data() + size, buffer_.size() - size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) return true;
-            size += static_cast<size_t>(n);
+            auto n = read_some(fd, buffer_.data() + size, buffer_.size() - size);
+            if (!n) return false;
+            if (*n == 0) return true;
+            size += *n;
             if (size >= search_file_size_limit) return false;
         }
     }
