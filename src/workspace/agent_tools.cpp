@@ -55,28 +55,6 @@ result<unique_fd> open_regular_file(const fs::path& file) {
     return fd;
 }
 
-// Bytes a UTF-8 sequence takes by its first byte (1 for anything else, which
-// the validator then judges).
-size_t utf8_sequence_size(unsigned char lead) {
-    if (lead >= 0xF0 && lead <= 0xF7) return 4;
-    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-    if (lead >= 0xC0) return 2;
-    return 1;
-}
-
-// Where the last complete UTF-8 sequence of `bytes` ends: a sequence cut by
-// the end of a read waits for the next read.
-size_t complete_prefix(std::string_view bytes) {
-    size_t floor = bytes.size() >= 3 ? bytes.size() - 3 : 0;
-    for (size_t at = bytes.size(); at > floor;) {
-        --at;
-        unsigned char c = static_cast<unsigned char>(bytes[at]);
-        if ((c & 0xC0) == 0x80) continue;
-        return utf8_sequence_size(c) > bytes.size() - at ? at : bytes.size();
-    }
-    return bytes.size();
-}
-
 // The first `keep` bytes of a UTF-8 text file, checking the whole file as it
 // streams by: a large file costs time but never memory.
 result<std::string> read_text_start(const fs::path& file, size_t keep) {
@@ -90,8 +68,9 @@ result<std::string> read_text_start(const fs::path& file, size_t keep) {
             if (carried != 0) return fail(not_utf8_text);
             return kept;
         }
+        // A character cut by the end of this read waits for the next one.
         std::string_view bytes(chunk.data(), carried + n);
-        size_t complete = complete_prefix(bytes);
+        size_t complete = complete_utf8_prefix(bytes);
         std::string_view whole = bytes.substr(0, complete);
         if (!is_valid_utf8(whole)) return fail(not_utf8_text);
         size_t room = keep - kept.size();

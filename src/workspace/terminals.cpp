@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "workspace/path_guard.hpp"
+#include "workspace/tool_text.hpp"
 
 namespace kva {
 namespace {
@@ -124,18 +125,6 @@ void emit_data(const std::string& id, std::string_view bytes) {
     emit_event_json("term://data", payload);
 }
 
-// The length of `text` without a character that its last bytes begin but
-// do not finish (it is sent with the next piece instead of as U+FFFD).
-size_t without_unfinished_char(std::string_view text) {
-    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-        unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;
-        size_t needs = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return needs > back && c <= 0xF7 ? text.size() - back : text.size();
-    }
-    return text.size();
-}
-
 // One output pipe to "term://data" events, a line (line feed included) per
 // event; what follows the last line feed is sent when the stream ends. A read
 // error ends the reader and drops an unfinished line.
@@ -160,7 +149,9 @@ void pump_terminal_output(unique_fd pipe, std::string id) {
                     emit_data(id, line);
                     line.clear();
                 } else if (line.size() >= max_line_bytes) {
-                    size_t cut = without_unfinished_char(line);
+                    // A character its last bytes begin goes with the next
+                    // piece instead of as U+FFFD.
+                    size_t cut = complete_utf8_prefix(line);
                     emit_data(id, std::string_view(line).substr(0, cut));
                     line.erase(0, cut);
                 }

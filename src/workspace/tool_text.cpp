@@ -10,6 +10,14 @@ namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Bytes a UTF-8 sequence takes by its first byte (1 for anything else).
+size_t utf8_sequence_size(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
 // The UTF-8 forms of the White_Space characters above ASCII.
 constexpr std::string_view wide_spaces[] = {
     "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
@@ -37,6 +45,16 @@ size_t trailing_space(std::string_view text) {
 }
 
 }  // namespace
+
+size_t complete_utf8_prefix(std::string_view bytes) {
+    size_t floor = bytes.size() >= 3 ? bytes.size() - 3 : 0;
+    for (size_t at = bytes.size(); at > floor;) {
+        --at;
+        if (is_continuation(bytes[at])) continue;
+        return utf8_sequence_size(static_cast<unsigned char>(bytes[at])) > bytes.size() - at ? at : bytes.size();
+    }
+    return bytes.size();
+}
 
 size_t char_boundary_at_most(std::string_view text, size_t limit) {
     if (text.size() <= limit) return text.size();

@@ -15,6 +15,12 @@ inline constexpr std::string_view truncation_marker = "\n\u2026[truncated]";
 // and ends on a character boundary.
 size_t char_boundary_at_most(std::string_view text, size_t limit);
 
+// Where the last complete UTF-8 character of `bytes` ends: the size without
+// a character that its last bytes begin but do not finish (such a tail waits
+// for the bytes that follow). Bytes that cannot begin a character count as
+// complete; judging them is left to the validator.
+size_t complete_utf8_prefix(std::string_view bytes);
+
 // `text` when it holds at most `limit` bytes; otherwise its longest prefix of
 // at most `limit` bytes that ends on a character boundary, and the marker.
 std::string cut_to_limit(std::string text, size_t limit);
