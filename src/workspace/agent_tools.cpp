@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "core/stored_file.hpp"
@@ -162,9 +161,7 @@ result<std::string> search_tool(std::string_view project, std::string_view query
 
 result<std::string> write_file_tool(std::string_view project, std::string_view path, std::string_view content) {
     fs::path file = KVA_TRY(resolve_in_project(project, path));
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return fail(os_error_text(ec));
+    KVA_CHECK(make_parent_folders(file));
     KVA_CHECK(write_text_file(file, content));
     return "wrote " + std::to_string(content.size()) + " bytes";
 }

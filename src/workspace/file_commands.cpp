@@ -42,14 +42,14 @@ std::string_view trim_separators(std::string_view path) {
     return path.substr(first, last - first + 1);
 }
 
+}  // namespace
+
 status make_parent_folders(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(os_error_text(ec));
     return {};
 }
-
-}  // namespace
 
 bool is_hidden_tree_name(std::string_view name) {
     return std::find(hidden_tree_names.begin(), hidden_tree_names.end(), name) != hidden_tree_names.end();

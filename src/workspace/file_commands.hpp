@@ -29,6 +29,9 @@ bool is_hidden_tree_name(std::string_view name);
 // put before each name in `path`.
 result<std::vector<FsEntry>> list_folder(const std::filesystem::path& folder, std::string_view prefix);
 
+// Creates the folders above `path` that do not exist yet.
+status make_parent_folders(const std::filesystem::path& path);
+
 // Replaces a file's content without following a link in its last name and
 // without blocking on anything but a regular file.
 status write_text_file(const std::filesystem::path& file, std::string_view content);
