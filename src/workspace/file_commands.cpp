@@ -9,14 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/json.hpp"
 #include "core/stored_file.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "workspace/path_guard.hpp"
+#include "workspace/tool_text.hpp"
 
 namespace kva {
 namespace fs = std::filesystem;
@@ -25,15 +23,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> hidden_tree_names = {
     "node_modules", "target", "dist", "build", ".git", "vendor", "_deps", "__pycache__"};
-
-// Full Unicode lower-casing, the same for every user locale.
-std::string lower_case(std::string_view name) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    text.toLower(icu::Locale::getRoot());
-    std::string lowered;
-    text.toUTF8String(lowered);
-    return lowered;
-}
 
 std::string_view trim_separators(std::string_view path) {
     size_t first = path.find_first_not_of("/\\");
@@ -75,7 +64,7 @@ result<std::vector<FsEntry>> list_folder(const fs::path& folder, std::string_vie
         e.path = prefix.empty() ? e.name : std::string(prefix) + "/" + e.name;
         e.dir = S_ISDIR(info.st_mode);
         e.size = e.dir ? 0 : static_cast<std::uint64_t>(info.st_size);
-        std::string key = lower_case(e.name);
+        std::string key = unicode_lower(e.name);  // the same for every user locale
         listed.push_back({std::move(e), std::move(key)});
     }
     std::stable_sort(listed.begin(), listed.end(), [](const keyed& a, const keyed& b) {
