@@ -18,6 +18,18 @@ size_t utf8_sequence_size(unsigned char lead) {
     return 1;
 }
 
+// This thread's case map, opened on first use and closed when the thread
+// ends; nullptr when it cannot be opened.
+UCaseMap* thread_case_map() {
+    thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(nullptr, &ucasemap_close);
+    if (!map) {
+        UErrorCode status = U_ZERO_ERROR;
+        map.reset(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
+        if (U_FAILURE(status)) map.reset();
+    }
+    return map.get();
+}
+
 // The UTF-8 forms of the White_Space characters above ASCII.
 constexpr std::string_view wide_spaces[] = {
     "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
@@ -87,14 +99,12 @@ std::string unicode_lower(std::string_view text) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return lower;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                             &ucasemap_close);
-    if (U_FAILURE(status)) return std::string(text);
+    UCaseMap* map = thread_case_map();
+    if (!map) return std::string(text);
     std::string lower(text.size() + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
-        status = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()), text.data(),
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(map, lower.data(), static_cast<int32_t>(lower.size()), text.data(),
                                          static_cast<int32_t>(text.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             lower.resize(static_cast<size_t>(n));
