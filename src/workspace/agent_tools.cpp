@@ -80,8 +80,7 @@ result<std::string> read_text_start(const fs::path& file, size_t keep) {
 }
 
 result<std::string> read_text_whole(const fs::path& file) {
-    KVA_TRY(open_regular_file(file));  // the same refusals as read_file
-    std::string text = KVA_TRY(read_whole_file(file));
+    std::string text = KVA_TRY(read_whole_file(file));  // regular files only, as read_file
     if (!is_valid_utf8(text)) return fail(not_utf8_text);
     return text;
 }
