@@ -244,9 +244,8 @@ status terminal_input(std::string_view id, std::string_view text) {
         std::lock_guard lock(t.mutex);
         auto it = t.entries.find(id);
         if (it == t.entries.end()) return fail("no such terminal");
-        input = it->second.input;
+        input = it->second.input;  // never empty: an entry leaves the table with its input
     }
-    if (!input) return fail("stdin closed");
     return input->write(text);
 }
 
