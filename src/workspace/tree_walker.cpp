@@ -37,8 +37,9 @@ struct found_file {
     const char* name;       // its name there (NUL-terminated)
     const char* real_path;  // for a link inside the workspace: where it leads; else nullptr
     std::string_view rel;   // "/"-separated path from the base, raw bytes
-    std::string_view leaf;  // its name
     bool regular;           // a regular file (after following a link)
+
+    std::string_view leaf() const { return name; }
 };
 
 // One folder's entries, read in one go so that its descriptor is the only
@@ -115,23 +116,23 @@ private:
             enter(unique_fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
             return;
         case DT_REG:
-            offer({dir_fd, name, nullptr, rel_, leaf, true});
+            offer({dir_fd, name, nullptr, rel_, true});
             return;
         case DT_LNK:
-            follow_link(dir_fd, name, leaf);
+            follow_link(dir_fd, name);
             return;
         default:
-            offer({dir_fd, name, nullptr, rel_, leaf, false});
+            offer({dir_fd, name, nullptr, rel_, false});
             return;
         }
     }
 
     // A link is followed only when it leads inside the workspace folder; one
     // that leads nowhere counts as a file that cannot be read.
-    void follow_link(int dir_fd, const char* name, std::string_view leaf) {
+    void follow_link(int dir_fd, const char* name) {
         auto real = real_path(base_.string() + "/" + rel_);
         if (!real) {
-            offer({dir_fd, name, nullptr, rel_, leaf, false});
+            offer({dir_fd, name, nullptr, rel_, false});
             return;
         }
         if (!path_is_inside(base_, *real)) return;
@@ -141,7 +142,7 @@ private:
             enter(unique_fd(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
             return;
         }
-        offer({dir_fd, name, real->c_str(), rel_, leaf, S_ISREG(info.st_mode)});
+        offer({dir_fd, name, real->c_str(), rel_, S_ISREG(info.st_mode)});
     }
 
     void offer(const found_file& file) {
@@ -263,7 +264,7 @@ public:
     bool may_list() const { return paths_.size() < find_path_limit; }
 
     bool file(const found_file& file) {
-        if (unicode_lower(utf8_lossy(file.leaf)).find(pattern_) != std::string::npos)
+        if (unicode_lower(utf8_lossy(file.leaf())).find(pattern_) != std::string::npos)
             paths_.push_back(utf8_lossy(file.rel));
         return true;
     }
