@@ -1,6 +1,5 @@
 // The program's entry: prepares what lives for the whole run, then runs the
 // window's event loop on the main thread.
-#include <gtk/gtk.h>
 #include <malloc.h>
 #include <pthread.h>
 
@@ -70,7 +69,7 @@ bool automation_requested() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     const bool automation = automation_requested();
     // The web engine opens an inspector port when this is set; only an
     // automation run may have it.
@@ -100,9 +99,7 @@ int main(int argc, char** argv) {
 
     kva::app_context context = create_context_on_big_stack();
 
-    if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
-
-    return kva::run_shell({
+    auto exit_code = kva::run_shell({
         .context = context,
         .app = app,
         .automation = automation,
@@ -117,4 +114,6 @@ int main(int argc, char** argv) {
             },
         .window_destroyed = [models] { kva::stop_all_model_servers(*models); },
     });
+    if (!exit_code) fatal("running the application failed: " + exit_code.error());
+    return *exit_code;
 }

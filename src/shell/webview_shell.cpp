@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/event_subscriptions.hpp"
 #include "core/events.hpp"
+#include "core/version.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_loop.hpp"
 
@@ -37,7 +38,6 @@ struct shell_state {
     window_handle handle;
     event_subscriptions subscriptions{{"update://available"}};
     int exit_code = 0;
-    bool loop_running = false;
     std::string page_prefix;  // "kva://app/"
 };
 
@@ -310,7 +310,7 @@ void allow_automation(WebKitWebContext* web_context) {
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
                          WebKitApplicationInfo* info = webkit_application_info_new();
                          webkit_application_info_set_name(info, "kalvoren-agent");
-                         webkit_application_info_set_version(info, 0, 1, 8);
+                         webkit_application_info_set_version(info, app_version_major, app_version_minor, app_version_patch);
                          webkit_automation_session_set_application_info(session, info);
                          webkit_application_info_unref(info);
                          g_signal_connect(session, "create-web-view",
@@ -381,7 +381,8 @@ void build_window(shell_state& s, bool automation) {
 
 }  // namespace
 
-int run_shell(shell_options options) {
+result<int> run_shell(shell_options options) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     static shell_state state{options.context, options.app, std::move(options.window_destroyed)};
     the_shell = &state;
     mark_main_thread();

@@ -6,6 +6,7 @@
 #include "app/app_context.hpp"
 #include "core/app_state.hpp"
 #include "core/events.hpp"
+#include "core/result.hpp"
 
 namespace kva {
 
@@ -21,8 +22,9 @@ struct shell_options {
     std::function<void()> window_destroyed;
 };
 
-// Creates the window and runs the main loop until the application exits.
-// Answers the exit code.
-int run_shell(shell_options options);
+// Opens the display, creates the window and runs the main loop until the
+// application exits. Answers the exit code, or why the window could not be
+// shown at all.
+result<int> run_shell(shell_options options);
 
 }  // namespace kva
