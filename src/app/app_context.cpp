@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/version.hpp"
+
 namespace kva {
 
 std::string package_info::version_text() const {
@@ -31,7 +33,7 @@ window_icon draw_window_icon() {
 
 app_context create_generated_context(const asset_table& assets) {
     app_context ctx;
-    ctx.package = {"Kalvoren Agent", 0, 1, 8, "kalvoren-agent", "", ""};
+    ctx.package = {"Kalvoren Agent", app_version_major, app_version_minor, app_version_patch, "kalvoren-agent", "", ""};
     ctx.identifier = "com.kalvoren.agent";
     ctx.windows.push_back({"main", "index.html", "Kalvoren Agent", 1180, 780, 860, 560, true});
     ctx.icon = draw_window_icon();

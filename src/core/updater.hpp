@@ -12,10 +12,9 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/version.hpp"
 
 namespace kva {
-
-inline constexpr const char* app_version = "0.1.8";
 
 struct version_triple {
     std::uint64_t major = 0, minor = 0, patch = 0;
