@@ -49,6 +49,11 @@ std::string json_type_mismatch(const json& value, std::string_view expected) {
     return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
+result<std::string> read_json_string(const json& value) {
+    if (!value.is_string()) return fail(json_type_mismatch(value, "a string"));
+    return value.get<std::string>();
+}
+
 std::string to_compact(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }

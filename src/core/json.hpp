@@ -21,6 +21,9 @@ result<json> parse_json_strict(std::string_view text);
 // e.g. "invalid type: string \"x\", expected a boolean".
 std::string json_type_mismatch(const json& value, std::string_view expected);
 
+// The text of a JSON string, or the reader's mismatch description.
+result<std::string> read_json_string(const json& value);
+
 // Compact text of a value (U+FFFD in place of invalid UTF-8, never throws).
 std::string to_compact(const json& value);
 std::string to_compact(const ordered_json& value);

@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "core/stored_file.hpp"
 #include "platform/os_error.hpp"
+#include "platform/real_path.hpp"
 
 namespace kva {
 namespace fs = std::filesystem;
@@ -85,28 +86,16 @@ std::string projects_file_text(const std::vector<Project>& list) {
     return array.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// A file that exists but does not hold a valid list was read as empty; saving
-// over it would drop every workspace it named, so it goes aside first.
-static void keep_invalid_list_aside(const fs::path& path) {
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0) return;
-    auto bytes = read_whole_file(path);
-    if (bytes && projects_from_text(*bytes)) return;
-    keep_unparsable_aside(path);
-}
-
+// A file that does not hold a valid list was read as empty; saving over it
+// would drop every workspace it named, so it goes aside first.
 status save_projects(const std::vector<Project>& list) {
-    fs::path path = projects_path();
-    keep_invalid_list_aside(path);
-    return write_file_atomically(path, projects_file_text(list), 0600);
+    return replace_stored_file(projects_path(), projects_file_text(list), 0600,
+                               [](std::string_view bytes) { return projects_from_text(bytes).has_value(); });
 }
 
 // The folder's real path, or the system's text.
 static result<std::string> real_path_text(std::string_view path) {
-    std::string text(path);
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(text.c_str(), nullptr), &std::free);
-    if (!real) return fail(last_os_error_text());
-    return utf8_lossy(real.get());
+    return utf8_lossy(KVA_TRY(real_path(std::string(path))).string());
 }
 
 result<Project> add_project(std::string_view path) {

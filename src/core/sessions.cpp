@@ -26,11 +26,6 @@ fs::path sessions_dir(std::string_view project_id) {
 
 namespace {
 
-result<std::string> read_text(const json& v) {
-    if (!v.is_string()) return fail(json_type_mismatch(v, "a string"));
-    return v.get<std::string>();
-}
-
 // Only a plain non-negative integer counts: 5.0, 5e0 and -1 do not.
 result<std::uint64_t> read_u64(const json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -46,8 +41,8 @@ constexpr const char* session_keys[] = {"id", "title", "updated", "messages"};
 
 result<Session> session_from_members(const json* members[4]) {
     Session s;
-    s.id = KVA_TRY(read_text(*members[0]));
-    s.title = KVA_TRY(read_text(*members[1]));
+    s.id = KVA_TRY(read_json_string(*members[0]));
+    s.title = KVA_TRY(read_json_string(*members[1]));
     s.updated = KVA_TRY(read_u64(*members[2]));
     s.messages = *members[3];
     return s;
@@ -83,11 +78,13 @@ ordered_json session_to_json(const Session& s) {
 
 std::string session_file_text(const Session& s) { return to_compact(session_to_json(s)); }
 
-static result<Session> read_session_file(const fs::path& file) {
-    std::string bytes = KVA_TRY(read_whole_file(file));
+static result<Session> session_from_text(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-    json value = KVA_TRY(parse_json_strict(bytes));
-    return session_from_json(value);
+    return session_from_json(KVA_TRY(parse_json_strict(bytes)));
+}
+
+static result<Session> read_session_file(const fs::path& file) {
+    return session_from_text(KVA_TRY(read_whole_file(file)));
 }
 
 std::vector<Session> load_sessions(const fs::path& folder) {
@@ -118,7 +115,9 @@ result<ordered_json> save_session_command(const command_args& args, command_env&
     Session s = KVA_TRY(args.record("session", session_from_json));
     if (!is_plain_project_id(project)) return fail("unknown project");
     if (!is_valid_session_id(s.id)) return fail("bad session id");
-    KVA_CHECK(write_file_atomically(session_file(sessions_dir(project), s.id), session_file_text(s), 0600));
+    // A session file its reader skipped is kept aside rather than lost.
+    KVA_CHECK(replace_stored_file(session_file(sessions_dir(project), s.id), session_file_text(s), 0600,
+                                  [](std::string_view bytes) { return session_from_text(bytes).has_value(); }));
     return nullptr;
 }
 

@@ -64,13 +64,8 @@ result<Int> read_integer(const json& v, const char* expected) {
     return fail(json_type_mismatch(v, expected));
 }
 
-result<std::string> read_text(const json& v) {
-    if (!v.is_string()) return fail(json_type_mismatch(v, "a string"));
-    return v.get<std::string>();
-}
-
 const field fields[] = {
-    {"backend", [](const json& v, Settings& s) -> result<void> { s.backend = KVA_TRY(read_text(v)); return {}; }},
+    {"backend", [](const json& v, Settings& s) -> result<void> { s.backend = KVA_TRY(read_json_string(v)); return {}; }},
     {"gpu", [](const json& v, Settings& s) -> result<void> {
          if (!v.is_boolean()) return fail(json_type_mismatch(v, "a boolean"));
          s.gpu = v.get<bool>();
@@ -79,10 +74,10 @@ const field fields[] = {
     {"gpu_layers", [](const json& v, Settings& s) -> result<void> { s.gpu_layers = KVA_TRY(read_integer<std::int32_t>(v, "i32")); return {}; }},
     {"ctx_size", [](const json& v, Settings& s) -> result<void> { s.ctx_size = KVA_TRY(read_integer<std::uint32_t>(v, "u32")); return {}; }},
     {"gateway_port", [](const json& v, Settings& s) -> result<void> { s.gateway_port = KVA_TRY(read_integer<std::uint16_t>(v, "u16")); return {}; }},
-    {"hf_token", [](const json& v, Settings& s) -> result<void> { s.hf_token = KVA_TRY(read_text(v)); return {}; }},
-    {"image", [](const json& v, Settings& s) -> result<void> { s.image = KVA_TRY(read_text(v)); return {}; }},
-    {"llama_server", [](const json& v, Settings& s) -> result<void> { s.llama_server = KVA_TRY(read_text(v)); return {}; }},
-    {"system_prompt", [](const json& v, Settings& s) -> result<void> { s.system_prompt = KVA_TRY(read_text(v)); return {}; }},
+    {"hf_token", [](const json& v, Settings& s) -> result<void> { s.hf_token = KVA_TRY(read_json_string(v)); return {}; }},
+    {"image", [](const json& v, Settings& s) -> result<void> { s.image = KVA_TRY(read_json_string(v)); return {}; }},
+    {"llama_server", [](const json& v, Settings& s) -> result<void> { s.llama_server = KVA_TRY(read_json_string(v)); return {}; }},
+    {"system_prompt", [](const json& v, Settings& s) -> result<void> { s.system_prompt = KVA_TRY(read_json_string(v)); return {}; }},
 };
 constexpr size_t field_count = std::size(fields);
 
@@ -98,19 +93,22 @@ result<Settings> settings_from_json(const json& value) {
     }
     if (value.is_array()) {
         if (value.size() > field_count)
-            return fail("invalid length " + std::to_string(value.size()) + ", expected struct Settings with 9 elements");
+            return fail("invalid length " + std::to_string(value.size()) + ", expected struct Settings with " +
+                        std::to_string(field_count) + " elements");
         for (size_t i = 0; i < value.size(); ++i) KVA_CHECK(fields[i].read(value[i], s));
         return s;
     }
     return fail(json_type_mismatch(value, "struct Settings"));
 }
 
+static result<Settings> settings_from_text(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    return settings_from_json(KVA_TRY(parse_json_strict(bytes)));
+}
+
 Settings load_settings() {
     auto bytes = read_whole_file(settings_path());
-    if (!bytes || !is_valid_utf8(*bytes)) return default_settings();
-    auto value = parse_json_strict(*bytes);
-    if (!value) return default_settings();
-    auto s = settings_from_json(*value);
+    auto s = bytes ? settings_from_text(*bytes) : fail(bytes.error());
     return s ? *s : default_settings();
 }
 
@@ -133,7 +131,9 @@ std::string settings_file_text(const Settings& s) {
 }
 
 status save_settings(const Settings& s) {
-    return write_file_atomically(settings_path(), settings_file_text(s), 0600);
+    // An unreadable file counted as the defaults; it is kept aside, not lost.
+    return replace_stored_file(settings_path(), settings_file_text(s), 0600,
+                               [](std::string_view bytes) { return settings_from_text(bytes).has_value(); });
 }
 
 }  // namespace kva

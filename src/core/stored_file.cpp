@@ -9,6 +9,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kva {
 namespace fs = std::filesystem;
@@ -33,28 +34,14 @@ status write_file_atomically(const fs::path& path, std::string_view text, mode_t
 }
 
 result<std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(last_os_error_text());
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(last_os_error_text());
     struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return fail(os_error_text(code));
-    }
+    if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
+    if (!S_ISREG(info.st_mode)) return fail(os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
     std::string bytes;
     char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string text = last_os_error_text();
-            ::close(fd);
-            return fail(text);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    while (std::size_t n = KVA_TRY(read_some(fd.get(), buffer, sizeof buffer))) bytes.append(buffer, n);
     return bytes;
 }
 
@@ -63,6 +50,16 @@ void keep_unparsable_aside(const fs::path& path) {
     aside += ".bad";
     std::error_code ignored;
     fs::rename(path, aside, ignored);
+}
+
+status replace_stored_file(const fs::path& path, std::string_view text, mode_t mode,
+                           const std::function<bool(std::string_view)>& readable) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) == 0) {
+        auto bytes = read_whole_file(path);
+        if (!bytes || !readable(*bytes)) keep_unparsable_aside(path);
+    }
+    return write_file_atomically(path, text, mode);
 }
 
 }  // namespace kva

@@ -1,6 +1,7 @@
 #pragma once
 // Reading and replacing the small files the program keeps in its data folder.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -21,5 +22,11 @@ result<std::string> read_whole_file(const std::filesystem::path& path);
 // Moves an unparsable stored file aside ("<name>.bad") before it would be
 // overwritten, so its content is never silently lost. Ignores failures.
 void keep_unparsable_aside(const std::filesystem::path& path);
+
+// Replaces a stored file as write_file_atomically does. A present file that
+// cannot be read or that `readable` refuses was taken by its reader for
+// empty or default: it is kept aside first.
+status replace_stored_file(const std::filesystem::path& path, std::string_view text, mode_t mode,
+                           const std::function<bool(std::string_view)>& readable);
 
 }  // namespace kva

@@ -75,6 +75,16 @@ TEST_F(Sessions, SaveWritesOneFileHoldingTheLastSession) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder("p1")), fs::directory_iterator()), 1);
 }
 
+TEST_F(Sessions, SavingOverAFileTheListSkippedKeepsItAside) {
+    write(folder("p1") / "chat.json", "{\"id\": \"chat\", truncated");
+    json session = {{"id", "chat"}, {"title", "t"}, {"updated", 1}, {"messages", json::array()}};
+    ASSERT_TRUE(save("p1", session));
+    EXPECT_EQ(read(folder("p1") / "chat.json.bad"), "{\"id\": \"chat\", truncated");
+    ASSERT_TRUE(save("p1", session));  // a readable file is simply replaced
+    EXPECT_EQ(read(folder("p1") / "chat.json.bad"), "{\"id\": \"chat\", truncated");
+    EXPECT_EQ(listed_ids("p1"), std::vector<std::string>{"chat"});
+}
+
 TEST_F(Sessions, EmptySessionIdIsAllowed) {
     ASSERT_TRUE(save("p1", json::array({"", "t", 1, nullptr})));
     EXPECT_TRUE(fs::exists(folder("p1") / ".json"));

@@ -98,6 +98,19 @@ TEST(Settings, SavedTextIsExactAndPrivate) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.data()), {}), 1);
 }
 
+TEST(Settings, SavingOverAnUnreadableFileKeepsItAside) {
+    test::temp_home home;
+    const std::string broken = R"({"gpu": "no", "hf_token": "hf_kept"})";
+    write_settings_file(broken);
+    ASSERT_TRUE(save_settings(default_settings()));
+    auto aside = read_whole_file(home.data() / "settings.json.bad");
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(*aside, broken);
+    std::filesystem::remove(home.data() / "settings.json.bad");
+    ASSERT_TRUE(save_settings(default_settings()));  // a readable file is simply replaced
+    EXPECT_FALSE(std::filesystem::exists(home.data() / "settings.json.bad"));
+}
+
 TEST(Settings, RecordReaderAnswersTheMismatch) {
     auto bad = settings_from_json(json::parse(R"({"gpu": "true"})"));
     ASSERT_FALSE(bad);
