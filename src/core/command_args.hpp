@@ -29,8 +29,6 @@ public:
         return read;
     }
 
-    const std::string& command() const { return command_; }
-
 private:
     result<const json*> find(const char* key) const;
     std::string invalid(const char* key, const std::string& reason) const;

@@ -24,7 +24,7 @@ result<std::uint64_t> stream_body_to_file(http_response& response, const std::fi
         std::uint64_t pct = total ? done * 100 / total : 0;
         if (pct != last_pct) {
             last_pct = pct;
-            on_percent({pct, done, total});
+            if (on_percent) on_percent({pct, done, total});
         }
     }
     KVA_CHECK(out.close());

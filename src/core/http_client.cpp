@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace kva {
 namespace {
 
@@ -161,7 +163,6 @@ struct http_response::transfer {
     bool status_seen = false;
     bool head_done = false;
     int status = 0;
-    std::string reason;
     std::vector<http_header> headers;
 
     std::string pending;
@@ -200,7 +201,6 @@ struct http_response::transfer {
         errbuf[0] = 0;
         status_seen = head_done = paused = done = false;
         status = 0;
-        reason.clear();
         headers.clear();
         pending.clear();
         pending_pos = 0;
@@ -220,7 +220,6 @@ struct http_response::transfer {
             t->status = 0;
             std::size_t i = 0;
             while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') t->status = t->status * 10 + (rest[i++] - '0');
-            t->reason = std::string(trim(rest.substr(i)));
         } else if (line.empty()) {
             if (t->status_seen && (t->status < 100 || t->status >= 200)) t->head_done = true;
         } else if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
@@ -351,10 +350,8 @@ http_response& http_response::operator=(http_response&&) noexcept = default;
 http_response::~http_response() = default;
 
 int http_response::status() const { return t_->status; }
-const std::string& http_response::reason() const { return t_->reason; }
-const std::string& http_response::url() const { return t_->url; }
-const std::vector<http_header>& http_response::headers() const { return t_->headers; }
 
+const std::string& http_response::url() const { return t_->url; }
 std::optional<std::string> http_response::header(std::string_view name) const {
     const http_header* h = find_header(t_->headers, name);
     if (!h || !is_header_text(h->second)) return std::nullopt;
@@ -407,19 +404,6 @@ result<json> http_response::into_json() {
     return value;
 }
 
-std::uint64_t parse_content_length(std::string_view digits) {
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return 0;
-    std::uint64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return 0;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return 0;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 std::uint64_t content_length_of(const http_response& response) {
     auto value = response.header("content-length");
     if (!value) return 0;
@@ -427,7 +411,7 @@ std::uint64_t content_length_of(const http_response& response) {
     // nothing about how many bytes the reader will get.
     auto encoding = response.header("content-encoding");
     if (encoding && !encoding->empty() && !iequals(*encoding, "identity")) return 0;
-    return parse_content_length(*value);
+    return parse_decimal_u64(*value);
 }
 
 result<json> parse_json_body(std::string_view text) {

@@ -18,7 +18,7 @@
 
 namespace kva {
 
-inline constexpr const char* http_user_agent = "kalvoren-agent/0.1.8";
+inline constexpr const char* http_user_agent = "kalvoren-agent/" KVA_VERSION;
 // The largest body `into_string` accepts (10 MiB).
 inline constexpr std::size_t http_text_limit = 10 * 1024 * 1024;
 // Redirect responses allowed in one chain, the last of them failing: four
@@ -51,11 +51,8 @@ public:
     ~http_response();
 
     int status() const;
-    const std::string& reason() const;
     // The URL that answered (the last one of a redirect chain).
     const std::string& url() const;
-    // All header lines in arrival order, values trimmed.
-    const std::vector<http_header>& headers() const;
     // The first header of that name (ASCII case ignored), trimmed; absent
     // when its value holds anything but tab and visible ASCII.
     std::optional<std::string> header(std::string_view name) const;
@@ -117,7 +114,6 @@ inline result<http_response> http_send_text(const http_request& request,
 // "+" allowed); 0, meaning unknown, when absent, malformed or too large, or
 // when the body is compressed (it is read decoded, so its length differs).
 std::uint64_t content_length_of(const http_response& response);
-std::uint64_t parse_content_length(std::string_view text);
 
 // Parses a whole response body as one JSON value (nesting at most 128 deep,
 // only white space after it); the error is the reader's message.

@@ -8,6 +8,7 @@
 #include "core/download.hpp"
 #include "core/http_client.hpp"
 #include "core/signature.hpp"
+#include "core/text.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/mapped_file.hpp"
 #include "platform/os_error.hpp"
@@ -54,19 +55,6 @@ std::string_view trim_unicode_space(std::string_view s) {
         i += len;
     }
     return first < last_end ? s.substr(first, last_end - first) : std::string_view{};
-}
-
-std::uint64_t version_piece(std::string_view piece) {
-    if (piece.starts_with('+')) piece.remove_prefix(1);
-    if (piece.empty()) return 0;
-    std::uint64_t n = 0;
-    for (char c : piece) {
-        if (c < '0' || c > '9') return 0;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return 0;
-        n = n * 10 + d;
-    }
-    return n;
 }
 
 // The file must be an ELF executable (a program or a position-independent one).
@@ -130,7 +118,7 @@ version_triple parse_version(std::string_view text) {
     std::size_t index = 0, start = 0;
     for (std::size_t i = 0; i <= text.size() && index < 3; ++i) {
         if (i == text.size() || text[i] == '.' || text[i] == '-') {
-            parts[index++] = version_piece(text.substr(start, i - start));
+            parts[index++] = parse_decimal_u64(text.substr(start, i - start));
             start = i + 1;
         }
     }

@@ -288,7 +288,10 @@ struct gateway::impl {
             route(req, res);
         } catch (const std::exception& e) {
             res = httplib::Response();
-            json_response(res, json{{"error", json{{"message", e.what()}}}}, 500);
+            json_response(res, json{{"error", json{{"message", utf8_lossy(e.what())}}}}, 500);
+        } catch (...) {
+            res = httplib::Response();
+            json_response(res, json{{"error", json{{"message", "internal error"}}}}, 500);
         }
         add_server_headers(res);
     }

@@ -101,7 +101,8 @@ status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
         KVA_CHECK(place_under(entry, root));
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             return fail(archive_text(out.get(), "cannot unpack an entry"));
-        if (archive_entry_size(entry) > 0) KVA_CHECK(copy_data(in.get(), out.get()));
+        // A zip written as a stream announces no size: copy whatever a file has.
+        if (archive_entry_filetype(entry) == AE_IFREG) KVA_CHECK(copy_data(in.get(), out.get()));
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
             return fail(archive_text(out.get(), "cannot finish an unpacked file"));
     }

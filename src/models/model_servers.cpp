@@ -146,18 +146,6 @@ std::string trim_white(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-// Runs a program with its outputs discarded and waits for it: its exit code,
-// or none when it cannot be started.
-std::optional<int> run_quietly(std::vector<std::string> argv) {
-    process_spec launch;
-    launch.argv = std::move(argv);
-    launch.in = launch.out = launch.err = stdio::null;
-    auto child = child_process::spawn(launch);
-    if (!child) return std::nullopt;
-    auto code = child->wait();
-    if (!code) return std::nullopt;
-    return *code;
-}
 
 bool is_container_engine(const std::string& backend) { return backend == "docker" || backend == "podman"; }
 

@@ -21,27 +21,25 @@ constexpr const char* default_releases_url = "https://api.github.com/repos/ggml-
 constexpr const char* program_name = "llama-server";
 constexpr std::size_t download_buffer_size = 1024 * 1024;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 // The archive's own download address: https, or plain http on the loopback
 // interface (a local mirror; the digest check applies either way).
 bool is_acceptable_download_url(std::string_view url) {
-    return starts_with(url, "https://") || starts_with(url, "http://127.0.0.1:") ||
-           starts_with(url, "http://127.0.0.1/") || starts_with(url, "http://localhost:") ||
-           starts_with(url, "http://localhost/");
+    return url.starts_with("https://") || url.starts_with("http://127.0.0.1:") ||
+           url.starts_with("http://127.0.0.1/") || url.starts_with("http://localhost:") ||
+           url.starts_with("http://localhost/");
 }
 
-bool is_archive_name(std::string_view name) { return ends_with(name, ".zip") || ends_with(name, ".tar.gz"); }
+bool is_archive_name(std::string_view name) { return name.ends_with(".zip") || name.ends_with(".tar.gz"); }
 
-std::string archive_extension(std::string_view name) { return ends_with(name, ".zip") ? ".zip" : ".tar.gz"; }
+std::string archive_extension(std::string_view name) { return name.ends_with(".zip") ? ".zip" : ".tar.gz"; }
 
 // "sha256:" and 64 hex digits, as lower-case hex; none for anything else.
 std::optional<std::string> sha256_of_digest(const json& asset) {
     auto it = asset.find("digest");
     if (it == asset.end() || !it->is_string()) return std::nullopt;
     std::string_view digest = it->get_ref<const std::string&>();
-    if (!starts_with(digest, "sha256:")) return std::nullopt;
+    if (!digest.starts_with("sha256:")) return std::nullopt;
     std::string hex(digest.substr(7));
     if (hex.size() != 64) return std::nullopt;
     for (char& c : hex) {
@@ -51,31 +49,15 @@ std::optional<std::string> sha256_of_digest(const json& asset) {
     return hex;
 }
 
-// Runs `program --version` with its outputs discarded: true when it started
-// and exited 0 (so a bare name that PATH finds qualifies).
-bool answers_version(const std::string& program) {
-    process_spec launch;
-    launch.argv = {program, "--version"};
-    launch.in = launch.out = launch.err = stdio::null;
-    auto child = child_process::spawn(launch);
-    if (!child) return false;
-    auto code = child->wait();
-    return code && *code == 0;
-}
 
 bool exists_as_path(const std::string& text) {
     std::error_code ec;
     return fs::exists(fs::path(text), ec);
 }
 
-struct download {
-    fs::path file;
-    std::string sha256;
-};
-
 // Streams the archive into `file` through one buffer, hashing as it goes,
-// with a progress event for each new whole percentage.
-result<download> download_archive(const std::string& url, const fs::path& file) {
+// with a progress event for each new whole percentage; answers the SHA-256.
+result<std::string> download_archive(const std::string& url, const fs::path& file) {
     http_request request;
     request.url = url;
     http_response response = KVA_TRY(http_send_text(request));
@@ -84,7 +66,7 @@ result<download> download_archive(const std::string& url, const fs::path& file) 
         response, file, download_buffer_size,
         [](const download_step& step) { emit_llama_progress("Installing the llama.cpp runtime", step.pct, false); },
         [&](std::string_view piece) { hasher.update(piece); }));
-    return download{file, hasher.hex_digest()};
+    return hasher.hex_digest();
 }
 
 }  // namespace
@@ -144,7 +126,7 @@ std::optional<runtime_asset> choose_runtime_asset(const json& listing, const std
                 if (!asset.is_object()) continue;
                 auto name_it = asset.find("name");
                 std::string name = name_it != asset.end() && name_it->is_string() ? name_it->get<std::string>() : "";
-                if (!starts_with(name, "llama-") || name.find(pattern) == std::string::npos || !is_archive_name(name))
+                if (!name.starts_with("llama-") || name.find(pattern) == std::string::npos || !is_archive_name(name))
                     continue;
                 // The first match decides this pattern, usable or not.
                 auto url = asset.find("browser_download_url");
@@ -158,17 +140,12 @@ std::optional<runtime_asset> choose_runtime_asset(const json& listing, const std
 }
 
 void emit_llama_progress(std::string_view text, std::uint64_t pct, bool done) {
-    if (!app_handle_slot()) return;
     // A payload built as a dynamic object: members in ascending key order.
     ordered_json payload = ordered_json::object();
     payload["done"] = done;
     payload["pct"] = pct;
     payload["text"] = std::string(text);
-    try {
-        emit_event_json("llama://progress", payload);
-    } catch (...) {
-        // A failed emit is not the install's failure.
-    }
+    emit_event_json("llama://progress", payload);
 }
 
 result<std::string> ensure_llama_server(const std::string& configured) {
@@ -176,7 +153,7 @@ result<std::string> ensure_llama_server(const std::string& configured) {
     const std::string candidates[] = {configured, installed ? installed->string() : std::string()};
     for (const std::string& candidate : candidates) {
         if (candidate.empty()) continue;
-        if (exists_as_path(candidate) || answers_version(candidate)) return candidate;
+        if (exists_as_path(candidate) || run_quietly({candidate, "--version"}) == 0) return candidate;
     }
     std::lock_guard lock(runtime_install_lock());
     // Another start may have installed it while this one waited.
@@ -208,11 +185,11 @@ result<fs::path> install_llama_cpp() {
     fs::path partial = archive;
     partial += ".part";
 
-    download got = KVA_TRY(download_archive(asset->url, partial));
-    if (got.sha256 != *asset->sha256) {
+    std::string digest = KVA_TRY(download_archive(asset->url, partial));
+    if (digest != *asset->sha256) {
         fs::remove(partial, ec);
         return fail("the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " +
-                    *asset->sha256 + ", got " + got.sha256 + ")");
+                    *asset->sha256 + ", got " + digest + ")");
     }
     fs::rename(partial, archive, ec);
     if (ec) return fail(os_error_text(ec));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 
 extern char** environ;
@@ -77,14 +78,6 @@ status move_above_stdio(unique_fd& fd) {
     if (moved < 0) return fail(last_os_error_text());
     fd.reset(moved);
     return {};
-}
-
-result<size_t> read_some(int fd, char* buffer, size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return fail(last_os_error_text());
-    }
 }
 
 }  // namespace
@@ -310,6 +303,17 @@ result<finished_process> run_to_end(process_spec launch, size_t cap) {
     finished.output = KVA_TRY(read_both_to_end(child.take_stdout(), child.take_stderr(), cap));
     finished.code = KVA_TRY(child.wait());
     return finished;
+}
+
+std::optional<int> run_quietly(std::vector<std::string> argv) {
+    process_spec launch;
+    launch.argv = std::move(argv);
+    launch.in = launch.out = launch.err = stdio::null;
+    auto child = child_process::spawn(launch);
+    if (!child) return std::nullopt;
+    auto code = child->wait();
+    if (!code) return std::nullopt;
+    return *code;
 }
 
 }  // namespace kva

@@ -159,4 +159,8 @@ struct finished_process {
 // answers the system's text.
 result<finished_process> run_to_end(process_spec launch, size_t cap = no_cap);
 
+// Runs `argv` with every standard stream on /dev/null and waits for it: its
+// exit code, or none when it could not be started.
+std::optional<int> run_quietly(std::vector<std::string> argv);
+
 }  // namespace kva

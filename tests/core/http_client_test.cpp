@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -309,7 +310,7 @@ TEST(HttpContentLength, IsReadStrictly) {
     };
     const row rows[] = {{"1000", 1000}, {"+12", 12}, {"", 0}, {"+", 0}, {"-", 0}, {"-5", 0}, {"1x", 0}, {" 1", 0},
                         {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0}};
-    for (const row& r : rows) EXPECT_EQ(parse_content_length(r.value), r.length) << r.value;
+    for (const row& r : rows) EXPECT_EQ(parse_decimal_u64(r.value), r.length) << r.value;
 }
 
 TEST_F(HttpClient, CompressedBodiesArriveDecodedWithoutALength) {
