@@ -5,19 +5,26 @@
 
 namespace kva {
 
-result<json> parse_json_strict(std::string_view text) {
+result<json> parse_json_strict(std::string_view text, json_record_keys record) {
     if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the value");
     // The reader itself would skip a BOM and keep the last of two equal keys;
-    // both must make the document invalid, so keys are checked as they come.
-    std::vector<std::set<std::string>> keys_per_object;
+    // a repeated field key must make the document invalid, so the keys of
+    // each record are checked as they come. Objects that are no record get
+    // an empty set and cost nothing more.
+    std::vector<std::set<std::string, std::less<>>> keys_per_object;
     bool duplicate = false;
-    auto watch = [&](int, json::parse_event_t event, json& parsed) {
+    auto counts = [&](int depth, const std::string& key) {
+        return (record.depth == 0 || depth == record.depth) && (!record.is_field || record.is_field(key));
+    };
+    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start: keys_per_object.emplace_back(); break;
             case json::parse_event_t::object_end: keys_per_object.pop_back(); break;
-            case json::parse_event_t::key:
-                if (!keys_per_object.back().insert(parsed.get<std::string>()).second) duplicate = true;
+            case json::parse_event_t::key: {
+                const auto& key = parsed.get_ref<const std::string&>();
+                if (counts(depth, key) && !keys_per_object.back().insert(key).second) duplicate = true;
                 break;
+            }
             default: break;
         }
         return true;

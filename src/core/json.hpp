@@ -13,9 +13,20 @@ namespace kva {
 using json = nlohmann::json;                // objects keep ascending key order
 using ordered_json = nlohmann::ordered_json;  // objects keep insertion order
 
+// The keys a reader declares for the records of a document: a record object
+// that names one of them twice makes the document invalid. Records are the
+// objects whose members sit at `depth` (1: the members of the top value, 2:
+// the members of the values inside it). Any other repeated key is taken as
+// the page's own reader takes it: the last one counts.
+struct json_record_keys {
+    int depth = 0;                                  // 0: every object, every key
+    bool (*is_field)(std::string_view key) = nullptr;  // nullptr: every key
+};
+
 // Parses a whole document strictly: no byte-order mark, no text after the
-// value, no object that names a key twice, valid UTF-8 only.
-result<json> parse_json_strict(std::string_view text);
+// value, valid UTF-8 only, and no record that names a field key twice (by
+// default, no object at all that names a key twice).
+result<json> parse_json_strict(std::string_view text, json_record_keys record = {});
 
 // The reader's description of a value that is not of the wanted kind,
 // e.g. "invalid type: string \"x\", expected a boolean".

@@ -54,11 +54,15 @@ result<Project> project_from_json(const json& value) {
     return p;
 }
 
+bool is_project_key(std::string_view key) { return key == "id" || key == "name" || key == "path"; }
+
 }  // namespace
 
 result<std::vector<Project>> projects_from_text(std::string_view text) {
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    json value = KVA_TRY(parse_json_strict(text));
+    // The projects are the objects inside the top array; only their own keys
+    // count twice, an unknown member is skipped whatever it holds.
+    json value = KVA_TRY(parse_json_strict(text, {2, is_project_key}));
     if (!value.is_array()) return fail(json_type_mismatch(value, "a sequence"));
     std::vector<Project> list;
     for (const json& element : value) list.push_back(KVA_TRY(project_from_json(element)));

@@ -39,6 +39,10 @@ result<std::uint64_t> read_u64(const json& v) {
 
 constexpr const char* session_keys[] = {"id", "title", "updated", "messages"};
 
+bool is_session_key(std::string_view key) {
+    return std::ranges::any_of(session_keys, [&](const char* k) { return key == k; });
+}
+
 result<Session> session_from_members(const json* members[4]) {
     Session s;
     s.id = KVA_TRY(read_json_string(*members[0]));
@@ -80,7 +84,10 @@ std::string session_file_text(const Session& s) { return to_compact(session_to_j
 
 static result<Session> session_from_text(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-    return session_from_json(KVA_TRY(parse_json_strict(bytes)));
+    // Only the record's own keys count twice: the messages are the page's
+    // data, kept as its own reader would read them (the last of two equal
+    // keys counts), and an unknown member is skipped whatever it holds.
+    return session_from_json(KVA_TRY(parse_json_strict(bytes, {1, is_session_key})));
 }
 
 static result<Session> read_session_file(const fs::path& file) {

@@ -1,5 +1,6 @@
 #include "core/settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -81,6 +82,10 @@ const field fields[] = {
 };
 constexpr size_t field_count = std::size(fields);
 
+bool is_settings_key(std::string_view key) {
+    return std::ranges::any_of(fields, [&](const field& f) { return key == f.key; });
+}
+
 }  // namespace
 
 result<Settings> settings_from_json(const json& value) {
@@ -103,7 +108,9 @@ result<Settings> settings_from_json(const json& value) {
 
 static result<Settings> settings_from_text(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-    return settings_from_json(KVA_TRY(parse_json_strict(bytes)));
+    // Only the record's own keys count twice; an unknown member is skipped
+    // whatever it holds.
+    return settings_from_json(KVA_TRY(parse_json_strict(bytes, {1, is_settings_key})));
 }
 
 Settings load_settings() {

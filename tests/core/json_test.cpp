@@ -32,5 +32,30 @@ TEST(Json, StrictParseRefusesWhatTheLenientReaderAccepts) {
     EXPECT_FALSE(parse_json_strict(""));
 }
 
+bool is_ab(std::string_view key) { return key == "a" || key == "b"; }
+
+TEST(Json, OnlyTheRecordsFieldKeysMayNotRepeat) {
+    const json_record_keys top{1, is_ab}, inner{2, is_ab};
+    const struct {
+        const char* text;
+        json_record_keys record;
+        bool valid;
+    } cases[] = {
+        {R"({"a": 1, "a": 2})", top, false},
+        {R"({"b": 1, "x": 0, "b": 1})", top, false},
+        {R"({"x": 1, "x": 2, "a": 3})", top, true},
+        {R"({"a": {"a": 1, "a": 2}})", top, true},
+        {R"([{"a": 1, "a": 2}])", top, true},
+        {R"([{"a": 1}, {"b": 1, "b": 2}])", inner, false},
+        {R"([{"a": {"b": 1, "b": 2}}])", inner, true},
+        {R"({"a": 1, "a": 2})", inner, true},
+        {R"({"a": {"b": 1}, "c": {"b": 1}})", {}, true},  // one key per object
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_json_strict(c.text, c.record).has_value(), c.valid) << c.text;
+    auto last_counts = parse_json_strict(R"({"a": 1, "x": {"k": 1, "k": 2}})", top);
+    ASSERT_TRUE(last_counts);
+    EXPECT_EQ((*last_counts)["x"]["k"], 2);
+}
+
 }  // namespace
 }  // namespace kva

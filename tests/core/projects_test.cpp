@@ -47,6 +47,11 @@ TEST(ProjectsReader, AcceptsOnlyWholeValidLists) {
         {R"([{"path":"/p/one","extra":{"x":[1]},"name":"one","id":"1"}])", true, {a}},
         {R"([{"id":"1","path":"/p/one"}])", false, {}},
         {R"([{"id":"1","name":"one","path":"/p/one","id":"1"}])", false, {}},
+        {R"([{"id":"1","name":"one","path":"/p/one"},{"name":"two","name":"two","id":"2","path":"/p/two"}])", false, {}},
+        // Unknown members are skipped whatever they hold, repeated keys included.
+        {R"([{"id":"1","extra":{"a":1,"a":2},"name":"one","path":"/p/one"}])", true, {a}},
+        {R"([{"id":"1","x":1,"name":"one","x":2,"path":"/p/one"}])", true, {a}},
+        {R"([{"id":"1","extra":{"id":"9","id":"8"},"name":"one","path":"/p/one"}])", true, {a}},
         {R"([{"id":1,"name":"one","path":"/p/one"}])", false, {}},
         {R"([{"id":"1","name":null,"path":"/p/one"}])", false, {}},
         {R"([["2","two"]])", false, {}},

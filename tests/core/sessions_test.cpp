@@ -150,6 +150,11 @@ TEST_F(Sessions, ListReadsEveryFileAndSkipsWhatIsNotAValidSession) {
         {"negative.json", R"({"id":"x","title":"t","updated":-1,"messages":[]})", false},
         {"fraction.json", R"({"id":"x","title":"t","updated":1.5,"messages":[]})", false},
         {"twice.json", R"({"id":"x","id":"y","title":"t","updated":1,"messages":[]})", false},
+        {"messages-twice.json", R"({"id":"x","title":"t","updated":1,"messages":[],"messages":[]})", false},
+        // The messages are the page's data and an unknown member is skipped:
+        // a key repeated there leaves the session listed.
+        {"repeat-in-message.json", R"({"id":"rep","title":"t","updated":5,"messages":[{"role":"user","role":"tool"}]})", true},
+        {"repeat-unknown.json", R"({"id":"unk","x":{"a":1,"a":2},"x":3,"title":"t","updated":4,"messages":[]})", true},
         {"trailing.json", R"(["x","t",1,[]] x)", false},
         {"broken.json", "{", false},
         {"latin1.json", "[\"x\",\"\xE9\",1,[]]", false},
@@ -157,9 +162,11 @@ TEST_F(Sessions, ListReadsEveryFileAndSkipsWhatIsNotAValidSession) {
     };
     for (auto& f : files) write(dir / f.file, f.content);
     fs::create_directories(dir / "sub.json");
-    EXPECT_EQ(listed_ids("p1"), (std::vector<std::string>{"good", "from-txt", "inner-id"}));
+    EXPECT_EQ(listed_ids("p1"), (std::vector<std::string>{"rep", "unk", "good", "from-txt", "inner-id"}));
     auto all = *list("p1");
-    EXPECT_EQ(to_compact(all[0]), R"({"id":"good","title":"t","updated":3,"messages":[1]})");
+    EXPECT_EQ(to_compact(all[2]), R"({"id":"good","title":"t","updated":3,"messages":[1]})");
+    // As the page's own reader would take it: the last of the two keys counts.
+    EXPECT_EQ(to_compact(all[0]), R"({"id":"rep","title":"t","updated":5,"messages":[{"role":"tool"}]})");
 }
 
 TEST_F(Sessions, ListOfANewWorkspaceIsEmptyAndMakesItsFolder) {

@@ -47,7 +47,14 @@ TEST(Settings, LoadIsStrictAndFallsBackToDefaultsAsAWhole) {
         {"array of ten", R"(["native", true, 999, 8192, 8383, "", "i", "", "", 1])", d},
         {"unknown nested key", R"({"extra": {"a": [1, {"b": null}]}, "backend": "podman"})",
          with([](Settings& s) { s.backend = "podman"; })},
-        {"duplicate inside unknown", R"({"extra": {"a": 1, "a": 2}})", d},
+        // Only the record's own keys may not repeat: an unknown member is
+        // skipped whatever it holds, a field's name deeper down is no field.
+        {"duplicate inside unknown", R"({"extra": {"a": 1, "a": 2}, "gpu": false})",
+         with([](Settings& s) { s.gpu = false; })},
+        {"unknown key twice", R"({"extra": 1, "gpu": false, "extra": [2]})", with([](Settings& s) { s.gpu = false; })},
+        {"field names twice inside unknown", R"({"extra": {"gpu": 1, "gpu": 2}, "backend": "docker"})",
+         with([](Settings& s) { s.backend = "docker"; })},
+        {"field twice beside unknown", R"({"extra": 1, "backend": "docker", "backend": "docker"})", d},
         {"empty file", "", d},
         {"white space only", " \n\t\r ", d},
         {"byte-order mark", "\xEF\xBB\xBF{\"gpu\": false}", d},
