@@ -127,15 +127,16 @@ private:
         }
     }
 
-    // A link is followed only when it leads inside the workspace folder; one
-    // that leads nowhere counts as a file that cannot be read.
+    // A link is followed only when it leads inside the workspace folder. One
+    // that leads out or nowhere is still a name in this folder: it counts as
+    // a file that cannot be read (as list_dir shows it), and whoever asks for
+    // it by that name meets the guard.
     void follow_link(int dir_fd, const char* name) {
         auto real = real_path(base_.string() + "/" + rel_);
-        if (!real) {
+        if (!real || !path_is_inside(base_, *real)) {
             offer({dir_fd, name, nullptr, rel_, false});
             return;
         }
-        if (!path_is_inside(base_, *real)) return;
         struct stat info{};
         if (::stat(real->c_str(), &info) != 0) return;
         if (S_ISDIR(info.st_mode)) {

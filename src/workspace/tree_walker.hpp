@@ -1,9 +1,11 @@
 #pragma once
 // The two walks over a workspace behind the agent's `search` and
 // `find_files`. Both go depth first in listing order, skip the walk's hidden
-// names, follow links only to places inside the workspace folder, walk every
-// folder at most once (so link cycles end), and never fail: what cannot be
-// listed or read is passed over without a word.
+// names, follow links only to places inside the workspace folder (a link that
+// leads out or nowhere is a file that cannot be read: find lists its name,
+// search passes it over), walk every folder at most once (so link cycles
+// end), and never fail: what cannot be listed or read is passed over without
+// a word.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -358,10 +358,25 @@ TEST_F(AgentTools, WalkersStayInsideAndSurviveLinkCycles) {
     EXPECT_TRUE(hits[1] == "src/inner/code.txt:1: needle inside" || hits[1] == "src/again/code.txt:1: needle inside")
         << hits[1];
 
+    // The link that leads out is listed by name, not followed.
     auto found = sorted_lines(tool("find_files", {{"pattern", ".txt"}}));
-    ASSERT_EQ(found.size(), 2u) << tool("find_files", {{"pattern", ".txt"}});
+    ASSERT_EQ(found.size(), 3u) << tool("find_files", {{"pattern", ".txt"}});
     EXPECT_EQ(found[0], "needle_link.txt");
-    EXPECT_TRUE(found[1] == "src/inner/code.txt" || found[1] == "src/again/code.txt") << found[1];
+    EXPECT_EQ(found[1], "secret_needle.txt");
+    EXPECT_TRUE(found[2] == "src/inner/code.txt" || found[2] == "src/again/code.txt") << found[2];
+}
+
+TEST_F(AgentTools, FindFilesListsLinksThatLeadOutWithoutFollowingThem) {
+    write(home / "outside" / "deep" / "hidden_plan.txt", "");
+    put("src/own_plan.txt", "");
+    fs::create_symlink(home / "outside" / "secret.txt", root / "src" / "plan_out.txt");  // a file outside
+    fs::create_directory_symlink(home / "outside", root / "plan_dir_out");           // a folder outside
+    fs::create_symlink(root / "missing", root / "plan_dangling");                       // leads nowhere
+    EXPECT_EQ(sorted_lines(tool("find_files", {{"pattern", "plan"}})),
+              (std::vector<std::string>{"plan_dangling", "plan_dir_out", "src/own_plan.txt", "src/plan_out.txt"}));
+    // Listed, but the guard still refuses to read it, and search passes it over.
+    EXPECT_EQ(tool("read_file", {{"path", "src/plan_out.txt"}}), std::string("error: ") + escapes);
+    EXPECT_EQ(tool("search", {{"query", "needle"}}), "no matches");
 }
 
 TEST_F(AgentTools, FindFilesMatchesLowerCasedNames) {
