@@ -1,13 +1,23 @@
-// The agent's `search` and `find_files` against grep -rF and find -iname over
-// the same generated tree (about 20000 files, 300 MB), in the same run.
+// The agent's `search` and `find_files` against the tools a user would reach
+// for over the same tree: grep -rF (and ripgrep, rg -F, when it is
+// installed: `apt-get install ripgrep`; it is a yardstick, not a dependency)
+// and find -iname.
 //
 //   search_bench [folder]
 //
-// Without a folder the tree is generated in a temporary folder and removed
+// The tree (about 20000 files, 300 MB) is source-like text that uses every
+// letter: identifiers made of common code words, keywords, comments, string
+// literals. Without a folder it is generated in a temporary folder and removed
 // afterwards; with one, it is generated there once and reused by later runs.
-// Each program runs once to warm the page cache, then the best of five runs
-// is compared. Prints the times and the ratios; exits with 1 when one of our
-// tools was slower than its counterpart.
+//
+// Several literals are searched: some that occur nowhere (so every file is
+// read and scanned), one that occurs in a few files (the whole tree, few
+// hits) and one that occurs in most files (the tool stops at 100 hits, so it
+// is compared with `grep | head -100`, which stops grep at its 101st line).
+// Every side runs once to warm the page cache; then the sides run in turns,
+// round after round, and each side's median is compared. All figures come
+// from this one run. Exits with 1 when one of our tools was slower than
+// grep or find.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/projects.hpp"
@@ -32,6 +43,8 @@ namespace {
 constexpr int folders = 200;
 constexpr int files_per_folder = 100;
 constexpr size_t average_file_bytes = 15000;
+constexpr int rounds = 7;
+const char* const rare_marker = "TODO(kalvoren): retune";  // put in about one file in 500
 
 // A small deterministic generator, so every run measures the same tree.
 struct generator {
@@ -42,26 +55,80 @@ struct generator {
         state ^= state << 17;
         return static_cast<unsigned>(state >> 11);
     }
+    template <class T, size_t N>
+    const T& pick(const T (&items)[N]) { return items[next() % N]; }
 };
 
-const char* const words[] = {
-    "let",     "const",  "return", "function", "value",  "index", "buffer", "result", "error",  "string",
-    "struct",  "if",     "else",   "for",      "while",  "match", "self",   "config", "handle", "request",
-    "0",       "1",      "42",     "=",        "==",     "+",     "(",      ")",      "{",      "}",
-    "size_t",  "auto",   "impl",   "pub",      "static", "void",  "int",    "char",   "data",   "path",
+// Words of real code: every letter of the alphabet occurs, the rare ones
+// (j, k, q, v, x, z) about as often as they do in source files.
+const char* const code_words[] = {
+    "value", "index", "buffer", "result", "error", "string", "config", "handle", "request", "response",
+    "data", "path", "file", "name", "key", "kind", "block", "lock", "task", "queue",
+    "query", "json", "object", "max", "min", "size", "zero", "lazy", "vec", "visit",
+    "walk", "work", "item", "list", "map", "node", "tree", "parse", "token", "check",
+    "count", "offset", "length", "next", "prev", "child", "parent", "state", "event", "flag",
+    "mutex", "thread", "pool", "job", "hash", "text", "line", "byte", "width", "height",
+    "format", "print", "write", "read", "open", "close", "socket", "client", "server", "timeout",
 };
+const char* const keywords[] = {
+    "let", "const", "return", "fn", "if", "else", "for", "while", "match", "struct",
+    "impl", "pub", "static", "void", "int", "auto", "size_t", "bool", "use", "mod",
+};
+const char* const operators[] = {"=", "==", "!=", "+", "-", "*", "&&", "||", "->", "::", "<", ">", "+="};
+const char* const prose[] = {
+    "the", "a", "of", "to", "is", "when", "this", "that", "keeps", "every", "before", "after",
+    "quickly", "exactly", "jump", "fixed", "size", "because", "which", "never", "only", "again",
+};
+
+std::string identifier(generator& g) {
+    std::string id = g.pick(code_words);
+    for (unsigned n = g.next() % 3; n > 0; --n) {
+        std::string part = g.pick(code_words);
+        if (g.next() % 3 == 0) {
+            part[0] = static_cast<char>(part[0] - 'a' + 'A');  // camelCase
+            id += part;
+        } else {
+            id += '_';
+            id += part;
+        }
+    }
+    return id;
+}
+
+void code_line(generator& g, std::string& text) {
+    text.append(g.next() % 4 * 4, ' ');
+    switch (g.next() % 8) {
+    case 0:
+        text += "// ";
+        for (unsigned n = 4 + g.next() % 9; n > 0; --n) text.append(g.pick(prose)).append(" ");
+        break;
+    case 1:
+        text.append(g.pick(keywords)).append(" ").append(identifier(g)).append("(");
+        text.append(identifier(g)).append(", ").append(identifier(g)).append(") {");
+        break;
+    case 2:
+        text.append("return ").append(identifier(g)).append(";");
+        break;
+    case 3:
+        text.append(identifier(g)).append(" = \"").append(g.pick(prose)).append(" ").append(g.pick(code_words));
+        text.append(" ").append(std::to_string(g.next() % 1000)).append("\";");
+        break;
+    default:
+        for (unsigned n = 2 + g.next() % 5; n > 0; --n) {
+            text.append(g.next() % 3 ? identifier(g) : g.pick(keywords)).append(" ");
+            text.append(g.pick(operators)).append(" ");
+        }
+        text.append(std::to_string(g.next() % 100)).append(";");
+        break;
+    }
+    text += '\n';
+}
 
 std::string source_text(generator& g, size_t bytes) {
     std::string text;
-    text.reserve(bytes + 128);
-    while (text.size() < bytes) {
-        text.append(g.next() % 4 * 4, ' ');
-        for (unsigned n = 2 + g.next() % 10; n > 0; --n) {
-            text += words[g.next() % std::size(words)];
-            text += ' ';
-        }
-        text.back() = '\n';
-    }
+    text.reserve(bytes + 256);
+    while (text.size() < bytes) code_line(g, text);
+    if (g.next() % 500 == 0) text.append("    // ").append(rare_marker).append(" later\n");
     return text;
 }
 
@@ -81,33 +148,70 @@ void generate_tree(const fs::path& root) {
     std::ofstream(root / ".generated") << "done\n";
 }
 
-double best_of(int runs, const std::function<void()>& work) {
-    double best = 1e100;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
+double elapsed_ms(const std::function<void()>& work) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run_program(const std::vector<std::string>& argv) {
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The lines a program (or a shell pipeline) writes.
+size_t run_lines(const std::vector<std::string>& argv) {
     process_spec launch;
     launch.argv = argv;
-    auto run = run_to_end(launch, 4096);
-    if (!run) std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), run.error().c_str());
+    auto run = run_to_end(launch);
+    if (!run) {
+        std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), run.error().c_str());
+        return 0;
+    }
+    return static_cast<size_t>(std::count(run->output.out.begin(), run->output.out.end(), '\n'));
 }
 
-bool compare(const char* ours, const char* theirs, const std::function<void()>& our_run,
-             const std::function<void()>& their_run) {
-    our_run();
-    their_run();  // warm-up of both
-    double our_ms = best_of(5, our_run);
-    double their_ms = best_of(5, their_run);
-    double ratio = our_ms / their_ms;
-    std::printf("%-12s %9.1f ms   %-16s %9.1f ms   ratio %.2f  %s\n", ours, our_ms, theirs, their_ms, ratio,
-                ratio <= 1.0 ? "ok" : "SLOWER");
-    return ratio <= 1.0;
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+struct side {
+    std::string name;
+    std::function<size_t()> run;  // answers how many lines it found
+    std::vector<double> times;
+    size_t lines = 0;
+};
+
+// Runs the sides in turns (the first side of each round rotates), then
+// prints each median and its ratio to the first side's.
+std::vector<double> compare(const std::string& title, std::vector<side> sides) {
+    for (side& s : sides) s.lines = s.run();  // warm-up
+    for (int round = 0; round < rounds; ++round)
+        for (size_t k = 0; k < sides.size(); ++k) {
+            side& s = sides[(k + static_cast<size_t>(round)) % sides.size()];
+            s.times.push_back(elapsed_ms([&] { s.run(); }));
+        }
+    std::printf("%s\n", title.c_str());
+    double ours = median(sides[0].times);
+    std::vector<double> ratios;
+    for (const side& s : sides) {
+        double ms = median(s.times);
+        std::printf("    %-28s %8.1f ms  %5zu lines", s.name.c_str(), ms, s.lines);
+        if (&s != &sides[0]) {
+            std::printf("   ours/this %.2f", ours / ms);
+            ratios.push_back(ours / ms);
+        }
+        std::printf("\n");
+    }
+    return ratios;
+}
+
+size_t tool_lines(const result<std::string>& answer) {
+    if (!answer) return 0;
+    if (*answer == "no matches") return 0;
+    return 1 + static_cast<size_t>(std::count(answer->begin(), answer->end(), '\n'));
 }
 
 }  // namespace
@@ -133,22 +237,47 @@ int main(int argc, char** argv) {
     std::uintmax_t bytes = 0;
     for (auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file()) bytes += entry.file_size();
-    std::printf("tree: %s, %.0f MB\n", root.c_str(), static_cast<double>(bytes) / 1e6);
+    bool have_rg = run_quietly({"rg", "--version"}) == 0;
+    const char* locale = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : std::getenv("LANG");
+    std::printf("tree: %s, %.0f MB; %u cores; locale %s; ripgrep %s\n", root.c_str(),
+                static_cast<double>(bytes) / 1e6, std::thread::hardware_concurrency(), locale ? locale : "(none)",
+                have_rg ? "found" : "not installed (apt-get install ripgrep)");
 
-    const std::string literal = "kalvoren_no_such_literal";
-    auto search = [&] {
-        auto hits = search_tool(project->id, literal);
-        if (!hits || *hits != "no matches") std::fprintf(stderr, "unexpected search answer\n");
+    struct literal {
+        std::string text;
+        bool capped;  // found on more than 100 lines: the others are cut at 100 too
     };
-    auto grep = [&] { run_program({"grep", "-rF", "--", literal, root.string()}); };
-    auto find_ours = [&] {
-        if (!find_files_tool(project->id, "PARSER_1")) std::fprintf(stderr, "find_files failed\n");
+    const literal literals[] = {
+        {"kalvoren_no_such_literal", false},  // rare letters, found nowhere
+        {"struct Wxyz", false},               // a common start, found nowhere
+        {"queue_lock_timeout_job(", false},   // every part common, found nowhere
+        {rare_marker, false},                 // a few files
+        {"return result", true},              // most files
     };
-    auto find_theirs = [&] { run_program({"find", root.string(), "-iname", "*parser_1*"}); };
+    bool fast = true;
+    for (const literal& lit : literals) {
+        std::string pipe_tail = lit.capped ? " | head -100" : "";
+        std::vector<side> sides;
+        sides.push_back({"search", [&] { return tool_lines(search_tool(project->id, lit.text)); }});
+        sides.push_back({"grep -rF" + pipe_tail, [&] {
+                             return run_lines({"sh", "-c", "grep -rF -- " + shell_quoted(lit.text) + " " +
+                                                               shell_quoted(root.string()) + pipe_tail});
+                         }});
+        if (have_rg)
+            sides.push_back({"rg -F" + pipe_tail, [&] {
+                                 return run_lines({"sh", "-c", "rg -F -- " + shell_quoted(lit.text) + " " +
+                                                                   shell_quoted(root.string()) + pipe_tail});
+                             }});
+        auto ratios = compare("search \"" + lit.text + "\"", std::move(sides));
+        fast = ratios[0] <= 1.0 && fast;
+    }
 
-    bool fast = compare("search", "grep -rF", search, grep);
-    fast = compare("find_files", "find -iname", find_ours, find_theirs) && fast;
+    auto ratios = compare("find_files \"PARSER_1\"",
+                          {{"find_files", [&] { return tool_lines(find_files_tool(project->id, "PARSER_1")); }},
+                           {"find -iname", [&] { return run_lines({"find", root.string(), "-iname", "*parser_1*"}); }}});
+    fast = ratios[0] <= 1.0 && fast;
 
     fs::remove_all(temp_home);
+    std::printf("%s\n", fast ? "ours at least as fast as grep and find everywhere" : "SLOWER somewhere");
     return fast ? 0 : 1;
 }
