@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/json.hpp"
@@ -31,13 +36,17 @@ namespace {
 // over, which bounds the descriptors and memory a walk can take.
 constexpr size_t max_walk_depth = 256;
 
+// A folder held open by the walk, and by every file of it still waiting to
+// be read after the walk has moved on.
+using shared_folder = std::shared_ptr<const unique_fd>;
+
 // A file (anything that is not a folder) met by the walk.
 struct found_file {
-    int dir_fd;             // the folder that lists it
-    const char* name;       // its name there (NUL-terminated)
-    const char* real_path;  // for a link inside the workspace: where it leads; else nullptr
-    std::string_view rel;   // "/"-separated path from the base, raw bytes
-    bool regular;           // a regular file (after following a link)
+    const shared_folder& dir;  // the folder that lists it
+    const char* name;          // its name there (NUL-terminated)
+    const char* real_path;     // for a link inside the workspace: where it leads; else nullptr
+    std::string_view rel;      // "/"-separated path from the base, raw bytes
+    bool regular;              // a regular file (after following a link)
 
     std::string_view leaf() const { return name; }
 };
@@ -45,7 +54,7 @@ struct found_file {
 // One folder's entries, read in one go so that its descriptor is the only
 // thing kept while the walk is below it.
 struct folder_frame {
-    unique_fd fd;
+    shared_folder fd;
     std::string names;  // NUL-terminated names, back to back
     std::vector<std::pair<std::uint32_t, unsigned char>> entries;  // offset in names, d_type
     size_t next = 0;
@@ -54,7 +63,7 @@ struct folder_frame {
 
 bool read_entries(folder_frame& frame, std::vector<char>& buffer) {
     for (;;) {
-        ssize_t n = ::getdents64(frame.fd.get(), buffer.data(), buffer.size());
+        ssize_t n = ::getdents64(frame.fd->get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return !frame.entries.empty();  // keep what was listed before the error
         if (n == 0) return true;
@@ -103,7 +112,8 @@ private:
         rel_.resize(frame.rel_len);
         if (!rel_.empty()) rel_ += '/';
         rel_ += leaf;
-        int dir_fd = frame.fd.get();
+        const shared_folder& dir = frame.fd;
+        int dir_fd = dir->get();
 
         if (type == DT_UNKNOWN) {
             struct stat info{};
@@ -116,13 +126,13 @@ private:
             enter(unique_fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
             return;
         case DT_REG:
-            offer({dir_fd, name, nullptr, rel_, true});
+            offer({dir, name, nullptr, rel_, true});
             return;
         case DT_LNK:
-            follow_link(dir_fd, name);
+            follow_link(dir, name);
             return;
         default:
-            offer({dir_fd, name, nullptr, rel_, false});
+            offer({dir, name, nullptr, rel_, false});
             return;
         }
     }
@@ -131,10 +141,10 @@ private:
     // that leads out or nowhere is still a name in this folder: it counts as
     // a file that cannot be read (as list_dir shows it), and whoever asks for
     // it by that name meets the guard.
-    void follow_link(int dir_fd, const char* name) {
+    void follow_link(const shared_folder& dir, const char* name) {
         auto real = real_path(base_.string() + "/" + rel_);
         if (!real || !path_is_inside(base_, *real)) {
-            offer({dir_fd, name, nullptr, rel_, false});
+            offer({dir, name, nullptr, rel_, false});
             return;
         }
         struct stat info{};
@@ -143,7 +153,7 @@ private:
             enter(unique_fd(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
             return;
         }
-        offer({dir_fd, name, real->c_str(), rel_, S_ISREG(info.st_mode)});
+        offer({dir, name, real->c_str(), rel_, S_ISREG(info.st_mode)});
     }
 
     void offer(const found_file& file) {
@@ -159,7 +169,7 @@ private:
         if (::fstat(fd.get(), &info) != 0) return;
         if (!walked_.emplace(info.st_dev, info.st_ino).second) return;
         folder_frame frame;
-        frame.fd = std::move(fd);
+        frame.fd = std::make_shared<const unique_fd>(std::move(fd));
         frame.rel_len = rel_.size();
         if (!read_entries(frame, buffer_)) return;
         stack_.push_back(std::move(frame));
@@ -174,34 +184,47 @@ private:
     bool stopped_ = false;
 };
 
-class search_visitor {
+// Reads one file and finds its hit lines; one per scanning thread, so the
+// buffer is allocated once per search, not once per file.
+class file_scanner {
 public:
-    search_visitor(std::string_view query, std::vector<std::string>& hits)
-        : finder_(query), hits_(hits), buffer_(search_file_size_limit + 1) {}
+    // The buffer is left uninitialised: only the pages that files fill are
+    // ever touched.
+    explicit file_scanner(const literal_finder& finder)
+        : finder_(finder), buffer_(new char[buffer_size]) {}
 
-    bool may_list() const { return hits_.size() < search_hit_limit; }
-
-    bool file(const found_file& file) {
-        if (!file.regular) return true;
-        unique_fd fd(file.real_path ? ::open(file.real_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-                                    : ::openat(file.dir_fd, file.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return true;
-        struct stat info{};
-        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            static_cast<std::uint64_t>(info.st_size) >= search_file_size_limit)
-            return true;
+    // The hits of a regular file (opened through its folder, or by its inside
+    // link's target), at most `limit` of them; none for a file that cannot be
+    // read, is too large or is not UTF-8.
+    void scan_file(int dir_fd, const char* name, const char* real_path, std::string_view rel, size_t limit,
+                   std::vector<std::string>& hits) {
+        unique_fd fd(real_path ? ::open(real_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                               : ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return;
         size_t size = 0;
-        if (!read_to_end(fd.get(), size)) return true;
-        scan(std::string_view(buffer_.data(), size), file.rel);
-        return hits_.size() < search_hit_limit;
+        if (!read_to_end(fd.get(), size)) return;
+        scan(std::string_view(buffer_.get(), size), rel, limit, hits);
     }
 
 private:
-    // The whole file into the buffer; false when it cannot be read or grew
-    // past the size limit meanwhile.
+    // The whole file into the buffer; false when it cannot be read or holds
+    // the size limit or more. The walk offers only regular files, opened
+    // without blocking, so most files need no stat: a short first read is
+    // the end of a small file. A file that fills the first read is checked
+    // before more of it is read, so a large file costs one read, not two
+    // million bytes.
     bool read_to_end(int fd, size_t& size) {
+        constexpr size_t first_read = 256 * 1024;
+        auto n = read_some(fd, buffer_.get(), first_read);
+        if (!n) return false;
+        size = *n;
+        if (size < first_read) return true;
+        struct stat info{};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_size) >= search_file_size_limit)
+            return false;
         for (;;) {
-            auto n = read_some(fd, buffer_.data() + size, buffer_.size() - size);
+            n = read_some(fd, buffer_.get() + size, buffer_size - size);
             if (!n) return false;
             if (*n == 0) return true;
             size += *n;
@@ -213,20 +236,19 @@ private:
     // which goes with a carriage return right before it; an empty last line
     // does not count. UTF-8 is checked only once a hit is found: a file
     // without hits answers the same whether it is text or not.
-    void scan(std::string_view text, std::string_view rel) {
+    void scan(std::string_view text, std::string_view rel, size_t limit, std::vector<std::string>& hits) {
         const size_t query_size = finder_.needle().size();
-        size_t pos = 0, counted = 0, lines_before = 0;
+        size_t pos = 0, counted = 0, lines_before = 0, found = 0;
         bool checked = false;
         std::string path;
-        while (pos < text.size()) {
+        while (pos < text.size() && found < limit) {
             size_t match = finder_.find(text, pos);
             if (match == std::string_view::npos) return;
             size_t line_start = match == pos ? pos : line_start_of(text, pos, match);
-            size_t line_end = text.find('\n', match);
-            bool has_feed = line_end != std::string_view::npos;
-            if (!has_feed) line_end = text.size();
+            const void* feed = std::memchr(text.data() + match, '\n', text.size() - match);
+            size_t line_end = feed ? static_cast<size_t>(static_cast<const char*>(feed) - text.data()) : text.size();
             size_t content_end = line_end;
-            if (has_feed && content_end > line_start && text[content_end - 1] == '\r') --content_end;
+            if (feed && content_end > line_start && text[content_end - 1] == '\r') --content_end;
 
             if (match + query_size <= content_end) {
                 if (!checked) {
@@ -240,8 +262,8 @@ private:
                 std::string hit;
                 hit.reserve(path.size() + line.size() + 16);
                 hit.append(path).append(":").append(std::to_string(lines_before + 1)).append(": ").append(line);
-                hits_.push_back(std::move(hit));
-                if (hits_.size() >= search_hit_limit) return;
+                hits.push_back(std::move(hit));
+                ++found;
             }
             pos = line_end + 1;
         }
@@ -252,9 +274,173 @@ private:
         return feed ? static_cast<size_t>(static_cast<const char*>(feed) - text.data()) + 1 : from;
     }
 
-    literal_finder finder_;
+    static constexpr size_t buffer_size = search_file_size_limit + 1;
+    const literal_finder& finder_;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// How many files may wait between the walk and the hit list: enough to keep
+// every scanning thread busy while one slow file holds up the order.
+constexpr size_t files_in_flight = 256;
+
+// The scanning threads for one search: at most one per core, and at least
+// two, so a file that takes long never holds up the ones after it.
+size_t scanning_threads() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+}
+
+// The walk hands files out in walk order; a small pool of threads reads and
+// scans them meanwhile; their hits are taken back in walk order, so the
+// answer is the one a walk scanning file after file would give, cut at the
+// hit limit. Once the limit is reached the walk stops and the files still
+// waiting are dropped unread.
+//
+// Handing out and taking back go through atomic counters; a thread sleeps
+// (and costs a wake-up) only when it has nothing to do, and the walk, once
+// it is files_in_flight ahead, waits until half of them are taken back, so
+// wake-ups stay far fewer than files.
+class search_visitor {
+public:
+    search_visitor(std::string_view query, std::vector<std::string>& hits)
+        : finder_(query), hits_(hits), jobs_(files_in_flight) {}
+
+    ~search_visitor() { stop_threads(); }
+
+    bool may_list() const { return hits_.size() < search_hit_limit; }
+
+    bool file(const found_file& file) {
+        if (!file.regular) return true;
+        if (threads_.empty()) start_threads();
+        size_t seq = produced_.load();
+        if (seq - emitted_ == files_in_flight) take_hits(seq - files_in_flight / 2);
+        if (stopping_.load()) return false;
+        // The slot is the walk's alone until `produced_` counts it.
+        job& next = jobs_[seq % files_in_flight];
+        next.dir = file.dir;
+        next.name_offset = file.rel.size() - file.leaf().size();  // rel ends with the name
+        next.rel.assign(file.rel);
+        next.real.assign(file.real_path ? file.real_path : "");
+        next.follows_link = file.real_path != nullptr;
+        next.hits.clear();
+        next.done.store(false);
+        produced_.store(seq + 1);
+        if (idle_threads_.load() > 0) {
+            std::lock_guard lock(mutex_);
+            work_ready_.notify_one();
+        }
+        return true;
+    }
+
+    // After the walk: the hits of the files still in flight, in order.
+    void finish() { take_hits(produced_.load()); }
+
+private:
+    static constexpr size_t nobody = static_cast<size_t>(-1);
+
+    struct job {
+        shared_folder dir;
+        size_t name_offset = 0;  // where the file's own name starts in rel
+        std::string rel;
+        std::string real;
+        bool follows_link = false;
+        std::vector<std::string> hits;
+        std::atomic<bool> done = false;
+    };
+
+    // Takes the hits of every file before `upto` (in walk order), waiting for
+    // each to be scanned, and of the done files after them, until the hit
+    // limit is reached. Runs on the walk's thread, the only one that touches
+    // `emitted_` and the hit list.
+    void take_hits(size_t upto) {
+        const size_t produced = produced_.load();
+        while (emitted_ < produced) {
+            job& oldest = jobs_[emitted_ % files_in_flight];
+            if (!oldest.done.load()) {
+                if (emitted_ >= upto) return;
+                wait_until_done(emitted_);
+            }
+            for (std::string& hit : oldest.hits) {
+                if (hits_.size() >= search_hit_limit) break;
+                hits_.push_back(std::move(hit));
+            }
+            oldest.dir.reset();
+            ++emitted_;
+            if (hits_.size() >= search_hit_limit) {
+                stop_scanning();  // the files still waiting are dropped unread
+                return;
+            }
+        }
+    }
+
+    void wait_until_done(size_t seq) {
+        job& j = jobs_[seq % files_in_flight];
+        std::unique_lock lock(mutex_);
+        awaited_.store(seq);
+        file_done_.wait(lock, [&] { return j.done.load(); });
+        awaited_.store(nobody);
+    }
+
+    void start_threads() {
+        size_t count = scanning_threads();
+        for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { scan_files(); });
+    }
+
+    void stop_scanning() {
+        std::lock_guard lock(mutex_);
+        stopping_.store(true);
+        work_ready_.notify_all();
+    }
+
+    void stop_threads() {
+        stop_scanning();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // The next file to scan, or nobody once the search stops. Sleeps while
+    // the walk has nothing new.
+    size_t claim() {
+        for (;;) {
+            size_t seq = claimed_.load();
+            if (stopping_.load()) return nobody;
+            if (seq < produced_.load()) {
+                if (claimed_.compare_exchange_weak(seq, seq + 1)) return seq;
+                continue;
+            }
+            std::unique_lock lock(mutex_);
+            idle_threads_.fetch_add(1);
+            work_ready_.wait(lock, [&] { return stopping_.load() || claimed_.load() < produced_.load(); });
+            idle_threads_.fetch_sub(1);
+        }
+    }
+
+    void scan_files() {
+        file_scanner scanner(finder_);
+        for (size_t seq = claim(); seq != nobody; seq = claim()) {
+            job& j = jobs_[seq % files_in_flight];
+            scanner.scan_file(j.dir->get(), j.rel.c_str() + j.name_offset, j.follows_link ? j.real.c_str() : nullptr,
+                              j.rel, search_hit_limit, j.hits);
+            j.done.store(true);
+            if (awaited_.load() == seq) {
+                std::lock_guard lock(mutex_);
+                file_done_.notify_one();
+            }
+        }
+    }
+
+    const literal_finder finder_;
     std::vector<std::string>& hits_;
-    std::vector<char> buffer_;
+    std::vector<job> jobs_;  // a ring: file number n sits at n % files_in_flight
+    std::vector<std::thread> threads_;
+    // Files handed out by the walk, and taken by a scanning thread; taken
+    // back (walk's thread only).
+    std::atomic<size_t> produced_ = 0, claimed_ = 0;
+    size_t emitted_ = 0;
+    std::atomic<bool> stopping_ = false;
+    // Sleeping: scanning threads wait for work, the walk for one file.
+    std::mutex mutex_;
+    std::condition_variable work_ready_, file_done_;
+    std::atomic<int> idle_threads_ = 0;
+    std::atomic<size_t> awaited_ = nobody;
 };
 
 class find_visitor {
@@ -280,6 +466,7 @@ private:
 void search_walk(const fs::path& base, std::string_view query, std::vector<std::string>& hits) {
     search_visitor visitor(query, hits);
     tree_walk<search_visitor>(base, visitor).run();
+    visitor.finish();
 }
 
 void find_walk(const fs::path& base, std::string_view lower_pattern, std::vector<std::string>& paths) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -111,6 +112,24 @@ TEST(LiteralFinder, AgreesWithStringFind) {
         for (size_t at = finder.find(hay); at != std::string::npos && !needle.empty(); at = finder.find(hay, at + 1)) ++count;
         for (size_t at = hay.find(needle); at != std::string::npos && !needle.empty(); at = hay.find(needle, at + 1)) ++expected_count;
         EXPECT_EQ(count, expected_count) << needle;
+    }
+}
+
+// Needles cut from the text itself and near misses of them, at every
+// length the vector filter and its tail handle, against string::find.
+TEST(LiteralFinder, AgreesWithStringFindOnSourceText) {
+    std::string hay;
+    const char* const words[] = {"value", "key", "queue", "index", "zero", "lazy", "jump", "(", ");", "\n", "  ", "_"};
+    unsigned seed = 11;
+    auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7fff; };
+    while (hay.size() < 50000) hay += words[next() % std::size(words)];
+    for (int i = 0; i < 400; ++i) {
+        size_t at = next() % (hay.size() - 70), length = 2 + next() % 66;
+        std::string needle = hay.substr(at, length);
+        if (i % 2) needle[next() % needle.size()] ^= 0x20;  // a near miss, often found nowhere
+        literal_finder finder(needle);
+        for (size_t from : {size_t{0}, at, at + 1, hay.size() - length})
+            ASSERT_EQ(finder.find(hay, from), hay.find(needle, from)) << "needle " << needle << " from " << from;
     }
 }
 
@@ -327,6 +346,43 @@ TEST_F(AgentTools, SearchStopsAtOneHundredHits) {
     std::string first = hits.front().substr(0, 1);
     for (size_t i = 0; i < hits.size(); ++i)
         EXPECT_EQ(hits[i], first + ".txt:" + std::to_string(i + 1) + ": hit " + std::to_string(i + 1));
+}
+
+// Files are read and scanned on several threads at once; the hits still
+// come in the walk's order (the order in which find_files lists the files),
+// cut at 100, whichever file is scanned first.
+TEST_F(AgentTools, SearchKeepsTheWalkOrderWhileScanningInParallel) {
+    std::map<std::string, std::vector<std::string>> hits_of;
+    const std::string filler(300000, 'x');  // makes a file slow to scan beside the small ones after it
+    for (int k = 0; k < 600; ++k) {
+        std::string rel = "d" + std::to_string(k % 13) + "/s" + std::to_string(k % 4) + "/f" + std::to_string(k) + ".txt";
+        std::string text = k % 7 == 0 ? filler + "\n" : "";
+        std::vector<std::string>& hits = hits_of[rel];
+        size_t line = k % 7 == 0 ? 2 : 1;
+        if (k % 3 == 0) {
+            text += "needle " + std::to_string(k) + "\n";
+            hits.push_back(rel + ":" + std::to_string(line++) + ": needle " + std::to_string(k));
+        }
+        if (k % 6 == 0) {
+            text += "  again a needle\n";
+            hits.push_back(rel + ":" + std::to_string(line) + ": again a needle");
+        }
+        put(rel, text.empty() ? "nothing here\n" : text);
+    }
+    std::vector<std::string> expected;
+    for (const std::string& rel : lines(tool("find_files", {{"pattern", ".txt"}})))
+        for (const std::string& hit : hits_of[rel])
+            if (expected.size() < 100) expected.push_back(hit);
+    ASSERT_EQ(expected.size(), 100u);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(lines(tool("search", {{"query", "needle"}})), expected);
+    // Fewer hits than the limit: every one, still in walk order.
+    std::vector<std::string> few;
+    for (const std::string& rel : lines(tool("find_files", {{"pattern", ".txt"}})))
+        for (const std::string& hit : hits_of[rel])
+            if (hit.find("needle 5") != std::string::npos) few.push_back(hit);
+    ASSERT_GT(few.size(), 10u);
+    ASSERT_LT(few.size(), 100u);
+    EXPECT_EQ(lines(tool("search", {{"query", "needle 5"}})), few);
 }
 
 TEST_F(AgentTools, SearchReadsOnlyRegularTextFilesUnderTheSizeLimit) {
