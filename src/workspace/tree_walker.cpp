@@ -324,10 +324,7 @@ public:
         next.hits.clear();
         next.done.store(false);
         produced_.store(seq + 1);
-        if (idle_threads_.load() > 0) {
-            std::lock_guard lock(mutex_);
-            work_ready_.notify_one();
-        }
+        if (idle_threads_.load() > 0 && !wake_pending_.load()) wake_one();
         return true;
     }
 
@@ -375,6 +372,7 @@ private:
     void wait_until_done(size_t seq) {
         job& j = jobs_[seq % files_in_flight];
         std::unique_lock lock(mutex_);
+        if (claimed_.load() < produced_.load()) work_ready_.notify_all();  // nobody may sleep on work
         awaited_.store(seq);
         file_done_.wait(lock, [&] { return j.done.load(); });
         awaited_.store(nobody);
@@ -408,9 +406,25 @@ private:
             }
             std::unique_lock lock(mutex_);
             idle_threads_.fetch_add(1);
-            work_ready_.wait(lock, [&] { return stopping_.load() || claimed_.load() < produced_.load(); });
+            while (!stopping_.load() && claimed_.load() >= produced_.load()) {
+                work_ready_.wait(lock);
+                wake_pending_.store(false);
+            }
             idle_threads_.fetch_sub(1);
+            // One wake-up is in flight at a time; a woken thread wakes the
+            // next while there is more work than it can take.
+            if (idle_threads_.load() > 0 && produced_.load() - claimed_.load() > 1) wake_one(lock);
         }
+    }
+
+    // Wakes one sleeping scanning thread (the mutex held, or taken here).
+    void wake_one(std::unique_lock<std::mutex>&) {
+        wake_pending_.store(true);
+        work_ready_.notify_one();
+    }
+    void wake_one() {
+        std::unique_lock lock(mutex_);
+        if (idle_threads_.load() > 0 && !wake_pending_.load()) wake_one(lock);
     }
 
     void scan_files() {
@@ -440,6 +454,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_ready_, file_done_;
     std::atomic<int> idle_threads_ = 0;
+    std::atomic<bool> wake_pending_ = false;
     std::atomic<size_t> awaited_ = nobody;
 };
 
