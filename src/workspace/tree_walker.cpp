@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -310,7 +312,7 @@ public:
 
     bool file(const found_file& file) {
         if (!file.regular) return true;
-        if (threads_.empty()) start_threads();
+        if (threads_.empty() && !own_scanner_) start_threads();
         size_t seq = produced_.load();
         if (seq - emitted_ == files_in_flight) take_hits(seq - files_in_flight / 2);
         if (stopping_.load()) return false;
@@ -323,6 +325,10 @@ public:
         next.follows_link = file.real_path != nullptr;
         next.hits.clear();
         next.done.store(false);
+        if (own_scanner_) {
+            claimed_.store(seq + 1);
+            scan(*own_scanner_, next);
+        }
         produced_.store(seq + 1);
         if (idle_threads_.load() > 0 && !wake_pending_.load()) wake_one();
         return true;
@@ -350,7 +356,8 @@ private:
     // `emitted_` and the hit list.
     void take_hits(size_t upto) {
         const size_t produced = produced_.load();
-        while (emitted_ < produced) {
+        // Once stopped, files after the limit may never be scanned: none is awaited.
+        while (emitted_ < produced && !stopping_.load()) {
             job& oldest = jobs_[emitted_ % files_in_flight];
             if (!oldest.done.load()) {
                 if (emitted_ >= upto) return;
@@ -378,9 +385,14 @@ private:
         awaited_.store(nobody);
     }
 
+    // A thread that cannot be started is done without; with none at all the
+    // walk scans each file itself as it hands it out.
     void start_threads() {
-        size_t count = scanning_threads();
-        for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { scan_files(); });
+        try {
+            for (size_t i = scanning_threads(); i > 0; --i) threads_.emplace_back([this] { scan_files(); });
+        } catch (const std::system_error&) {
+        }
+        if (threads_.empty()) own_scanner_.emplace(finder_);
     }
 
     void stop_scanning() {
@@ -427,13 +439,16 @@ private:
         if (idle_threads_.load() > 0 && !wake_pending_.load()) wake_one(lock);
     }
 
+    static void scan(file_scanner& scanner, job& j) {
+        scanner.scan_file(j.dir->get(), j.rel.c_str() + j.name_offset, j.follows_link ? j.real.c_str() : nullptr,
+                          j.rel, search_hit_limit, j.hits);
+        j.done.store(true);
+    }
+
     void scan_files() {
         file_scanner scanner(finder_);
         for (size_t seq = claim(); seq != nobody; seq = claim()) {
-            job& j = jobs_[seq % files_in_flight];
-            scanner.scan_file(j.dir->get(), j.rel.c_str() + j.name_offset, j.follows_link ? j.real.c_str() : nullptr,
-                              j.rel, search_hit_limit, j.hits);
-            j.done.store(true);
+            scan(scanner, jobs_[seq % files_in_flight]);
             if (awaited_.load() == seq) {
                 std::lock_guard lock(mutex_);
                 file_done_.notify_one();
@@ -445,6 +460,7 @@ private:
     std::vector<std::string>& hits_;
     std::vector<job> jobs_;  // a ring: file number n sits at n % files_in_flight
     std::vector<std::thread> threads_;
+    std::optional<file_scanner> own_scanner_;  // when no thread could be started
     // Files handed out by the walk, and taken by a scanning thread; taken
     // back (walk's thread only).
     std::atomic<size_t> produced_ = 0, claimed_ = 0;

@@ -385,6 +385,22 @@ TEST_F(AgentTools, SearchKeepsTheWalkOrderWhileScanningInParallel) {
     EXPECT_EQ(lines(tool("search", {{"query", "needle 5"}})), few);
 }
 
+// The limit is reached by the first file while hundreds wait behind it:
+// the search stops without waiting for files it will never use.
+TEST_F(AgentTools, SearchStopsAtTheLimitWithManyFilesInFlight) {
+    std::string text;
+    for (int i = 1; i <= 150; ++i) text += "hit " + std::to_string(i) + "\n";
+    text += std::string(100000, 'x');  // slow enough that many files are still waiting
+    for (int k = 0; k < 300; ++k) put("m" + std::to_string(k % 7) + "/f" + std::to_string(k) + ".txt", text);
+    std::string first = lines(tool("find_files", {{"pattern", ".txt"}})).front();
+    for (int round = 0; round < 5; ++round) {
+        auto hits = lines(tool("search", {{"query", "hit"}}));
+        ASSERT_EQ(hits.size(), 100u);
+        EXPECT_EQ(hits.front(), first + ":1: hit 1");
+        EXPECT_EQ(hits.back(), first + ":100: hit 100");
+    }
+}
+
 TEST_F(AgentTools, SearchReadsOnlyRegularTextFilesUnderTheSizeLimit) {
     put("binary.bin", "needle\xff\xfe");
     put("big.txt", "needle\n" + std::string(2000000 - 7, 'x'));
