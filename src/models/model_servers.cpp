@@ -316,13 +316,13 @@ std::string exit_text(std::optional<int> code, const std::shared_ptr<pipe_tail>&
 
 const char* const stopped_text = "model server was stopped before it became healthy";
 
-// A young start is probed every `first_interval`; later the pause grows with
-// the time waited (a fortieth of it) up to `interval`, so a model that loads
-// in a blink is answered within a few milliseconds and one that loads for
-// minutes is not asked hundreds of times a second.
+// A young start is probed every `first_interval`; the pause then grows by
+// a hundredth of the time waited, up to `interval`: a model that loads in a
+// second or two is answered within a few tens of milliseconds, and one that
+// loads for minutes is not asked a hundred times a second.
 std::chrono::milliseconds probe_pause(std::chrono::steady_clock::duration waited, const health_wait& wait) {
-    auto grown = std::chrono::duration_cast<std::chrono::milliseconds>(waited / 40);
-    return std::min(std::max(grown, wait.first_interval), wait.interval);
+    auto grown = wait.first_interval + std::chrono::duration_cast<std::chrono::milliseconds>(waited / 100);
+    return std::min(grown, wait.interval);
 }
 
 enum class health_end { healthy, stopped, exited, timed_out };
