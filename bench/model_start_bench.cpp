@@ -1,9 +1,9 @@
 // How much `start_model` adds to starting llama-server by hand: the time
-// from the call to a healthy server, against spawning the same program with
-// the same arguments and polling "/health" on the same schedule (first probe
-// at once, then every 500 ms). Both use the tiny test model; the overhead
-// should stay under 100 ms. A by-hand start that polls every 10 ms is printed
-// too, to show what the probe schedule itself costs.
+// from the call to a healthy server, against what a user's script does --
+// spawn the same program with the same arguments and settings and poll
+// "/health" every 2 ms until it answers. Both sides run the tiny test model,
+// in alternating order round after round. The answer should come within
+// 50 ms of the server becoming healthy.
 //
 // Needs KVA_TEST_LLAMA_SERVER and KVA_TEST_TINY_MODEL:
 //   eval "$(tests/tools/prepare_model_tools.sh)" && build/bench/model_start_bench
@@ -97,24 +97,25 @@ int main() {
     fs::copy_file(model, model_path);
 
     kva::running_model_table table;
-    constexpr int rounds = 7;
-    std::vector<double> hand, hand_tight, ours;
+    constexpr int rounds = 15;
+    constexpr auto hand_poll = 2ms;
+    std::vector<double> hand, ours;
     for (int i = 0; i < rounds; ++i) {
-        hand.push_back(by_hand_ms(program, model_path, 500ms));
+        // Alternating which side goes first cancels any drift over the run.
+        if (i % 2 == 0) hand.push_back(by_hand_ms(program, model_path, hand_poll));
         ours.push_back(through_start_model_ms(table));
-        hand_tight.push_back(by_hand_ms(program, model_path, 10ms));
+        if (i % 2 == 1) hand.push_back(by_hand_ms(program, model_path, hand_poll));
     }
-    double overhead = median(ours) - median(hand);
-    std::printf("start to healthy, median of %d rounds (tiny model):\n", rounds);
-    std::printf("  by hand, polling every 500 ms:  %8.1f ms\n", median(hand));
-    std::printf("  start_model:                    %8.1f ms\n", median(ours));
-    std::printf("  overhead of start_model:        %8.1f ms (target: under 100 ms) -> %s\n", overhead,
-                overhead < 100 ? "ok" : "OVER");
-    std::printf("  ratio start_model / by hand:    %8.2f\n", median(ours) / median(hand));
-    std::printf("  by hand, polling every 10 ms:   %8.1f ms (the probe schedule's own cost: %.1f ms)\n",
-                median(hand_tight), median(hand) - median(hand_tight));
+    double added = median(ours) - median(hand);
+    std::printf("start to healthy, median of %d interleaved rounds (tiny model):\n", rounds);
+    std::printf("  by hand, polling /health every %lld ms: %8.1f ms\n",
+                static_cast<long long>(hand_poll.count()), median(hand));
+    std::printf("  start_model:                          %8.1f ms\n", median(ours));
+    std::printf("  added by start_model:                 %8.1f ms (target: under 50 ms) -> %s\n", added,
+                added < 50 ? "ok" : "OVER");
+    std::printf("  ratio start_model / by hand:          %8.2f\n", median(ours) / median(hand));
 
     std::error_code ignored;
     fs::remove_all(home, ignored);
-    return overhead < 100 ? 0 : 2;
+    return added < 50 ? 0 : 2;
 }

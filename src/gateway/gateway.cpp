@@ -16,7 +16,6 @@
 #include <deque>
 #include <exception>
 #include <list>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -277,8 +276,6 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
 
 struct gateway::impl {
     gateway_models models;
-    std::mutex gates_mutex;
-    std::map<std::string, std::weak_ptr<std::mutex>> start_gates;  // per model id
     gateway_server server;
     std::thread thread;
     std::uint16_t port = 0;
@@ -315,22 +312,6 @@ struct gateway::impl {
         }
     }
 
-    // A model enters the running table before its server answers, so a
-    // request that comes while another one starts the model waits for that
-    // start (health wait included) and then finds the server ready.
-    result<std::uint16_t> server_port(const std::string& id) {
-        std::shared_ptr<std::mutex> gate;
-        {
-            std::lock_guard lock(gates_mutex);
-            std::erase_if(start_gates, [](const auto& entry) { return entry.second.expired(); });
-            auto& slot = start_gates[id];
-            gate = slot.lock();
-            if (!gate) slot = gate = std::make_shared<std::mutex>();
-        }
-        std::lock_guard one_start(*gate);
-        return models.server_port(id);
-    }
-
     json model_list() {
         std::vector<std::string> running = models.running_ids();
         json data = json::array();
@@ -350,7 +331,9 @@ struct gateway::impl {
         const LocalModel* model = find_local_model(local, name);
         if (!model) return json_response(res, model_error("unknown model '" + name + "'", "invalid_request_error"), 404);
 
-        auto port = server_port(model->id);
+        // A request that comes while the model loads (for another request or
+        // from the UI) waits for that one start and gets its outcome.
+        auto port = models.server_port(model->id);
         if (!port) return json_response(res, model_error(port.error(), "server_error"), 503);
 
         http_request forward;
@@ -361,7 +344,12 @@ struct gateway::impl {
         std::optional<http_response> answer;
         if (sent) answer.emplace(std::move(*sent));
         else if (sent.error().response) answer.emplace(std::move(*sent.error().response));
-        else return json_response(res, json{{"error", json{{"message", sent.error().text}}}}, 502);
+        else {
+            // A server that has died leaves the table here, so the next
+            // request starts it afresh.
+            if (models.server_unreachable) models.server_unreachable(model->id);
+            return json_response(res, json{{"error", json{{"message", sent.error().text}}}}, 502);
+        }
 
         answer_with(std::move(*answer), req, res, method);
     }
@@ -497,6 +485,7 @@ gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> ta
         return ids;
     };
     models.server_port = [table](const std::string& id) { return start_model_server(*table, id); };
+    models.server_unreachable = [table](const std::string& id) { forget_exited_servers(*table, id); };
     return models;
 }
 

@@ -25,8 +25,12 @@ struct gateway_models {
     // Ids of the servers in the running table (healthy or still starting).
     std::function<std::vector<std::string>()> running_ids;
     // The port of the model's server, starting it and waiting until it is
-    // healthy when it does not run yet; or the start's error text.
+    // healthy when it does not run yet, or waiting for the start that is
+    // loading it; or the start's error text.
     std::function<result<std::uint16_t>(const std::string& id)> server_port;
+    // Told when the model's server could not be reached, so a server that
+    // has exited is dropped (optional).
+    std::function<void(const std::string& id)> server_unreachable = nullptr;
 };
 
 // The real model servers behind `table`.

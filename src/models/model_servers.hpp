@@ -1,8 +1,10 @@
 #pragma once
 // One llama-server per local model, natively or in a Docker/Podman
 // container, on a free loopback port; the table of the servers that run.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"
+#include "platform/pipe_tail.hpp"
 #include "platform/process.hpp"
 
 namespace kva {
@@ -29,6 +32,9 @@ struct RunningModel {
     std::string backend;  // "native", "docker" or "podman" (also the engine program)
     std::uint16_t port = 0;
     std::uint64_t start_number = 0;  // which start put the entry in
+    // A native server's standard error, drained for the server's life; its
+    // last lines say why a server that exits did so.
+    std::shared_ptr<pipe_tail> err_tail = nullptr;
 };
 
 struct RunningModelInfo {
@@ -42,38 +48,81 @@ struct RunningModelInfo {
 // {"id", "port", "backend"} in this order, as `running` answers.
 ordered_json running_model_to_json(const RunningModelInfo& info);
 
-// The servers that run, by model id. Its mutex is held only to look up,
-// insert, remove or copy entries: never while a process starts or ends.
-class running_model_table {
-public:
-    std::optional<std::uint16_t> port_of(const std::string& id) const;
-    // Puts the entry in (replacing any) and answers its start number.
-    std::uint64_t insert(const std::string& id, RunningModel entry);
-    // Takes the id's entry out; with `start_number`, only the entry that
-    // that start put in.
-    std::optional<RunningModel> take(const std::string& id,
-                                     std::optional<std::uint64_t> start_number = std::nullopt);
-    std::vector<RunningModelInfo> list() const;
-
-    // Serialises the starts of one id from the look-up to the insertion, so
-    // two starts at once (the UI and the gateway) start one server.
-    std::shared_ptr<std::mutex> start_lock(const std::string& id);
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, RunningModel> entries_;
-    std::uint64_t next_start_number_ = 1;
-    std::map<std::string, std::weak_ptr<std::mutex>> start_locks_;
+// The outcome of one start of an id, which every caller that asks for the id
+// while it loads waits for.
+struct model_start {
+    std::promise<result<std::uint16_t>> promise;  // set once, by the start
+    std::shared_future<result<std::uint16_t>> outcome = promise.get_future().share();
+    std::atomic<std::size_t> waiting{0};  // callers blocked on `outcome`
 };
 
-// How long a start waits for "/health" and how often it asks (tests shorten it).
+// The servers, by model id, each loading (from the moment a start claims the
+// id until its server answers "/health") or ready. Its mutex is held only to
+// look up, change or copy entries: never while a process starts or ends.
+class running_model_table {
+public:
+    // The port of the id's server, loading or ready.
+    std::optional<std::uint16_t> port_of(const std::string& id) const;
+    // Puts a ready entry in (replacing any) and answers its start number.
+    std::uint64_t insert(const std::string& id, RunningModel entry);
+    // Takes the id's entry out (ending its loading state too); with
+    // `start_number`, only the entry that that start put in.
+    std::optional<RunningModel> take(const std::string& id,
+                                     std::optional<std::uint64_t> start_number = std::nullopt);
+    // Every entry with a server, loading or ready.
+    std::vector<RunningModelInfo> list() const;
+    // Takes out every ready native entry (only the id's, with `id`) whose
+    // process has exited; the caller ends them, outside the lock.
+    std::vector<RunningModel> take_exited(const std::optional<std::string>& id = std::nullopt);
+    // Takes every entry out, loading ones included.
+    std::vector<RunningModel> take_all();
+
+    // The state a caller finds for an id: its ready port; or a start to wait
+    // for; or a fresh start that this caller must run (`starter`), under
+    // `start_number`, and settle with the calls below.
+    struct claim {
+        std::optional<std::uint16_t> ready;
+        std::shared_ptr<model_start> start;
+        bool starter = false;
+        std::uint64_t start_number = 0;
+    };
+    claim claim_start(const std::string& id);
+    // Puts the started server of start `number` in, still loading; false
+    // (leaving `entry` with the caller) when the id is no longer that start's.
+    bool attach(const std::string& id, std::uint64_t number, RunningModel& entry);
+    // Makes start `number`'s entry ready; false when it is no longer there.
+    bool mark_ready(const std::string& id, std::uint64_t number);
+    // Whether the server that start `number` put in has exited; nullopt
+    // when the entry is no longer there (stopped).
+    std::optional<bool> has_exited(const std::string& id, std::uint64_t number);
+    // How many callers wait for the id's start to end.
+    std::size_t waiting_callers(const std::string& id) const;
+
+private:
+    struct slot {
+        std::uint64_t start_number = 0;
+        std::shared_ptr<model_start> loading;  // null once ready
+        std::optional<RunningModel> server;    // from the process start on
+    };
+
+    mutable std::mutex mutex_;
+    std::map<std::string, slot> slots_;
+    std::uint64_t next_start_number_ = 1;
+};
+
+// How long a start waits for "/health" and how often it asks: every
+// `first_interval` while the start is young, then less often, up to
+// `interval` (tests shorten them).
 struct health_wait {
     std::chrono::milliseconds limit{600'000};
     std::chrono::milliseconds interval{500};
+    std::chrono::milliseconds first_interval{10};
 };
 
-// The port of the id's server, starting it (and waiting until it answers
-// "/health") when the table does not hold it yet.
+// The port of the id's ready server. When the id is not in the table (or its
+// server has exited) it starts the server and waits until it answers
+// "/health"; when another caller's start of the id is loading, it waits for
+// that start and answers its outcome.
 result<std::uint16_t> start_model_server(running_model_table& table, std::string_view id,
                                          const health_wait& wait = {});
 
@@ -81,10 +130,15 @@ result<std::uint16_t> start_model_server(running_model_table& table, std::string
 // and a wait, or the engine's "rm -f"). Never fails; an unknown id is no error.
 void stop_model_server(running_model_table& table, std::string_view id);
 
-// Every entry's id, backend and port (no defined order).
-std::vector<RunningModelInfo> running_models(const running_model_table& table);
+// Removes and reaps the ready servers (only the id's, with `id`) whose
+// process has exited.
+void forget_exited_servers(running_model_table& table, const std::optional<std::string>& id = std::nullopt);
 
-// Stops every server in the table: for the window's destruction.
+// Every entry's id, backend and port (no defined order), after dropping the
+// servers that have exited.
+std::vector<RunningModelInfo> running_models(running_model_table& table);
+
+// Stops every server in the table, loading ones too: for the window's destruction.
 void stop_all_model_servers(running_model_table& table);
 
 // The arguments of a native llama-server after the program itself.

@@ -220,6 +220,17 @@ result<int> child_process::wait_unreaped() {
     return 128 + info.si_status;
 }
 
+result<bool> child_process::has_exited() {
+    if (code_) return true;
+    if (pid_ <= 0) return fail(os_error_text(ECHILD));
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (errno != EINTR) return fail(last_os_error_text());
+    }
+    return info.si_pid == pid_;  // left 0 while the child runs
+}
+
 status child_process::kill_group() {
     if (pid_ <= 0 || code_) return {};
     return kill_process_group(pid_);

@@ -106,6 +106,10 @@ public:
     // drop its entry first and then call wait().
     result<int> wait_unreaped();
 
+    // Whether the child has ended, without reaping it (so its group can still
+    // be signalled and no other process can have taken its pid). Never blocks.
+    result<bool> has_exited();
+
     // SIGKILL to the child's whole process group. Does nothing once the child
     // has been reaped (its pid may belong to someone else by then).
     status kill_group();

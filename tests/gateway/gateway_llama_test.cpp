@@ -2,6 +2,8 @@
 // reached by curl as any client on the machine would.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 
 #include "core/json.hpp"
@@ -131,6 +133,58 @@ TEST_F(GatewayWithLlamaServer, TheModelServersErrorsPassThroughWithTheirStatus) 
     EXPECT_NE(test::lower(out).find("content-type: application/json\r\n"), std::string::npos) << out;
     auto body = json::parse(out.substr(out.find("\r\n\r\n") + 4));
     EXPECT_TRUE(body.contains("error")) << out;
+}
+
+// A chat sent right after the user pressed Start in the Models pane, while
+// the server still loads, waits for that start and gets the model's answer
+// (not the server's 503 "Loading model", nor a refused connection).
+TEST_F(GatewayWithLlamaServer, AChatSentWhileTheModelsPaneStartsTheModelGetsTheModelsAnswer) {
+    fs::path go = home.path() / "go", starts = home.path() / "starts";
+    fs::path program = test::wrapped_server(home.path() / "bin/held-llama-server", starts,
+                                            "'" + test::test_llama_server() + "'", test::hold_until(go));
+    test::save_test_settings([&](Settings& s) {
+        s.llama_server = program.string();
+        s.ctx_size = 2048;
+    });
+    const std::string id = "org/tiny-repo/tiny.gguf";
+    auto pane_start = std::async(std::launch::async, [&] { return start_model_server(*table, id); });
+    ASSERT_TRUE(test::eventually([&] { return table->port_of(id).has_value(); }));
+    auto chat = std::async(std::launch::async, [&] {
+        return post("/v1/chat/completions", R"({"model":"tiny","max_tokens":4,"messages":[{"role":"user","content":"hi"}]})");
+    });
+    ASSERT_TRUE(test::eventually([&] { return table->waiting_callers(id) == 1; }));
+
+    test::write_file(go, "");
+    auto port = pane_start.get();
+    ASSERT_TRUE(port) << port.error();
+    std::string out = chat.get();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+    EXPECT_NE(out.find("\"chat.completion\""), std::string::npos) << out;
+    EXPECT_EQ(test::recorded_starts_in(starts).size(), 1u);
+}
+
+// A model server that dies (killed, crashed) is dropped: the model shows as
+// not loaded, and the next request starts it again instead of a 502.
+TEST_F(GatewayWithLlamaServer, AModelServerThatDiedIsStartedAgainByTheNextRequest) {
+    fs::path starts = home.path() / "starts";
+    fs::path program = test::wrapped_server(home.path() / "bin/recording-llama-server", starts,
+                                            "'" + test::test_llama_server() + "'");
+    test::save_test_settings([&](Settings& s) {
+        s.llama_server = program.string();
+        s.ctx_size = 2048;
+    });
+    const std::string chat = R"({"model":"tiny","max_tokens":4,"messages":[{"role":"user","content":"hi"}]})";
+    EXPECT_TRUE(post("/v1/chat/completions", chat).starts_with("HTTP/1.1 200"));
+    pid_t pid = test::recorded_starts_in(starts).back().first;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return test::is_zombie(pid); }));
+
+    EXPECT_EQ(models()["data"][0]["loaded"], false);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));  // reaped
+    std::string out = post("/v1/chat/completions", chat);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+    EXPECT_EQ(test::recorded_starts_in(starts).size(), 2u);
+    EXPECT_EQ(models()["data"][0]["loaded"], true);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "gateway/gateway_test_support.hpp"
+#include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
 #include "support/stand_in_server.hpp"
 
@@ -490,33 +491,6 @@ TEST_F(Gateway, OtherClientsAreServedWhileAStreamRunsOrAModelStarts) {
     EXPECT_FALSE(stream.waited_out);
 }
 
-TEST_F(Gateway, RequestsForAModelThatIsStartingWaitForThatStart) {
-    put_model("m.gguf");
-    upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
-    std::promise<void> healthy;
-    std::shared_future<void> start_ends = healthy.get_future().share();
-    std::atomic<int> inside{0}, most_inside{0};
-    port_for = [&](const std::string&) -> result<std::uint16_t> {
-        int now = ++inside;
-        most_inside = std::max(most_inside.load(), now);
-        if (starts().size() == 1) start_ends.wait_for(patience);  // the first start takes its time
-        --inside;
-        return upstream.port();
-    };
-    auto ask = [this] { return send(request_text("POST", "/v1/chat/completions", R"({"model":"m"})")).status; };
-    auto first = std::async(std::launch::async, ask);
-    while (starts().empty()) std::this_thread::sleep_for(1ms);
-    auto second = std::async(std::launch::async, ask);
-    auto third = std::async(std::launch::async, ask);
-    std::this_thread::sleep_for(200ms);  // they arrive while the start runs
-    EXPECT_EQ(starts().size(), 1u);
-    healthy.set_value();
-    EXPECT_EQ(first.get(), 200);
-    EXPECT_EQ(second.get(), 200);
-    EXPECT_EQ(third.get(), 200);
-    EXPECT_EQ(most_inside, 1);
-}
-
 TEST_F(Gateway, AClientThatGoesAwayEndsTheModelServersRequest) {
     put_model("m.gguf");
     std::promise<bool> upstream_ended;  // true: a write failed (the gateway let go)
@@ -636,6 +610,52 @@ TEST(GatewayStart, APortReleasedWhileRetryingIsTaken) {
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ((*next)->port(), port);
     EXPECT_EQ(test::exchange(port, request_text("GET", "/health")).status, 200);
+}
+
+// The gateway over the real model servers' table, which starts the
+// stand-in llama-server; it stays loading (answering 503 "Loading model")
+// until the test releases it.
+class GatewayOverModelServers : public ::testing::Test {
+protected:
+    test::temp_home home;
+    std::shared_ptr<running_model_table> table = std::make_shared<running_model_table>();
+    std::unique_ptr<gateway> gw;
+    std::filesystem::path release = home.path() / "release";
+    std::filesystem::path starts = home.path() / "starts";
+
+    void SetUp() override {
+        test::write_file(home.models() / "m.gguf", "GGUF");
+        auto program = test::wrapped_server(home.path() / "bin/llama-server", starts,
+                                            test::stand_in_llama_server("--hold '" + release.string() + "'"));
+        test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
+        auto g = gateway::start(model_servers_for_gateway(table), {.port = 0, .keep_alive = 1s});
+        ASSERT_TRUE(g) << g.error();
+        gw = std::move(*g);
+    }
+    void TearDown() override {
+        gw.reset();
+        stop_all_model_servers(*table);
+    }
+};
+
+TEST_F(GatewayOverModelServers, ChatsSentWhileTheModelsPaneStartsTheModelWaitForThatStart) {
+    auto pane_start = std::async(std::launch::async, [&] { return start_model_server(*table, "m.gguf"); });
+    ASSERT_TRUE(test::eventually([&] { return table->port_of("m.gguf").has_value(); }));
+    auto chat = [this] { return test::exchange(gw->port(), request_text("POST", "/v1/chat/completions", R"({"model":"m"})")); };
+    auto first = std::async(std::launch::async, chat);
+    auto second = std::async(std::launch::async, chat);
+    ASSERT_TRUE(test::eventually([&] { return table->waiting_callers("m.gguf") == 2; }));
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+    test::write_file(release, "");
+    auto port = pane_start.get();
+    ASSERT_TRUE(port) << port.error();
+    for (auto* answer : {&first, &second}) {
+        auto r = answer->get();
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_NE(r.body.find("\"chat.completion\""), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(test::recorded_starts_in(starts).size(), 1u);
 }
 
 }  // namespace

@@ -161,19 +161,25 @@ protected:
         else fs::create_symlink(test::test_tiny_model(), home.models() / id);
     }
 
+    fs::path starts_dir() { return home.path() / "starts"; }
+
     // A program that records its arguments (one file per start) and then
     // becomes the real llama-server.
-    fs::path recording_server() {
-        fs::create_directories(home.path() / "starts");
-        return write_script(home.path() / "bin/recording-llama-server",
-                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home.path() / "starts").string() +
-                                "'/args.$$\nexec '" + test::test_llama_server() + "' \"$@\"\n");
+    fs::path recording_server(const std::string& prelude = "") {
+        return test::wrapped_server(home.path() / "bin/recording-llama-server", starts_dir(),
+                                    "'" + test::test_llama_server() + "'", prelude);
+    }
+    // The same around the stand-in llama-server with `options`.
+    fs::path stand_in_server(const std::string& options = "") {
+        return test::wrapped_server(home.path() / "bin/stand-in-llama-server", starts_dir(),
+                                    test::stand_in_llama_server(options));
     }
     std::vector<fs::path> recorded_starts() {
         std::vector<fs::path> out;
-        for (auto& entry : fs::directory_iterator(home.path() / "starts")) out.push_back(entry.path());
+        for (auto& [pid, file] : test::recorded_starts_in(starts_dir())) out.push_back(file);
         return out;
     }
+    pid_t last_start_pid() { return test::recorded_starts_in(starts_dir()).back().first; }
 
     // A server that never answers: it writes its pid and sleeps.
     fs::path silent_server() {
@@ -308,14 +314,15 @@ TEST_F(ModelServers, HealthTimeOutStopsTheServerAndRemovesItsEntry) {
 
     auto first = std::async(std::launch::async,
                             [&] { return start_model_server(*table, "m.gguf", health_wait{500ms, 20ms}); });
-    // The entry is in the table during the wait: a second start answers its port at once.
-    std::optional<std::uint16_t> waiting;
-    while (!(waiting = table->port_of("m.gguf"))) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(start_model_server(*table, "m.gguf"), *waiting);
+    // The entry is in the table during the wait; a second start waits for
+    // the first one and gets the same outcome.
+    ASSERT_TRUE(test::eventually([&] { return table->port_of("m.gguf").has_value(); }));
+    auto second = std::async(std::launch::async, [&] { return start_model_server(*table, "m.gguf"); });
 
     auto port = first.get();
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error(), "model server did not become healthy");
+    EXPECT_EQ(second.get(), port);
     EXPECT_TRUE(running_models(*table).empty());
     pid_t pid = std::stoi(test::read_file(home.path() / "silent.pid"));
     EXPECT_TRUE(process_gone(pid));
@@ -328,8 +335,8 @@ TEST_F(ModelServers, HealthTimeOutLeavesAnEntryThatALaterStartPutIn) {
     test::save_test_settings([&](Settings& s) { s.llama_server = silent.string(); });
 
     auto first = std::async(std::launch::async,
-                            [&] { return start_model_server(*table, "m.gguf", health_wait{3s, 20ms}); });
-    while (!table->port_of("m.gguf")) std::this_thread::sleep_for(5ms);
+                            [&] { return start_model_server(*table, "m.gguf", health_wait{30s, 20ms}); });
+    ASSERT_TRUE(test::eventually([&] { return table->port_of("m.gguf").has_value(); }));
     // The user stops the model while it starts, and starts it again with a
     // server that works.
     stop_model_server(*table, "m.gguf");
@@ -338,9 +345,117 @@ TEST_F(ModelServers, HealthTimeOutLeavesAnEntryThatALaterStartPutIn) {
     auto second = start_model_server(*table, "m.gguf");
     ASSERT_TRUE(second) << second.error();
 
-    EXPECT_EQ(first.get().error(), "model server did not become healthy");
+    EXPECT_EQ(first.get().error(), "model server was stopped before it became healthy");
     EXPECT_EQ(table->port_of("m.gguf"), *second);
     EXPECT_TRUE(healthy(*second));
+}
+
+// A server that ends while it loads (a corrupt model, a bad flag) fails its
+// start as soon as it has gone, with the last lines of its error output:
+// kept from a stream long enough to block it had nobody drained the pipe.
+TEST_F(ModelServers, AServerThatExitsWhileLoadingFailsItsStartAtOnceWithItsLastWords) {
+    put_model("m.gguf");
+    std::string nine_filler_lines;
+    for (int i = 0; i < 9; ++i) nine_filler_lines += "load: filler line of a chatty server's log output\n";
+    struct {
+        std::string name;
+        fs::path program;
+        std::string error;
+    } cases[] = {
+        {"stand-in with 1 MB of log first",
+         stand_in_server("--noise 1000000 --say 'error: invalid argument: --bogus' --exit-code 2"),
+         "model server exited with code 2 before it became healthy:\n" + nine_filler_lines +
+             "error: invalid argument: --bogus"},
+        {"killed, saying nothing",
+         write_script(home.path() / "bin/killed-server", "#!/bin/sh\nkill -KILL $$\n"),
+         "model server exited with code 137 before it became healthy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::save_test_settings([&](Settings& s) { s.llama_server = c.program.string(); });
+        // A broken start would probe until this limit and fail with its text.
+        auto port = start_model_server(*table, "m.gguf", health_wait{20s});
+        ASSERT_FALSE(port);
+        EXPECT_EQ(port.error(), c.error);
+        EXPECT_TRUE(running_models(*table).empty());
+    }
+    EXPECT_TRUE(process_gone(last_start_pid()));  // reaped, no zombie left
+}
+
+TEST_F(ModelServers, TheRealServerOnACorruptModelFailsWithItsOwnExplanation) {
+    KVA_REQUIRE_LLAMA_TOOLS();
+    write_file(home.models() / "corrupt.gguf", "GGUF but nothing a loader could use");
+    fs::path program = recording_server();
+    test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
+    auto port = start_model_server(*table, "corrupt.gguf", health_wait{20s});
+    ASSERT_FALSE(port);
+    EXPECT_TRUE(port.error().starts_with("model server exited with code 1 before it became healthy:\n")) << port.error();
+    EXPECT_NE(port.error().find("failed to load model"), std::string::npos) << port.error();
+    EXPECT_TRUE(running_models(*table).empty());
+}
+
+// One start per id: whoever asks for an id that is loading (the Models pane
+// twice, or the pane and the gateway) waits for that start and gets its
+// outcome, a port only once the server answers "/health".
+TEST_F(ModelServers, CallersOfAnIdThatIsLoadingWaitForThatStartAndShareItsOutcome) {
+    put_model("m.gguf");
+    fs::path release = home.path() / "release", die = home.path() / "die";
+    struct {
+        const char* name;
+        fs::path trigger;  // ends the loading: healthy, or an exit with a message
+        bool healthy;
+    } cases[] = {{"becomes healthy", release, true}, {"exits while loading", die, false}};
+    fs::path program = stand_in_server("--hold '" + release.string() + "' --die '" + die.string() + "'");
+    test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(release);
+        fs::remove(die);
+        std::size_t starts_before = fs::exists(starts_dir()) ? recorded_starts().size() : 0;
+        auto start = [&] { return start_model_server(*table, "m.gguf"); };
+        auto first = std::async(std::launch::async, start);
+        ASSERT_TRUE(test::eventually([&] { return table->port_of("m.gguf").has_value(); }));
+        auto second = std::async(std::launch::async, start);
+        ASSERT_TRUE(test::eventually([&] { return table->waiting_callers("m.gguf") == 1; }));
+        EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+        EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+
+        write_file(c.trigger, "error: out of memory\n");
+        auto port_a = first.get(), port_b = second.get();
+        EXPECT_EQ(port_a, port_b);
+        EXPECT_EQ(recorded_starts().size(), starts_before + 1);
+        if (c.healthy) {
+            ASSERT_TRUE(port_a) << port_a.error();
+            EXPECT_TRUE(healthy(*port_a));
+            EXPECT_EQ(start(), port_a);  // ready: answered at once
+            stop_model_server(*table, "m.gguf");
+        } else {
+            ASSERT_FALSE(port_a);
+            EXPECT_EQ(port_a.error(), "model server exited with code 3 before it became healthy:\nerror: out of memory");
+            EXPECT_TRUE(running_models(*table).empty());
+        }
+    }
+}
+
+// A server that dies after its start leaves the table when it is next read
+// (no zombie stays behind) and the next start runs it afresh.
+TEST_F(ModelServers, AServerThatDiesIsDroppedFromTheTableAndStartedAgain) {
+    put_model("m.gguf");
+    fs::path program = stand_in_server();
+    test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
+    auto port = start_model_server(*table, "m.gguf");
+    ASSERT_TRUE(port) << port.error();
+    pid_t pid = last_start_pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return test::is_zombie(pid); }));
+
+    EXPECT_TRUE(running_models(*table).empty());
+    EXPECT_TRUE(process_gone(pid));
+    auto again = start_model_server(*table, "m.gguf");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(healthy(*again));
+    EXPECT_EQ(recorded_starts().size(), 2u);
+    EXPECT_EQ(running_models(*table), (std::vector<RunningModelInfo>{{"m.gguf", "native", *again}}));
 }
 
 TEST_F(ModelServers, NativeStartThatCannotRunAnswersTheSystemText) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "platform/pipe_tail.hpp"
 #include "support/temp_home.hpp"
 
 namespace kva {
@@ -165,6 +166,58 @@ TEST_F(Process, KillGroupReachesGrandchildren) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->out, "");
     EXPECT_TRUE(child->kill_group()) << "a reaped child is never signalled";
+}
+
+// The exit of a group's leader is seen without reaping it, so the group id
+// still names its processes and the rest of the group can be ended.
+TEST_F(Process, AnExitIsSeenUnreapedAndTheGroupCanStillBeEnded) {
+    process_spec launch = shell_command("sleep 1000 & read line; exit 4", dir_);
+    launch.in = stdio::pipe;
+    launch.out = stdio::pipe;  // held by the background sleep too
+    auto child = child_process::spawn(launch);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->has_exited(), false);
+
+    unique_fd in = child->take_stdin(), out = child->take_stdout();
+    ASSERT_EQ(::write(in.get(), "go\n", 3), 3);
+    for (;;) {  // until the leader has gone, with no fixed wait
+        auto exited = child->has_exited();
+        ASSERT_TRUE(exited) << exited.error();
+        if (*exited) break;
+        ::usleep(1000);
+    }
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child->pid())));  // not reaped
+    ASSERT_TRUE(child->kill_group());
+    EXPECT_EQ(*child->wait(), 4);
+    EXPECT_EQ(child->has_exited(), true);
+    auto rest = read_both_to_end(std::move(out), unique_fd());  // the sleep has gone too
+    ASSERT_TRUE(rest);
+}
+
+TEST_F(Process, APipeTailKeepsTheLastBytesOfAnyAmountAndSeesTheEnd) {
+    process_spec launch = shell_command("head -c 3000000 /dev/zero | tr '\\0' x >&2; printf '\\nthe end\\n' >&2", dir_);
+    launch.err = stdio::pipe;
+    auto child = child_process::spawn(launch);
+    ASSERT_TRUE(child) << child.error();
+    auto tail = pipe_tail::start(child->take_stderr(), 100);
+    ASSERT_TRUE(tail) << tail.error();
+    EXPECT_EQ(*child->wait(), 0);  // never stalled on a full pipe
+    EXPECT_TRUE((*tail)->wait_end_for(std::chrono::seconds(30)));
+    EXPECT_EQ((*tail)->text(), std::string(91, 'x') + "\nthe end\n");
+}
+
+TEST_F(Process, APipeTailStopsWhenDroppedWhileAWriterLivesOn) {
+    process_spec launch = shell_command("echo started >&2; exec sleep 1000", dir_);
+    launch.err = stdio::pipe;
+    auto child = child_process::spawn(launch);
+    ASSERT_TRUE(child) << child.error();
+    {
+        auto tail = pipe_tail::start(child->take_stderr(), 100);
+        ASSERT_TRUE(tail) << tail.error();
+        EXPECT_FALSE((*tail)->wait_end_for(std::chrono::milliseconds(0)));
+    }  // returns although the pipe is still open
+    ASSERT_TRUE(child->kill_group());
+    EXPECT_EQ(*child->wait(), 128 + SIGKILL);
 }
 
 TEST_F(Process, DroppingAnUnreapedChildEndsItsGroup) {
