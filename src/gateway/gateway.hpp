@@ -3,7 +3,9 @@
 // the cross-origin preflight are answered here; every other request under
 // "/v1/" goes to the llama-server of the local model that its body names in
 // "model" (started on demand), and that server's answer streams back as it
-// arrives. Requests are served concurrently, each on a thread of its own.
+// arrives. Requests are served concurrently, each on a thread of its own;
+// a client that is slow to send its request is cut off, so a crowd of slow
+// or idle connections cannot keep other clients out.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +54,11 @@ struct gateway_options {
     std::chrono::milliseconds bind_retry{3000};
     // How long an idle kept-alive client connection is held open.
     std::chrono::seconds keep_alive{5};
+    // A request head must arrive whole within this long (counted from the
+    // connection's start, or from the first byte of a later request on it);
+    // its body gets as long again plus a second for every MiB it carries.
+    // A client slower than that is cut off.
+    std::chrono::milliseconds request_head_timeout{10000};
 };
 
 // A running gateway. Dropping it stops accepting, waits for the requests in
