@@ -522,7 +522,9 @@ public:
         skip_space();
         if (!value(0)) return std::nullopt;
         skip_space();
-        if (at_ != text_.size()) return std::nullopt;
+        // The JSON library (here and in the model server) takes a NUL byte
+        // for the end of the text.
+        if (at_ != text_.size() && text_[at_] != '\0') return std::nullopt;
         return model_.value_or("");
     }
 

@@ -253,6 +253,8 @@ TEST(GatewayLookup, ModelNameAgreesWithAFullParse) {
         R"({"model":")" + std::string(100, 'x') + R"("})",
         R"({")" + std::string(100, 'k') + R"(":1,"model":"m"})",
         std::string("{\"model\":\"m\"}\0", 14),
+        std::string("{\"model\":\"m\"}\0junk", 18),
+        std::string("{\"model\":\"m\"\0}", 14),
         "[]",
         "{}",
         " 1 ",
