@@ -1,6 +1,7 @@
 #include "gateway/gateway.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -1009,6 +1010,8 @@ gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> ta
     models.server_port = [table](const std::string& id) { return start_model_server(*table, id); };
     return models;
 }
+
+void tune_allocator_for_relays() { mallopt(M_ARENA_MAX, 2); }
 
 status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port) {
     auto started = gateway::start(model_servers_for_gateway(std::move(table)), gateway_options{.port = port});

@@ -80,6 +80,11 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
+// Process start-up, before any thread: relayed streams allocate on many
+// threads, and capped malloc arenas keep the memory flat instead of growing
+// a few MiB per GiB relayed.
+void tune_allocator_for_relays();
+
 // Start-up: binds 127.0.0.1:`port` and serves the gateway for the rest of the
 // process on threads of its own; the error's text when it cannot bind.
 status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port);
