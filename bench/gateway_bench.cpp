@@ -444,11 +444,13 @@ int main(int argc, char** argv) {
             std::string text(message_size, ' ');
             for (std::size_t i = 0; i < text.size(); ++i) text[i] = line[i % line.size()];
             const std::string message = R"({"role":"user","content":")" + text + R"("})";
-            while (body.size() + message.size() + 3 < body_size) body += message + ",";
-            body += message + "]}";
+            std::size_t count = std::max<std::size_t>(1, body_size / (message.size() + 1));
+            body.reserve(count * (message.size() + 1) + 64);
+            for (std::size_t i = 0; i < count; ++i) body += (i ? "," : "") + message;
+            body += "]}";
             return body;
         };
-        for (std::size_t message_size : {std::size_t{64} << 10, body_size - 512}) {
+        for (std::size_t message_size : {std::size_t{64} << 10, body_size - 64}) {
             std::string body = chat_body(message_size);
             host_process relay = start_host(host_program, home, sink.port());
             kva::test::exchange(relay.port, kva::test::request_text("POST", "/v1/chat/completions", R"({"model":"bench"})"));

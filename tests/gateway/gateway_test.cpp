@@ -731,7 +731,7 @@ TEST_F(Gateway, TwoThousandSlowConnectionsLeaveHealthAnsweringWithin100Ms) {
     EXPECT_EQ(upstream.request_count(), 0u);
 }
 
-TEST(GatewayLimits, AClientSlowToSendItsHeadIsCutOffAndItsThreadEnds) {
+TEST(GatewayLimits, AClientSlowToSendItsRequestIsCutOffAndItsThreadEnds) {
     gateway_models none{[] { return std::vector<std::string>{}; },
                         [](const std::string&) -> result<std::uint16_t> { return fail("none"); }};
     std::size_t threads_before = thread_count();
@@ -768,6 +768,24 @@ TEST(GatewayLimits, AClientSlowToSendItsHeadIsCutOffAndItsThreadEnds) {
     EXPECT_LT(waited, limit + 3s);
     for (auto& c : slow.connections) EXPECT_FALSE(test::holds_whole_response(c->read_to_end()) &&
                                                   test::parse_response(c->received).status == 200);
+    // So is a body that trickles in, with the gateway's answer.
+    {
+        test::raw_connection c((*gw)->port());
+        c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{");
+        auto body_start = std::chrono::steady_clock::now();
+        pollfd p{c.fd(), POLLIN, 0};
+        while (::poll(&p, 1, 50) == 0 && std::chrono::steady_clock::now() - body_start < patience) {
+            try {
+                c.send(" ");
+            } catch (const std::runtime_error&) {
+            }
+        }
+        auto r = test::parse_response(c.read_to_end());
+        EXPECT_LT(std::chrono::steady_clock::now() - body_start, limit + 3s);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":"bad body"})");
+        EXPECT_EQ(r.header("connection"), "close");
+    }
     // The threads that served them end by themselves.
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (thread_count() > threads_before + 2 && std::chrono::steady_clock::now() < deadline)
