@@ -126,11 +126,14 @@ bool read_request(int fd) {
     return true;
 }
 
-// A model server that takes any request body, drops it and answers a short
-// JSON body, closing the connection.
-class sink_upstream {
+// A model server that answers every request with the same bytes once it
+// has read the request (dropping its body), then closes the connection, as
+// llama-server does after a stream. `answer` must be a literal: detached
+// serving threads may still run while the program's static objects are
+// destroyed.
+class closing_upstream {
 public:
-    sink_upstream() {
+    explicit closing_upstream(std::string_view answer) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -140,11 +143,13 @@ public:
         socklen_t n = sizeof a;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
         port_ = ntohs(a.sin_port);
-        std::thread([this] {
+        std::thread([this, answer] {
             for (;;) {
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
-                std::thread([fd] {
+                std::thread([fd, answer] {
+                    int yes = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
                     if (read_request(fd)) kva::test::raw_upstream::write_all(fd, answer);
                     ::close(fd);
                 }).detach();
@@ -154,56 +159,19 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    static constexpr std::string_view answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
     int listener_ = -1;
     std::uint16_t port_ = 0;
 };
 
-// A minimal model server for the first-event timings: it answers each
-// request at once with a short event stream and then closes the connection,
-// as llama-server does after a stream (the library stand-in closes a
-// connection only after five requests).
-class event_upstream {
-public:
-    event_upstream() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 64);
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] {
-            for (;;) {
-                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                std::thread([fd] { serve(fd); }).detach();
-            }
-        }).detach();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    // A literal, not a static string: the detached serving threads may still
-    // run while the program's static objects are destroyed.
-    static constexpr std::string_view answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-        "2f\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n\r\n"
-        "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
-
-    static void serve(int fd) {
-        int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        if (read_request(fd)) kva::test::raw_upstream::write_all(fd, answer);
-        ::close(fd);
-    }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-};
+// A short event stream, for the first-event timings (the library stand-in
+// would keep the connection for five requests).
+constexpr std::string_view event_answer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+    "2f\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n\r\n"
+    "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
+// A short JSON answer to a request whose body is dropped.
+constexpr std::string_view sink_answer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
 
 // Time to the first event and to the whole answer of one request on a
 // kept-alive connection (opened again when the server closes it).
@@ -323,7 +291,7 @@ int main(int argc, char** argv) {
     // the gateway both connect to it anew for every stream; the client keeps
     // its connection to the gateway.
     {
-        event_upstream events;
+        closing_upstream events(event_answer);
         host_process event_host = start_host(host_program, home, events.port());
         const std::string request = keep_alive_post("/v1/chat/completions", R"({"model":"bench","stream":true})");
         std::unique_ptr<raw_connection> direct, relayed;
@@ -436,7 +404,7 @@ int main(int argc, char** argv) {
     // (a chat request with a long history, and one with a single huge
     // message), above its memory when idle; each on a fresh gateway_host.
     {
-        sink_upstream sink;
+        closing_upstream sink(sink_answer);
         constexpr std::size_t body_size = std::size_t{256} << 20;
         auto chat_body = [&](std::size_t message_size) {
             std::string body = R"({"model":"bench","messages":[)";
