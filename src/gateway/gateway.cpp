@@ -52,7 +52,7 @@ constexpr int listen_backlog = 1024;
 // ones.
 constexpr std::size_t max_connection_threads = 8192;
 // Such threads mostly sit in a poll: a small stack keeps thousands cheap.
-// Deep recursion never happens on them (JSON is scanned iteratively).
+// Nothing on them recurses deeply (JSON nesting is bounded at 128 levels).
 constexpr std::size_t connection_stack_size = 512 * 1024;
 // A thread with nothing to do for this long ends, so a burst of clients
 // leaves no crowd of threads behind.
@@ -161,8 +161,6 @@ public:
     // The request has been read: the answer is made and written.
     void begin_serving() { begin(read_phase::serving); }
 
-    // The last read failed because the client was too slow.
-    bool timed_out() const { return timed_out_; }
     // Whether the connection can carry another request.
     bool in_step() const { return !broken_; }
     void break_off() { broken_ = true; }
@@ -237,7 +235,6 @@ private:
     }
 
     ssize_t fail_read() {
-        timed_out_ = steady::now() >= read_deadline();
         broken_ = true;
         return -1;
     }
@@ -264,7 +261,6 @@ private:
     steady::time_point phase_start_ = steady::now();
     steady::time_point deadline_ = phase_start_;
     std::uint64_t received_ = 0;
-    bool timed_out_ = false;
     bool broken_ = false;
 };
 
@@ -459,23 +455,26 @@ std::optional<std::string> read_body(const httplib::Request& req, const httplib:
     return std::nullopt;
 }
 
-// Whether a path holds a "." or ".." segment (also written with "%2e"): the
-// HTTP client would resolve it and reach a path outside "/v1/".
+// "." or "..", each dot also written "%2e".
+bool is_dot_segment(std::string_view segment) {
+    int dots = 0;
+    for (; !segment.empty() && dots < 3; ++dots) {
+        if (segment.front() == '.') segment.remove_prefix(1);
+        else if (segment.starts_with("%2e") || segment.starts_with("%2E")) segment.remove_prefix(3);
+        else return false;
+    }
+    return segment.empty() && dots > 0 && dots < 3;
+}
+
+// Whether a path holds a dot segment: the HTTP client would resolve it and
+// reach a path outside "/v1/".
 bool has_dot_segment(std::string_view path) {
-    while (!path.empty()) {
+    for (;;) {
         auto end = path.find('/');
-        std::string_view segment = path.substr(0, end);
-        std::string dots;
-        for (std::size_t i = 0; i < segment.size(); ++i) {
-            if (segment[i] == '.') dots += '.';
-            else if (segment.substr(i, 3) == "%2e" || segment.substr(i, 3) == "%2E") dots += '.', i += 2;
-            else dots += 'x';
-        }
-        if (dots == "." || dots == "..") return true;
-        if (end == std::string_view::npos) break;
+        if (is_dot_segment(path.substr(0, end))) return true;
+        if (end == std::string_view::npos) return false;
         path.remove_prefix(end + 1);
     }
-    return false;
 }
 
 // The request target up to its first "?".
