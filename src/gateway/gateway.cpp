@@ -537,7 +537,7 @@ private:
         switch (peek()) {
             case '{': return object(depth);
             case '[': return array(depth);
-            case '"': return string(nullptr);
+            case '"': return string();
             case 't': return word("true");
             case 'f': return word("false");
             case 'n': return word("null");
@@ -551,23 +551,15 @@ private:
         skip_space();
         if (take('}')) return true;
         for (;;) {
-            if (peek() != '"') return false;
             std::size_t key_start = at_;
-            std::string key;
-            if (!string(nullptr)) return false;
-            bool top_model = false;
-            if (depth == 0 && at_ - key_start <= longest_key) {
-                at_ = key_start;
-                string(&key);
-                top_model = key == "model";
-            }
+            if (peek() != '"' || !string()) return false;
+            bool top_model = depth == 0 && at_ - key_start <= longest_key && decoded(key_start) == "model";
             skip_space();
             if (!take(':')) return false;
             skip_space();
-            if (top_model && peek() == '"') {
-                std::string name;
-                if (!string(&name)) return false;
-                model_ = std::move(name);
+            if (std::size_t value_start = at_; top_model && peek() == '"') {
+                if (!string()) return false;
+                model_ = decoded(value_start);
             } else {
                 if (top_model) model_ = std::string();  // a "model" that is no string names nothing
                 if (!value(depth + 1)) return false;
@@ -593,45 +585,41 @@ private:
         }
     }
 
-    // A string from its opening quote; its characters go to `out` when given.
-    bool string(std::string* out) {
+    // Passes a string from its opening quote to after its closing one.
+    bool string() {
         ++at_;
         for (;;) {
             // Plain bytes up to the next quote, escape or control character.
-            std::size_t end = at_;
-            while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' &&
-                   static_cast<unsigned char>(text_[end]) >= 0x20)
-                ++end;
-            if (out) out->append(text_.substr(at_, end - at_));
-            at_ = end;
+            while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
+                   static_cast<unsigned char>(text_[at_]) >= 0x20)
+                ++at_;
             if (at_ >= text_.size()) return false;
             char c = text_[at_++];
             if (c == '"') return true;
-            if (c != '\\' || !escape(out)) return false;
+            if (c != '\\' || !escape()) return false;
         }
     }
 
-    bool escape(std::string* out) {
+    // The characters of the string that was just passed, from `start`: the
+    // JSON library decodes its escapes (a short key, or the model's name).
+    std::string decoded(std::size_t start) const {
+        auto value = json::parse(text_.substr(start, at_ - start), nullptr, false);
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+
+    bool escape() {
         if (at_ >= text_.size()) return false;
         char c = text_[at_++];
-        static constexpr std::string_view simple = "\"\\/bfnrt", meant = "\"\\/\b\f\n\r\t";
-        if (auto i = simple.find(c); i != std::string_view::npos) {
-            if (out) *out += meant[i];
-            return true;
-        }
+        if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) return true;
         if (c != 'u') return false;
         auto unit = hex4();
         if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
-        char32_t code = *unit;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-            if (!text_.substr(at_).starts_with("\\u")) return false;
-            at_ += 2;
-            auto low = hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        if (out) append_utf8(*out, code);
-        return true;
+        // A high surrogate must be followed by a low one.
+        if (*unit < 0xD800 || *unit > 0xDBFF) return true;
+        if (!text_.substr(at_).starts_with("\\u")) return false;
+        at_ += 2;
+        auto low = hex4();
+        return low && *low >= 0xDC00 && *low <= 0xDFFF;
     }
 
     std::optional<char32_t> hex4() {
@@ -644,24 +632,6 @@ private:
             unit = unit * 16 + static_cast<char32_t>(digit);
         }
         return unit;
-    }
-
-    static void append_utf8(std::string& out, char32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
     }
 
     // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double.
