@@ -709,8 +709,9 @@ struct slow_clients {
     }
 };
 
-TEST_F(Gateway, TwoThousandSlowConnectionsLeaveHealthAnsweringWithin100Ms) {
-    slow_clients slow(gw->port(), 2000);
+TEST_F(Gateway, TwoThousandSlowOrIdleConnectionsLeaveHealthAnsweringWithin100Ms) {
+    slow_clients idle(gw->port(), 1000);  // connected, and never a byte
+    slow_clients slow(gw->port(), 1000);
     std::atomic<bool> done{false};
     std::thread trickling([&] {
         while (!done) {
