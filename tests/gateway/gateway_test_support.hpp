@@ -93,6 +93,8 @@ public:
         fd_ = -1;
     }
 
+    int fd() const { return fd_; }
+
     std::string received;
 
 private:
