@@ -94,7 +94,7 @@ function streamOf(body, splits) {
   });
 }
 
-test('the stream reader: one table of streams, read from exact pieces and over HTTP', async (t) => {
+test('the stream reader: one table of streams, read from exact pieces and over HTTP', { timeout: 20000 }, async (t) => {
   for (const c of CASES) {
     await t.test(c.name, async () => {
       const env = await agentPage({ replies: [{ body: c.body, splits: c.splits }, { body: answer({ text: 'done' }) }], workspace: null });
