@@ -6,6 +6,7 @@
 //   bridge.fail('app_info', 'no info');        // the command fails with that text
 //   bridge.fire('update://available', {...});  // a native event reaches the page
 //   bridge.calls                                // [{ cmd, args }, …] in call order
+//   fakeBridge(answers, { timeline })           // also pushes each command's name to `timeline`
 
 // What a fresh install answers at boot: no workspace, no model, nothing runs.
 export const defaultAnswers = {
@@ -26,7 +27,7 @@ export const defaultAnswers = {
 
 const clone = (v) => (v === undefined ? null : structuredClone(v));
 
-export function fakeBridge(answers = {}) {
+export function fakeBridge(answers = {}, { timeline } = {}) {
   const table = { ...defaultAnswers, ...answers };
   const listeners = new Map();  // event name -> Set of handlers
   let nextEventId = 1;
@@ -60,6 +61,7 @@ export function fakeBridge(answers = {}) {
     core: {
       invoke(cmd, args = {}) {
         bridge.calls.push({ cmd, args: clone(args) });
+        timeline?.push(cmd);
         if (!(cmd in table)) return Promise.reject(`Command ${cmd} not found`);
         const entry = table[cmd];
         try {

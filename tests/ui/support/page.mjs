@@ -9,9 +9,12 @@
 // Each load copies the modules into a fresh folder, so every page gets its own
 // module instances (its own `state`, toasts and page events), as a reload does.
 // `replace` swaps a module's source for a test double ({ 'agent.js': 'export …' });
-// `entry` imports another module than main.js (then no boot runs).
+// `entry` imports another module than main.js (then no boot runs);
+// `setup(window)` runs before the first module is imported.
+// What jsdom itself cannot do (a reload, a navigation) is recorded in
+// `page.logs` as ['jsdom', message].
 // Only one page may be loaded at a time: the DOM globals are process-wide.
-import { JSDOM } from 'jsdom';
+import { JSDOM, VirtualConsole } from 'jsdom';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -50,11 +53,15 @@ export const settle = async (turns = 5) => {
   for (let i = 0; i < turns; i++) await new Promise((r) => setImmediate(r));
 };
 
-export async function loadPage({ bridge = fakeBridge(), entry = 'main.js', replace = {}, html, noBridge = false } = {}) {
+export async function loadPage({ bridge = fakeBridge(), entry = 'main.js', replace = {}, html, noBridge = false, setup } = {}) {
   if (current) current.close();
+  const logs = [];
+  const virtualConsole = new VirtualConsole();
+  virtualConsole.on('jsdomError', (e) => logs.push(['jsdom', e.message]));
   const dom = new JSDOM(html ?? readFileSync(join(distDir, 'index.html'), 'utf8'), {
     url: 'https://app.test/index.html',
     pretendToBeVisual: true,
+    virtualConsole,
   });
   const { window } = dom;
   if (!noBridge) window.__KVA__ = bridge;
@@ -80,7 +87,6 @@ export async function loadPage({ bridge = fakeBridge(), entry = 'main.js', repla
   globalThis.clearTimeout = (h) => { handles.delete(h); real.clearTimeout(h); };
   globalThis.clearInterval = (h) => { handles.delete(h); real.clearInterval(h); };
   // The page's console.error/warn are recorded, not printed.
-  const logs = [];
   keep('console');
   globalThis.console = Object.assign(Object.create(console), {
     error: (...a) => logs.push(['error', ...a]),
@@ -126,6 +132,7 @@ export async function loadPage({ bridge = fakeBridge(), entry = 'main.js', repla
     },
   };
   current = page;
+  if (setup) await setup(window);
   page.module = await page.import(entry);
   return page;
 }
