@@ -152,7 +152,7 @@ function wireComposer() {
 // ---- the "@" file picker ----
 
 // An "@" and a run of path characters that ends at the caret.
-const MENTION_AT_CARET = /@([\p{L}\p{N}_./\\-]*)$/u;
+const MENTION_AT_CARET = /@([\p{L}\p{N}_./\\-]+)$/u;
 const mention = { items: [], mark: 0, at: 0, seq: 0 };
 const mentionShowing = () => !$('#mention').classList.contains('hidden');
 
