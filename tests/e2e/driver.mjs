@@ -111,8 +111,12 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare } =
         await sleep(100);
       }
     },
-    // The window as a PNG (a Buffer).
-    async screenshot() { return Buffer.from(await request(base, 'GET', `/session/${id}/screenshot`), 'base64'); },
+    // The window as a PNG (a Buffer), once the page has painted what it last changed.
+    async screenshot() {
+      await app.execAsync(`const done = arguments[arguments.length - 1];
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));`);
+      return Buffer.from(await request(base, 'GET', `/session/${id}/screenshot`), 'base64');
+    },
     async url() { return request(base, 'GET', `/session/${id}/url`); },
     async navigate(url) { return request(base, 'POST', `/session/${id}/url`, { url }); },
     // Waits until the page's script says it is ready.
