@@ -450,6 +450,7 @@ boot().then(
   () => {
     setInterval(poll, POLL_MS);
     document.body.dataset.ready = '1';
+    performance.mark('boot:ready');
   },
   (e) => {
     showBootFailure(e);
