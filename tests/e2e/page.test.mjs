@@ -52,11 +52,13 @@ describe('a boot with a workspace and a model on disk', () => {
         sunk: css('.titlebar', 'background-color'),
         send: css('#send', 'background-color'),
         columns: css('#body', 'grid-template-columns').split(' ').length,
+        closedDock: [css('#dock', 'display'), css('#dock-grip', 'display')].join(' '),
       };`);
-    assert.deepEqual(look, {
-      body: 'rgb(12, 11, 17)', rows: look.rows, sunk: 'rgb(8, 8, 12)', send: 'rgb(124, 92, 255)', columns: 6,
+    const { rows, ...colours } = look;
+    assert.deepEqual(colours, {
+      body: 'rgb(12, 11, 17)', sunk: 'rgb(8, 8, 12)', send: 'rgb(124, 92, 255)', columns: 6, closedDock: 'none none',
     });
-    assert.match(look.rows, /^40px \d+(\.\d+)?px 24px$/);
+    assert.match(rows, /^40px \d+(\.\d+)?px 24px$/);
   });
 
   test('the model on disk and the rail of five panes (drawn by the panels module)', async (t) => {
