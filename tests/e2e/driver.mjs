@@ -151,7 +151,10 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare } =
       try { await request(base, 'DELETE', `/session/${id}`, undefined, 5000); } catch {}
       driver.kill('SIGTERM');
       if (pid) { try { process.kill(pid, 'SIGKILL'); } catch {} }
-      rmSync(home, { recursive: true, force: true });
+      // The launcher writes the exit file once the app is gone, and the
+      // webview's own processes may still be writing below HOME until then.
+      if (pid) await app.exitStatus(3000);
+      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
     },
   };
   return app;
