@@ -406,21 +406,49 @@ function nextPaint(fn) {
   };
 }
 
+// Where the settled part of a streaming answer ends: the end of its last line
+// that lies outside any code block, when no unmatched fence comes before it.
+// The markup of the text up to there never changes as more text arrives
+// (md(text) is md(settled) followed by md(rest): code blocks are the only
+// rule that spans lines), so it is drawn once and only the rest is redrawn.
+const FENCE = /```\w*\n[\s\S]*?```/y;
+export function settledEnd(text, from) {
+  let end = from;
+  for (let pos = from; ;) {
+    const fence = text.indexOf('```', pos);
+    const nl = text.lastIndexOf('\n', (fence < 0 ? text.length : fence) - 1);
+    if (nl >= pos) end = nl + 1;
+    if (fence < 0) return end;
+    FENCE.lastIndex = fence;
+    if (!FENCE.test(text)) return end;
+    pos = FENCE.lastIndex;
+  }
+}
+
 // The answer as it streams in. However fast fragments come, the bubble is
-// painted at most once per frame, from the whole content so far.
+// painted at most once per frame, and each paint draws only the text that
+// arrived after the settled part, so a long answer costs time in proportion
+// to its length, not to its length squared.
 function liveBubble(run) {
   const node = el('div', 'msg assistant');
   const body = el('div', 'text');
+  const tail = el('span');
+  const caret = el('span', 'caret-blink');
+  body.append(tail, caret);
   node.append(el('div', 'who', 'Agent'), body);
   let text = '';
+  let settled = 0;
   let cancel = null;
   const paint = () => {
     cancel = null;
-    body.innerHTML = md(text);
-    body.append(el('span', 'caret-blink'));
+    const end = settledEnd(text, settled);
+    if (end > settled) {
+      tail.insertAdjacentHTML('beforebegin', md(text.slice(settled, end)));
+      settled = end;
+    }
+    tail.innerHTML = md(text.slice(settled));
     scrollToEnd();
   };
-  paint();
   if (inView(run)) $('#thread')?.append(node);
   scrollToEnd();
   return {

@@ -34,6 +34,37 @@ test('md: escaped text, then code blocks, inline code and bold, nothing else', {
   for (const [text, html] of rows) assert.equal(agent.md(text), html, text);
 }));
 
+// The live bubble draws the settled part of an answer once and redraws only
+// the rest: that is right only if the markup of the whole is the markup of the
+// settled part followed by that of the rest, wherever the text stops.
+test('the settled part of a streaming answer keeps its markup as text arrives', { timeout: 20000 }, () => withPage({}, async ({ agent }) => {
+  const pieces = ['```', '```js\n', '```\n', '\n', '`', '**', 'a', ' b', '<', '&', 'x\ny', '````\n', '```c++\n'];
+  let seed = 7;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+  const samples = [
+    'done\n```js\nlet a = 1;\n```\nafter `x`\n**bold**',
+    'open ```js\nstill open\nmore',
+    '````\nfour\n```\n`tick`',
+    '```c++\nnot a block\n```\nthen\n',
+  ];
+  for (let i = 0; i < 400; i++) samples.push(Array.from({ length: 12 }, () => pieces[next() % pieces.length]).join(''));
+  for (const text of samples) {
+    const whole = agent.md(text);
+    // As the bubble does: each frame starts from where the last settled.
+    let settled = 0;
+    let drawn = '';
+    for (let upTo = 1; upTo <= text.length; upTo++) {
+      const now = text.slice(0, upTo);
+      const end = agent.settledEnd(now, settled);
+      assert.ok(end >= settled && end <= upTo);
+      drawn += agent.md(now.slice(settled, end));
+      settled = end;
+      assert.equal(drawn + agent.md(now.slice(settled)), agent.md(now), JSON.stringify(now));
+    }
+    assert.equal(drawn + agent.md(text.slice(settled)), whole);
+  }
+}));
+
 const PAYLOADS = [
   '<img src=x onerror="globalThis.__pwned=1">',
   '</script><script>globalThis.__pwned=1</script>',

@@ -527,7 +527,7 @@ test('the live bubble is painted at most once per frame, and the first fragment 
         configurable: true,
         get: inner.get,
         set(v) {
-          if (this.parentNode?.classList?.contains('assistant')) paints++;
+          if (this.isConnected && this.closest('.msg.assistant')) paints++;
           inner.set.call(this, v);
         },
       });
