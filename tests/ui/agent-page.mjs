@@ -66,3 +66,13 @@ export async function agentPage({ replies = [], answers = {}, workspace = WORKSP
     },
   };
 }
+
+// Runs fn with a fresh agent page and always closes it.
+export async function withPage(options, fn) {
+  const env = await agentPage(options);
+  try {
+    await fn(env);
+  } finally {
+    await env.close();
+  }
+}

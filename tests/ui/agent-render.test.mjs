@@ -3,17 +3,8 @@
 // page as text and never as markup.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { agentPage } from './agent-page.mjs';
+import { withPage } from './agent-page.mjs';
 import { answer } from '../support/scripted-model-server.mjs';
-
-async function withPage(options, fn) {
-  const env = await agentPage(options);
-  try {
-    await fn(env);
-  } finally {
-    await env.close();
-  }
-}
 
 const call = (name, args, id = 'c1') => ({
   id, type: 'function', function: { name, arguments: typeof args === 'string' ? args : JSON.stringify(args) },

@@ -3,8 +3,8 @@
 // saving, and a send that keeps to its own workspace, session and model.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { agentPage, waitFor, MODEL, WORKSPACE } from './agent-page.mjs';
-import { sse, textDelta, callDelta, answer } from '../support/scripted-model-server.mjs';
+import { withPage, waitFor, MODEL, WORKSPACE } from './agent-page.mjs';
+import { sse, textDelta, callDelta, answer, splitAt } from '../support/scripted-model-server.mjs';
 
 const INSTRUCTIONS =
   'You are a coding agent working in the workspace "demo" at /work/demo. Use the tools to inspect and change it; ' +
@@ -40,15 +40,6 @@ const TOOLS = [
 
 const calls = (...list) => ({ body: answer({ calls: list }) });
 const says = (text) => ({ body: answer({ text }) });
-
-async function withPage(options, fn) {
-  const env = await agentPage(options);
-  try {
-    await fn(env);
-  } finally {
-    await env.close();
-  }
-}
 
 // ---- the request ----
 
@@ -516,7 +507,7 @@ test('the live bubble is painted at most once per frame, and the first fragment 
   const offsets = Array.from({ length: 9 }, (_, i) => Math.floor((body.length * (i + 1)) / 10));
   let release;
   const held = new Promise((r) => { release = r; });
-  const pieces = [Buffer.from(sse(textDelta('first '))), ...sliceAll(body, offsets), () => held, Buffer.from(sse('[DONE]'))];
+  const pieces = [Buffer.from(sse(textDelta('first '))), ...splitAt(body, offsets), () => held, Buffer.from(sse('[DONE]'))];
   await withPage({ replies: [{ pieces }] }, async (env) => {
     try {
       const { window } = env.page;
@@ -554,17 +545,6 @@ test('the live bubble is painted at most once per frame, and the first fragment 
     }
   });
 });
-
-function sliceAll(text, offsets) {
-  const bytes = Buffer.from(text);
-  const out = [];
-  let at = 0;
-  for (const o of [...offsets, bytes.length]) {
-    out.push(bytes.subarray(at, o));
-    at = o;
-  }
-  return out;
-}
 
 test('the thread: a new session shows the introduction for the workspace', { timeout: 20000 }, async () => {
   await withPage({}, async (env) => {
