@@ -431,7 +431,7 @@ export function settledEnd(text, from) {
 // to its length, not to its length squared.
 function liveBubble(run) {
   const node = el('div', 'msg assistant');
-  const body = el('div', 'text');
+  const body = el('div', 'body');
   const tail = el('span');
   const caret = el('span', 'caret-blink');
   body.append(tail, caret);
@@ -648,7 +648,7 @@ function showLiveParts(thread) {
 
 function messageNode(role, content) {
   const node = el('div', `msg ${role}`);
-  const body = el('div', 'text');
+  const body = el('div', 'body');
   body.innerHTML = md(content);
   node.append(el('div', 'who', role === 'user' ? 'You' : 'Agent'), body);
   return node;
@@ -707,7 +707,7 @@ export function callCard(call, result, unfolded = false) {
   const card = el('div', done ? `call ${failedResult(name, result) ? 'err' : 'ok'}` : 'call');
   const head = el('div', 'call-head');
   const st = el('span', 'st', done ? '' : 'running');
-  head.append(el('span', 'ic', glyphOf(name)), el('span', 'nm name', name), el('span', 'arg', summary(name, args)), st);
+  head.append(el('span', 'ic', glyphOf(name)), el('span', 'nm', name), el('span', 'arg', summary(name, args)), st);
   const body = el('div', unfolded ? 'call-body' : 'call-body hidden', cardBody(name, args, result));
   if (done && str(args.path)) {
     const link = el('a', 'open', 'open \u2197');

@@ -127,7 +127,7 @@ async function oneRun(url, pacing, variant) {
     let shown = 0;
     const thread = page.$('#thread');
     const watch = new page.window.MutationObserver(() => {
-      if (!shown && thread.querySelector('.msg.assistant .text')?.textContent.startsWith('The')) shown = performance.now();
+      if (!shown && thread.querySelector('.msg.assistant .body')?.textContent.startsWith('The')) shown = performance.now();
     });
     watch.observe(thread, { childList: true, subtree: true, characterData: true });
 

@@ -78,11 +78,11 @@ describe('(a) the real llama-server on the tiny model', { skip: noLlama }, () =>
     // The live bubble shows text while the answer streams, or the finished
     // answer does; either way an Agent message with text appears.
     const said = await app.until(`
-      const m = [...document.querySelectorAll('#thread .msg.assistant .text')].pop();
+      const m = [...document.querySelectorAll('#thread .msg.assistant .body')].pop();
       return m && m.textContent.replace(/\\s/g, '').length > 0 && m.textContent;`, 'the model\'s text', 90000);
     assert.ok(said.length > 0);
     await app.until('return !document.querySelector("#send").classList.contains("stop")', 'the send to end', 90000);
-    assert.equal(await app.exec('return document.querySelector("#thread .msg.user .text").textContent'), 'Say something.');
+    assert.equal(await app.exec('return document.querySelector("#thread .msg.user .body").textContent'), 'Say something.');
     assert.ok(!(await app.exec(threadText)).includes('\u26A0'), await app.exec(threadText));
   });
 });

@@ -165,7 +165,7 @@ test('a text-only answer: one request, the send saved under its first line as ti
     assert.deepEqual(env.toasts(), []);
     const shown = env.page.$$('#thread .msg');
     assert.deepEqual(shown.map((m) => m.className), ['msg user', 'msg assistant']);
-    assert.equal(shown[1].querySelector('.text').innerHTML, 'Hello <b>there</b>');
+    assert.equal(shown[1].querySelector('.body').innerHTML, 'Hello <b>there</b>');
   });
 });
 
@@ -245,7 +245,7 @@ test('a refused request ends the send with a note, the first 400 units of the bo
     assert.equal(json(env.state.messages.at(-1)), json({ role: 'assistant', content: note }));
     assert.deepEqual(env.saves(), []);
     assert.deepEqual(env.toasts(), [{ text: `Request failed: ${'E'.repeat(399)}`, cls: 'toast done err' }]);
-    assert.equal(env.page.$$('#thread .msg').at(-1).querySelector('.text').textContent, note);
+    assert.equal(env.page.$$('#thread .msg').at(-1).querySelector('.body').textContent, note);
     // The note is kept and saved with the next completed exchange.
     await env.say('second');
     assert.deepEqual(env.saves()[0].session.messages.map((m) => m.content).slice(1), ['first', note, 'second', 'fine now']);
@@ -371,7 +371,7 @@ test('stop mid-stream: nothing appended or saved, the partial answer stays, the 
     try {
       const sending = env.start('go');
       const live = await waitFor(() => {
-        const text = env.page.$('#thread .msg.assistant .text');
+        const text = env.page.$('#thread .msg.assistant .body');
         return text?.textContent === 'partial answer' && text;
       }, { what: 'the partial answer' });
       env.agent.stop();
@@ -461,7 +461,7 @@ test('a session switch during a stream: the other session is untouched, and reop
   await withPage({ replies: [reply] }, async (env) => {
     try {
       const sending = env.start('mine');
-      await waitFor(() => env.page.$('#thread .msg.assistant .text')?.textContent === 'streaming');
+      await waitFor(() => env.page.$('#thread .msg.assistant .body')?.textContent === 'streaming');
       const mine = env.state.session;
       const other = [{ role: 'user', content: 'old q' }, { role: 'assistant', content: 'old a' }];
       env.agent.openSession({ id: 'other', title: 'Other', updated: 1, messages: other });
@@ -469,7 +469,7 @@ test('a session switch during a stream: the other session is untouched, and reop
       assert.ok(!env.page.$('#thread').textContent.includes('streaming'));
       // The Sessions pane lists the running session as last saved: the page shows the live one.
       env.agent.openSession({ id: mine, title: 'mine', updated: 1, messages: [] });
-      assert.equal(env.page.$$('#thread .msg').at(-1).querySelector('.text').textContent, 'streaming');
+      assert.equal(env.page.$$('#thread .msg').at(-1).querySelector('.body').textContent, 'streaming');
       env.agent.openSession({ id: 'other', title: 'Other', updated: 1, messages: other });
       release();
       await sending;
@@ -528,9 +528,9 @@ test('the live bubble is painted at most once per frame, and the first fragment 
       window.requestAnimationFrame(tick);
 
       const sending = env.start('go');
-      await waitFor(() => env.page.$('#thread .msg.assistant .text')?.textContent.startsWith('first'), { what: 'the first fragment' });
+      await waitFor(() => env.page.$('#thread .msg.assistant .body')?.textContent.startsWith('first'), { what: 'the first fragment' });
       const text = await waitFor(() => {
-        const node = env.page.$('#thread .msg.assistant .text');
+        const node = env.page.$('#thread .msg.assistant .body');
         return node?.textContent === `first ${parts.join('')}` && node;
       }, { what: 'the whole answer in the live bubble' });
       counting = false;
