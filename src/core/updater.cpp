@@ -13,10 +13,6 @@
 #include "platform/mapped_file.hpp"
 #include "platform/os_error.hpp"
 
-#ifndef KVA_UPDATE_PUBLIC_KEY
-#define KVA_UPDATE_PUBLIC_KEY ""
-#endif
-
 namespace kva {
 namespace {
 
@@ -184,8 +180,6 @@ status remove_leftover_update() {
     remove_quietly(paths.old);
     return {};
 }
-
-std::string_view update_public_key() { return KVA_UPDATE_PUBLIC_KEY; }
 
 result<ordered_json> install_update_body(app_handle& handle, std::string_view url, const UpdatePaths& paths,
                                          std::string_view public_key_pem) {

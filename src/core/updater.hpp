@@ -61,7 +61,8 @@ void check_for_update();
 // whole run, so call it first thing. Fails only when that path cannot be had.
 status remove_leftover_update();
 
-// The public key (PEM) that this build trusts for updates.
+// The public key (PEM) that this build trusts for updates. Defined alone in
+// update_key.cpp, so a second program can be linked with another key.
 std::string_view update_public_key();
 
 // Downloads `url` to `paths.tmp` with "update://progress" through `handle`,

@@ -11,6 +11,7 @@
 #include "app/event_subscriptions.hpp"
 #include "core/events.hpp"
 #include "core/version.hpp"
+#include "shell/automation_picker.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_loop.hpp"
 
@@ -37,6 +38,7 @@ struct shell_state {
     WebKitWebView* view = nullptr;
     window_handle handle;
     event_subscriptions subscriptions{{"update://available"}};
+    bool automation = false;
     int exit_code = 0;
     std::string page_prefix;  // "kva://app/"
 };
@@ -126,6 +128,11 @@ bool bool_member(const json& o, const char* key) {
 void file_dialog(const json& options, bool save, std::shared_ptr<command_reply> reply) {
     bool directory = bool_member(options, "directory");
     bool multiple = bool_member(options, "multiple");
+    if (auto path = automation_picker_answer(the_shell->automation)) {
+        ordered_json chosen = utf8_lossy(*path);
+        reply->send(multiple && !save ? ordered_json::array({chosen}) : chosen);
+        return;
+    }
     std::string title = text_member(options, "title");
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -385,6 +392,7 @@ result<int> run_shell(shell_options options) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     static shell_state state{options.context, options.app, std::move(options.window_destroyed)};
     the_shell = &state;
+    state.automation = options.automation;
     mark_main_thread();
     build_window(state, options.automation);
     if (options.setup) post_to_main([setup = std::move(options.setup)] { setup(state.handle); });

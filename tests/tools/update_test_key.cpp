@@ -1,0 +1,5 @@
+// The update key of the test build of the program (kalvoren-agent-test-key):
+// the public half of the key pair beside this file, which end-to-end tests
+// sign their stand-in updates with. The build sets KVA_UPDATE_PUBLIC_KEY for
+// this file alone.
+#include "core/update_key.cpp"
