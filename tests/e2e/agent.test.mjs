@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startApp, seedHome, dataDir, projectId } from './driver.mjs';
+import { typeAndSend } from './actions.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -41,17 +42,6 @@ async function useModel(app, id) {
       done(core.state.model);
     }, (e) => done(String(e)));`);
   assert.equal(await app.exec('return document.querySelector("#pick-model .nm").textContent'), id.split('/').pop().replace(/\.gguf$/i, ''));
-}
-
-// Types into the composer and presses Enter, as a user does.
-async function typeAndSend(app, text) {
-  await app.exec(`
-    const input = document.querySelector('#input');
-    input.focus();
-    input.value = ${js(text)};
-    input.dispatchEvent(new InputEvent('input', { bubbles: true }));
-    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-    return null;`);
 }
 
 const threadText = 'return document.querySelector("#thread").textContent';

@@ -60,11 +60,13 @@ export async function seedHome(home, { workspaces = [], models = {}, settings = 
 }
 
 // Starts the driver and a session of the app with HOME in a fresh temp folder;
-// `prepare(home)` runs before the app starts (see seedHome).
-export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'kva-e2e-'));
+// `prepare(home)` runs before the app starts (see seedHome). Given `home`, the
+// app starts again in that folder (a restart), which then outlives stop().
+export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, home: given } = {}) {
+  const home = given ?? mkdtempSync(join(tmpdir(), 'kva-e2e-'));
   if (prepare) await prepare(home);
   const pidFile = join(home, 'app.pid');
+  rmSync(pidFile + '.exit', { force: true });  // an earlier run's
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: {
@@ -90,7 +92,7 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare } =
     const pid = existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8').trim()) : 0;
     driver.kill('SIGKILL');
     if (pid) { try { process.kill(pid, 'SIGKILL'); } catch {} }
-    rmSync(home, { recursive: true, force: true });
+    if (!given) rmSync(home, { recursive: true, force: true });
     throw e;
   }
   const id = session.sessionId;
@@ -154,7 +156,7 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare } =
       // The launcher writes the exit file once the app is gone, and the
       // webview's own processes may still be writing below HOME until then.
       if (pid) await app.exitStatus(3000);
-      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+      if (!given) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
     },
   };
   return app;

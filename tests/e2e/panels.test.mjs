@@ -8,11 +8,12 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, seedHome, dataDir } from './driver.mjs';
+import { startHub } from '../support/stand-in-hub.mjs';
+import { showPane } from './actions.mjs';
 
 const llamaServer = process.env.KVA_TEST_LLAMA_SERVER;
 const tinyModel = process.env.KVA_TEST_TINY_MODEL;
@@ -24,46 +25,6 @@ const js = JSON.stringify;
 const REPO = 'kva-test/tiny-repo';
 const FILE = 'tiny.gguf';
 const MODEL_ID = `${REPO}/${FILE}`;
-
-// A stand-in hub: the search, one repository's tree and its file, whose body
-// stops halfway until the test has seen the percentage and lets it go on.
-function startHub(modelPath) {
-  const body = readFileSync(modelPath);
-  let release;
-  const released = new Promise((r) => { release = r; });
-  const seen = [];
-  const server = createServer(async (req, res) => {
-    const url = new URL(req.url, 'http://hub');
-    seen.push(url.pathname + url.search);
-    const json = (value) => {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(js(value));
-    };
-    if (url.pathname === '/api/models') return json([{ id: REPO, downloads: 1234567, likes: 3 }]);
-    if (url.pathname === `/api/models/${REPO}/tree/main`) {
-      return json([
-        { type: 'file', path: 'README.md', size: 12 },
-        { type: 'file', path: FILE, size: body.length, lfs: { size: body.length } },
-      ]);
-    }
-    if (url.pathname === `/${REPO}/resolve/main/${FILE}`) {
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
-      const half = Math.floor(body.length / 2);
-      res.write(body.subarray(0, half));
-      await released;
-      res.end(body.subarray(half));
-      return;
-    }
-    res.writeHead(404);
-    res.end('not here');
-  });
-  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({
-    url: `http://127.0.0.1:${server.address().port}`,
-    seen,
-    release,
-    close: () => { release(); server.closeAllConnections(); server.close(); },
-  })));
-}
 
 function gitIn(dir, ...args) {
   return execFileSync('git', args, { cwd: dir, encoding: 'utf8' });
@@ -86,7 +47,7 @@ describe('side panels and settings in the real window', () => {
     gitIn(ws, 'config', 'user.email', 'panels@example.invalid');
     gitIn(ws, 'add', '-A');
     gitIn(ws, 'commit', '-q', '-m', 'first');
-    hub = await startHub(tinyModel && existsSync(tinyModel) ? tinyModel : join(ws, 'README.md'));
+    hub = await startHub(tinyModel && existsSync(tinyModel) ? tinyModel : join(ws, 'README.md'), { repo: REPO, file: FILE });
     app = await startApp({
       // A language with digit grouping, whatever the machine's locale is.
       env: { HF_ENDPOINT: hub.url, LLAMA_ARG_THREADS: '2', LANG: 'en_US.UTF-8' },
@@ -107,13 +68,8 @@ describe('side panels and settings in the real window', () => {
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  const railButton = (title) => app.exec(`
-    const b = [...document.querySelectorAll('#rail button')].find((x) => x.title.startsWith(${js(title)}));
-    if (!document.querySelector('.pane.on') || !b.classList.contains('on') || document.querySelector('#body').classList.contains('no-side')) b.click();
-    return b.classList.contains('on');`);
-
   test('search finds a string and opens its file', { timeout: 30000 }, async () => {
-    await railButton('Search');
+    await showPane(app, 'Search');
     await app.exec(`
       const q = document.querySelector('#grep-q');
       q.value = 'needle_marker';
@@ -134,7 +90,7 @@ describe('side panels and settings in the real window', () => {
   test('a commit from Source control keeps a message full of shell syntax and runs nothing', { timeout: 30000 }, async () => {
     writeFileSync(join(ws, 'src/app.js'), 'const greeting = "changed";\n');
     writeFileSync(join(ws, 'new file.txt'), 'new\n');
-    await railButton('Source control');
+    await showPane(app, 'Source control');
     const rows = await app.until(`
       const rows = [...document.querySelectorAll('#git-out .row')];
       return rows.length === 2 && rows.map((r) => [r.querySelector('.nm').textContent, r.querySelector('.tag').textContent]);`, 'the changes');
@@ -160,7 +116,7 @@ describe('side panels and settings in the real window', () => {
   });
 
   test('Discover lists a repository, downloads with the percentage on its button, and the model goes live', { skip: noLlama, timeout: 120000 }, async () => {
-    await railButton('Models');
+    await showPane(app, 'Models');
     await app.exec('document.querySelector(\'[data-act="discover"]\').click(); return null;');
     await app.until('return document.querySelector(".sheet-head .t.on")?.textContent === "Discover"', 'the Discover tab');
     await app.exec(`
