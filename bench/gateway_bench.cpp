@@ -128,7 +128,9 @@ private:
     static void serve(int fd) {
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        static const std::string answer =
+        // A view of a literal: nothing to destroy at exit while detached
+        // serving threads still write it.
+        constexpr std::string_view answer =
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
             "2f\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n\r\n"
             "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
