@@ -503,17 +503,26 @@ TEST_F(Gateway, RequestsForAModelThatIsStartingWaitForThatStart) {
         --inside;
         return upstream.port();
     };
-    auto ask = [this] { return send(request_text("POST", "/v1/chat/completions", R"({"model":"m"})")).status; };
-    auto first = std::async(std::launch::async, ask);
+    const std::string request = request_text("POST", "/v1/chat/completions", R"({"model":"m"})");
+    std::vector<std::unique_ptr<test::raw_connection>> clients;
+    auto ask = [&] {
+        clients.push_back(std::make_unique<test::raw_connection>(gw->port()));
+        clients.back()->send(request);
+    };
+    ask();
     while (starts().empty()) std::this_thread::sleep_for(1ms);
-    auto second = std::async(std::launch::async, ask);
-    auto third = std::async(std::launch::async, ask);
-    std::this_thread::sleep_for(200ms);  // they arrive while the start runs
+    // Two more arrive while the start runs: released only once the gateway
+    // has read them.
+    ask();
+    ask();
+    for (auto& c : clients)
+        while (!c->server_read_all()) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(starts().size(), 1u);
     healthy.set_value();
-    EXPECT_EQ(first.get(), 200);
-    EXPECT_EQ(second.get(), 200);
-    EXPECT_EQ(third.get(), 200);
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->read_until([](const std::string& r) { return test::holds_whole_response(r); }));
+        EXPECT_EQ(test::parse_response(c->received).status, 200);
+    }
     EXPECT_EQ(most_inside, 1);
 }
 

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -91,6 +93,32 @@ public:
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+
+    // Whether the server has read everything sent so far: the kernel holds
+    // none of it in either end's queue. A test waits for this to know that a
+    // request has reached the server's code, instead of guessing a time.
+    bool server_read_all() const {
+        sockaddr_in local{}, peer{};
+        socklen_t size = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        size = sizeof peer;
+        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size);
+        unsigned ours = ntohs(local.sin_port), theirs = ntohs(peer.sin_port);
+        bool sent = false, read = false;
+        // Lines: "sl local:port remote:port state tx_queue:rx_queue ...", in hex.
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            unsigned slot, from, from_port, to, to_port, state, tx, rx;
+            if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %x:%x", &slot, &from, &from_port, &to, &to_port, &state, &tx,
+                            &rx) != 8)
+                continue;
+            if (from_port == ours && to_port == theirs) sent = tx == 0;
+            if (from_port == theirs && to_port == ours) read = rx == 0;
+        }
+        return sent && read;
     }
 
     std::string received;
