@@ -7,12 +7,17 @@ import { startApp, appBinary } from './driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Serves `body` as the manifest; `server.served` settles once an answer
+// has been sent whole.
 function manifestServer(body) {
   return new Promise((ok) => {
+    let served;
     const server = createServer((req, res) => {
+      res.on('finish', served);
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(body));
     });
+    server.served = new Promise((r) => { served = r; });
     server.listen(0, '127.0.0.1', () => ok(server));
   });
 }
@@ -38,7 +43,7 @@ test('an update announced before the page listens still reaches it', async () =>
   const app = await startApp({ env: { KVA_MANIFEST_URL: manifest } });
   try {
     await app.ready();
-    await sleep(1500);  // the start-up check has long answered by now
+    await server.served;  // the start-up check has its answer before the page listens
     const notice = await app.execAsync(`
       const done = arguments[arguments.length - 1];
       window.__KVA__.event.listen('update://available', (e) => done(e.payload));
