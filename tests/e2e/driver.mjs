@@ -2,7 +2,7 @@
 // WebKitWebDriver, with time-outs on every request (a session that the app
 // does not accept would otherwise hang).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -18,7 +18,39 @@ function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Every process on the machine that is not a zombie: pid, parent, group, argv.
+export function processes() {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      // The command name may hold spaces and parentheses: fields follow the last ")".
+      const [state, ppid, pgid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (state === 'Z' || state === 'X') continue;
+      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean);
+      out.push({ pid: Number(name), ppid: Number(ppid), pgid: Number(pgid), argv });
+    } catch {
+      // It ended while the list was read.
+    }
+  }
+  return out;
+}
+
+// The processes started by `pid`, their children and so on.
+export function descendants(pid) {
+  const all = processes();
+  const found = [];
+  let parents = new Set([pid]);
+  while (parents.size) {
+    const next = all.filter((p) => parents.has(p.ppid));
+    found.push(...next);
+    parents = new Set(next.map((p) => p.pid));
+  }
+  return found;
+}
 
 async function request(base, method, path, body, timeoutMs = 20000) {
   const res = await fetch(base + path, {
@@ -32,9 +64,11 @@ async function request(base, method, path, body, timeoutMs = 20000) {
   return data.value;
 }
 
-// Starts the driver and a session of the app with HOME in a fresh temp folder.
-export async function startApp({ env = {}, sessionTimeoutMs = 30000 } = {}) {
+// Starts the driver and a session of the app with HOME in a fresh temp folder
+// (which `prepare` may fill first).
+export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'kva-e2e-'));
+  if (prepare) await prepare(home);
   const pidFile = join(home, 'app.pid');
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
