@@ -25,6 +25,7 @@
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
+    kva::end_all_children();
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::_Exit(101);

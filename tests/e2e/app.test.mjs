@@ -1,16 +1,8 @@
 // End to end: the real app window, driven through WebKitWebDriver.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, descendants, sleep } from './driver.mjs';
+import { startApp, descendants, until } from './driver.mjs';
 
-// Polls `probe` until it answers something truthy; the answer, or null.
-async function until(probe, timeoutMs = 10000) {
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
-    const got = await probe();
-    if (got) return got;
-  }
-  return null;
-}
 
 let app;
 before(async () => { app = await startApp(); });

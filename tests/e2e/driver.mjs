@@ -20,6 +20,16 @@ function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `probe` (every 50 ms) until it answers something truthy: that answer,
+// or null once `timeoutMs` has passed.
+export async function until(probe, timeoutMs = 10000) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
+    const got = await probe();
+    if (got) return got;
+  }
+  return null;
+}
+
 // Every process on the machine that is not a zombie: pid, parent, group, argv.
 export function processes() {
   const out = [];
@@ -141,7 +151,8 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare } =
       try { await request(base, 'DELETE', `/session/${id}`, undefined, 5000); } catch {}
       driver.kill('SIGTERM');
       if (pid) { try { process.kill(pid, 'SIGKILL'); } catch {} }
-      rmSync(home, { recursive: true, force: true });
+      // The web engine's helpers may still write there for a moment as they end.
+      rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
   return app;

@@ -7,20 +7,12 @@ import { createServer as createHttpServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, appBinary, descendants, processes, sleep } from './driver.mjs';
+import { startApp, appBinary, descendants, processes, until } from './driver.mjs';
 
 function listen(server) {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server.address().port)));
 }
 
-// Polls `probe` until it answers something truthy; the answer, or null.
-async function until(probe, timeoutMs = 10000) {
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
-    const got = await probe();
-    if (got) return got;
-  }
-  return null;
-}
 
 // A hub whose file downloads send their head and a first piece, then a few
 // bytes now and then, for as long as the client stays.
@@ -135,6 +127,7 @@ test('a gateway port still held does not hold the window; the gateway binds once
   const holder = createNetServer((socket) => socket.destroy());
   const port = await listen(holder);
   let app;
+  const launched = Date.now();
   try {
     app = await startApp({
       prepare(home) {
@@ -142,8 +135,8 @@ test('a gateway port still held does not hold the window; the gateway binds once
         writeFileSync(join(home, '.kalvoren-agent/settings.json'), JSON.stringify({ gateway_port: port }));
       },
     });
-    // The bind is retried for 3 s from the start: the page is ready well within that
-    // while the port is still held, and the retry then takes the freed port.
+    // The page is ready while the port is still held, and the bind, retried
+    // for 10 s from the start, then takes the freed port.
     assert.equal(await app.ready(), '1');
     await new Promise((ok) => holder.close(ok));
     const health = async () => {
@@ -154,7 +147,8 @@ test('a gateway port still held does not hold the window; the gateway binds once
         return false;
       }
     };
-    assert.ok(await until(health, 5000), 'the gateway answers once the port is free');
+    const readyAfter = Date.now() - launched;
+    assert.ok(await until(health, 5000), `the gateway answers once the port is free (ready after ${readyAfter} ms)`);
   } finally {
     holder.close();
     await app?.stop();
