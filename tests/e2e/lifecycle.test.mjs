@@ -97,6 +97,7 @@ test('closing the window mid-work ends the app at once and leaves no process beh
     assert.ok(await until(() => hub.requests >= 1), 'the first download reached the hub');
     const inHealthWait = async () => (await app.invoke('running')).value.some((m) => m.id === 'o/m/tiny.gguf');
     assert.ok(await until(inHealthWait), 'the model start is in its health wait');
+    assert.equal(hub.requests, 1, 'the second download of the file waits for the first');
 
     const own = processes().find((p) => p.pid === pid);
     const left = descendants(pid);
