@@ -373,6 +373,25 @@ describe('Source control', () => {
     assert.deepEqual(ctx.page.$$('#git-out .tag').map((t) => t.className), ['tag M', 'tag U', 'tag D', 'tag R']);
   });
 
+  test('a refresh while the status is read supersedes it, even when the older answer comes last', async () => {
+    const pending = [];
+    ctx = await panelsPage({ git: GIT });
+    ctx.bridge.answer('git', ({ args }) => new Promise((ok) => pending.push({ args, ok })));
+    const answer = (i, text) => pending[i].ok(text);
+    const first = ctx.panels.gitStatus();
+    const second = ctx.panels.gitStatus();
+    answer(0, 'old-branch\n');
+    answer(1, 'new-branch\n');
+    await waitFor(() => pending.length === 4);
+    answer(3, ' M from-second.txt\n');
+    await second;
+    answer(2, '?? from-first.txt\n');
+    await first;
+    assert.equal(ctx.state.branch, 'new-branch');
+    assert.equal(ctx.page.$('#st-branch').textContent, '\u2442 new-branch');
+    assert.deepEqual(rowsOf(ctx.page, '#git-out').map((r) => r[1]), ['from-second.txt']);
+  });
+
   test('a clean tree and a folder that is not a repository', async () => {
     ctx = await panelsPage({ git: { ...GIT, 'status --porcelain': '' } });
     await ctx.panels.gitStatus();
