@@ -7,12 +7,17 @@ import { startApp, appBinary } from './driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Serves `body` as the manifest; `server.served` settles once an answer
+// has been sent whole.
 function manifestServer(body) {
   return new Promise((ok) => {
+    let served;
     const server = createServer((req, res) => {
+      res.on('finish', served);
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(body));
     });
+    server.served = new Promise((r) => { served = r; });
     server.listen(0, '127.0.0.1', () => ok(server));
   });
 }
@@ -38,6 +43,7 @@ test('an update announced before the page listens still reaches it: the notice s
   const app = await startApp({ env: { KVA_MANIFEST_URL: manifest } });
   try {
     await app.ready();
+    await server.served;  // the start-up check has its answer before the page listens
     // The page subscribes at load; the shell keeps the start-up check's answer
     // until then, so the notice shows however the two raced.
     await app.until('return !document.querySelector("#update").classList.contains("hidden")', 'the update notice');
