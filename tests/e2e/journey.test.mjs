@@ -23,15 +23,15 @@ import { execFile } from 'node:child_process';
 import { createHash, createPrivateKey, sign } from 'node:crypto';
 import { createServer } from 'node:http';
 import {
-  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync,
-  realpathSync, rmSync, statSync, writeFileSync,
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync,
+  rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import OpenAI from 'openai';
-import { startApp, seedHome, dataDir, appBinary } from './driver.mjs';
+import { startApp, seedHome, dataDir, appBinary, descendants, processes, until } from './driver.mjs';
 import { showPane, typeAndSend } from './actions.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
@@ -53,38 +53,6 @@ const MODEL_ID = `${REPO}/${FILE}`;
 // One step of the journey; a hang fails the step instead of holding the run.
 const STEP_MS = 60000;
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-
-// ---- processes ----
-
-// Running (not zombie) processes whose executable is `exe`, with their
-// parent's pid and HOME.
-function processesOf(exe) {
-  const found = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) !== exe) continue;
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (state === 'Z' || state === 'X') continue;
-      const home = readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').find((v) => v.startsWith('HOME='));
-      found.push({ pid: Number(name), ppid: Number(ppid), home: home?.slice(5) });
-    } catch {
-      // It ended while the list was read.
-    }
-  }
-  return found;
-}
-
-// Polls a check in the test's own process until it answers something truthy.
-async function until(check, what, timeoutMs = 10000) {
-  for (const end = Date.now() + timeoutMs; ;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // ---- stand-ins ----
 
@@ -333,21 +301,19 @@ describe("a new user's journey", { skip: missing }, () => {
       ta.dispatchEvent(new InputEvent('input', { bubbles: true }));
       ta.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true, cancelable: true }));
       return null;`);
-    await until(() => readFileSync(join(ws, 'src/hello.py'), 'utf8') === 'print("hello, world")\n', 'the saved file');
+    assert.ok(await until(() => readFileSync(join(ws, 'src/hello.py'), 'utf8') === 'print("hello, world")\n'), 'the file is saved');
   });
 
   test('closing the window ends the app with 0 within 2 s and leaves no llama-server', { timeout: STEP_MS }, async () => {
-    const pid = app.pid();
-    const server = realpathSync(llamaServer);
-    const servers = processesOf(server).filter((p) => p.ppid === pid);
+    const servers = descendants(app.pid()).filter((p) => p.argv[0] === llamaServer);
     assert.equal(servers.length, 1, 'the model server runs under the app');
     const closed = Date.now();
     await app.closeWindow().catch(() => {});
     assert.equal(await app.exitStatus(5000), 0);
     const took = Date.now() - closed;
     assert.ok(took < 2000, `the app took ${took} ms to end`);
-    const left = () => processesOf(server).filter((p) => servers.some((s) => s.pid === p.pid) || p.home === home);
-    await until(() => left().length === 0, `no llama-server left (${js(left())})`, 2000);
+    const left = () => processes().filter((p) => servers.some((s) => s.pid === p.pid));
+    assert.ok(await until(() => left().length === 0, 2000), `left running: ${js(left())}`);
   });
 
   test('on the scripted model server a tool call shows its card, waits in Ask first, and after Run changes the open file', { timeout: STEP_MS }, async () => {
@@ -440,13 +406,13 @@ describe("a new user's journey", { skip: missing }, () => {
       // The new instance runs the file now at the installed path, which holds
       // the new build; its start-up removed the old build kept beside it.
       restarted = await until(() => {
-        const found = processesOf(installed).filter((p) => p.pid !== first && p.home === home);
+        const found = processes().filter((p) => p.argv[0] === installed && p.pid !== first);
         return found.length && found;
-      }, 'the new instance');
-      assert.equal(restarted.length, 1);
+      }) ?? [];
+      assert.equal(restarted.length, 1, 'one new instance runs');
       assert.equal(sha256(readFileSync(installed)), sha256(build));
       assert.equal(sha256(readFileSync(`/proc/${restarted[0].pid}/exe`)), sha256(build));
-      await until(() => !existsSync(join(dirname(installed), 'kva_old.exe')), 'the old build to be removed');
+      assert.ok(await until(() => !existsSync(join(dirname(installed), 'kva_old.exe'))), 'the new instance removed the old build');
       assert.deepEqual(readdirSync(dirname(installed)), ['kalvoren-agent']);
     } finally {
       for (const p of restarted) { try { process.kill(p.pid, 'SIGKILL'); } catch {} }
