@@ -155,10 +155,15 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
         await sleep(100);
       }
     },
-    // The window as a PNG (a Buffer), once the page has painted what it last changed.
+    // The window as a PNG (a Buffer), once the page has painted what it last
+    // changed: finite animations (a toast rising, a caret turning) have ended
+    // and two frames have passed.
     async screenshot() {
       await app.execAsync(`const done = arguments[arguments.length - 1];
-        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));`);
+        const settling = document.getAnimations()
+          .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+          .map((a) => a.finished.catch(() => {}));
+        Promise.all(settling).then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));`);
       return Buffer.from(await request(base, 'GET', `/session/${id}/screenshot`), 'base64');
     },
     async url() { return request(base, 'GET', `/session/${id}/url`); },

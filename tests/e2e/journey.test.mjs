@@ -293,6 +293,12 @@ describe("a new user's journey", { skip: missing }, () => {
     assert.deepEqual(rows, ['src', 'README.md']);
 
     assert.equal(await openInEditor(app, 'src/hello.py'), 'print("hello")\n');
+    // Two lines (the text ends with a line break), numbered one under the other.
+    const gutter = await app.exec(`
+      const range = document.createRange();
+      range.selectNodeContents(document.querySelector('#editor-host .gutter'));
+      return [range.toString(), new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];`);
+    assert.deepEqual(gutter, ['1\n2', 2]);
     await app.exec(`
       const ta = document.querySelector('#editor-host textarea');
       ta.focus();

@@ -68,12 +68,12 @@ describe('a boot with a workspace and a model on disk', () => {
   });
 
   test('only the app\'s own scripts run: an inline script is refused', async () => {
-    const ran = await app.execAsync(`
-      const done = arguments[arguments.length - 1];
+    // An inline script that is allowed runs while it is being inserted.
+    const ran = await app.exec(`
       const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true';
       document.body.append(s);
-      setTimeout(() => done(window.__inlineRan === true), 100);`);
+      return window.__inlineRan === true;`);
     assert.equal(ran, false);
   });
 

@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome, dataDir } from './driver.mjs';
+import { startApp, seedHome, dataDir, until } from './driver.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
 import { showPane } from './actions.mjs';
 
@@ -114,13 +114,9 @@ describe('side panels and settings in the real window', () => {
       document.querySelector('#commit-msg').value = ${js(message)};
       document.querySelector('#commit-go').click();
       return null;`);
-    let logged = '';
-    for (let waited = 0; waited < 20000; waited += 100) {
-      logged = gitIn(ws, 'log', '-1', '--format=%B').replace(/\n+$/, '');
-      if (logged !== 'first') break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    assert.equal(logged, message);
+    const logged = () => gitIn(ws, 'log', '-1', '--format=%B').replace(/\n+$/, '');
+    await until(() => logged() !== 'first', 20000);
+    assert.equal(logged(), message);
     assert.equal(gitIn(ws, 'status', '--porcelain'), '');
     assert.ok(!existsSync(join(ws, 'made-by-commit')) && !existsSync(join(ws, 'tick')), readdirSync(ws).join(', '));
     await app.until('return document.querySelector("#git-out").textContent === "Working tree clean."', 'the status read again');

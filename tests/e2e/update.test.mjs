@@ -3,9 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
-import { startApp, appBinary } from './driver.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { startApp, appBinary, until } from './driver.mjs';
 
 // Serves `body` as the manifest; `server.served` settles once an answer
 // has been sent whole.
@@ -66,10 +64,10 @@ test('restart starts a new instance and ends this one with 0', async () => {
     const answer = await app.invoke('restart').catch(() => ({ ok: true, value: null }));
     assert.equal(answer.ok, true);
     assert.equal(await app.exitStatus(), 0);
-    for (let i = 0; i < 50 && others.length === 0; i++) {
-      others = appProcessesWithHome(app.home).filter((pid) => pid !== first);
-      if (others.length === 0) await sleep(100);
-    }
+    others = (await until(() => {
+      const found = appProcessesWithHome(app.home).filter((pid) => pid !== first);
+      return found.length && found;
+    }, 5000)) ?? [];
     assert.equal(others.length, 1, 'one new instance runs');
   } finally {
     for (const pid of others) { try { process.kill(pid, 'SIGKILL'); } catch {} }
