@@ -546,9 +546,10 @@ function approval(run, call) {
       run.approval = null;
       resolve(choice);
     };
-    run.approval = { card, answer };
-    $('#thread')?.append(card);
-    scrollToEnd();
+    run.approval = { card, answer, id: call.id };
+    // The call's card is drawn already (its message is in the thread): the
+    // redraw puts this one, with its question, in its place.
+    redraw(run);
   });
 }
 
@@ -621,7 +622,7 @@ export function render() {
     if (typeof m.content === 'string' && m.content) thread.append(messageNode(m.role, m.content));
     if (Array.isArray(m.tool_calls)) {
       for (const call of m.tool_calls) {
-        const node = callCard(call);
+        const node = awaitingApproval(call) ?? callCard(call);
         cards.set(call?.id, { call, node });
         thread.append(node);
       }
@@ -643,7 +644,14 @@ function showLiveParts(thread) {
     return;
   }
   if (run.bubble) thread.append(run.bubble.node);
-  if (run.approval) thread.append(run.approval.card);
+  if (run.approval && !run.approval.card.isConnected) thread.append(run.approval.card);
+}
+
+// The card of a call that waits for the user's answer, when the thread shows
+// its run: drawn in the call's place instead of a second card.
+function awaitingApproval(call) {
+  const approval = active?.approval;
+  return approval && approval.id === call?.id && inView(active) ? approval.card : null;
 }
 
 function messageNode(role, content) {

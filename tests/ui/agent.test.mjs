@@ -357,6 +357,25 @@ test('a redraw while an approval waits keeps it answerable', { timeout: 20000 },
   });
 });
 
+test('a call that waits for approval is one card, in its place among the calls of its answer', { timeout: 20000 }, async () => {
+  const replies = [calls({ id: 'c1', name: 'write_file', args: GATE_ARGS.write_file }, { id: 'c2', name: 'run_command', args: GATE_ARGS.run_command }), says('ok')];
+  await withPage({ replies, answers: { tool: 'done' } }, async (env) => {
+    env.state.gate = 'ask';
+    const sending = env.start('go');
+    const cards = () => env.page.$$('#thread .call').map((c) => [c.querySelector('.nm').textContent, Boolean(c.querySelector('.gate'))]);
+    await waitFor(() => env.page.$('#thread .gate'));
+    assert.deepEqual(cards(), [['write_file', true], ['run_command', false]]);
+    env.agent.render();
+    assert.deepEqual(cards(), [['write_file', true], ['run_command', false]]);
+    env.page.click(env.page.$('#thread .gate .yes'));
+    await waitFor(() => cards()[1]?.[1], { what: 'the second question' });
+    assert.deepEqual(cards(), [['write_file', false], ['run_command', true]]);
+    env.page.click(env.page.$('#thread .gate .yes'));
+    await sending;
+    assert.deepEqual(cards(), [['write_file', false], ['run_command', false]]);
+  });
+});
+
 // ---- stopping ----
 
 function heldReply(first, rest = '') {
