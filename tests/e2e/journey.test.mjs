@@ -32,7 +32,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import OpenAI from 'openai';
 import { startApp, seedHome, dataDir, appBinary, descendants, processes, until } from './driver.mjs';
-import { showPane, typeAndSend } from './actions.mjs';
+import { downloadInDiscover, showPane, startInModelsPane, typeAndSend } from './actions.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
 
@@ -208,40 +208,16 @@ describe("a new user's journey", { skip: missing }, () => {
     // With no model yet, the model chip leads to Discover.
     await click(app, '#model-chip');
     await app.until('return document.querySelector(".sheet-head .t.on")?.textContent === "Discover"', 'the Discover tab');
-    await app.exec(`
-      const q = document.querySelector('.search-row input');
-      q.value = 'tiny';
-      q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-      return null;`);
-    const repoRow = await app.until(`
-      const item = document.querySelector('.sheet-body .item');
-      return item && [...item.children].map((c) => c.textContent);`, 'the search results');
-    assert.deepEqual(repoRow, [REPO, '1,234,567 \u2193', 'Files']);
-    await click(app, '.sheet-body .item button');
-    const files = await app.until(`
-      const items = [...document.querySelectorAll('.files .item')];
-      return items.length && items.map((i) => [...i.children].map((c) => c.textContent));`, 'the file list');
-    const size = statSync(tinyModel).size;
-    assert.deepEqual(files, [[FILE, `${Math.round(size / 1e3)} kB`, 'Download']]);
-
-    const button = `[...document.querySelectorAll('button[data-id]')].find((b) => b.dataset.id === ${js(MODEL_ID)})`;
-    await app.exec(`${button}.click(); return null;`);
     // The body stops halfway, so the progress shows before it ends.
-    const pct = await app.until(`const b = ${button}; return /^\\d+%$/.test(b.textContent) && b.textContent;`, 'a percentage on the button');
-    assert.ok(Number.parseInt(pct, 10) >= 1 && Number.parseInt(pct, 10) < 100, pct);
-    assert.match(await text(app, '#toasts .toast'), /^Downloading tiny\.gguf · \d+ kB of \d+ kB\d+%$/);
-    hub.release();
-    await app.until(`const b = ${button}; return b.textContent === 'Downloaded' && b.disabled;`, 'the download to finish');
+    const seen = await downloadInDiscover(app, hub, { query: 'tiny', id: MODEL_ID });
+    assert.deepEqual(seen.repo, [REPO, '1,234,567 \u2193', 'Files']);
+    const size = statSync(tinyModel).size;
+    assert.deepEqual(seen.files, [[FILE, `${Math.round(size / 1e3)} kB`, 'Download']]);
+    assert.ok(Number.parseInt(seen.pct, 10) >= 1 && Number.parseInt(seen.pct, 10) < 100, seen.pct);
+    assert.match(seen.toast, /^Downloading tiny\.gguf · \d+ kB of \d+ kB\d+%$/);
     assert.equal(sha256(readFileSync(join(dataDir(home), 'models', REPO, FILE))), sha256(readFileSync(tinyModel)));
 
-    await click(app, '.sheet-head .btn.ghost');
-    await showPane(app, 'Models');
-    const row = await app.until(`
-      const row = document.querySelector('#model-side .row');
-      return row && [...row.children].map((c) => c.textContent);`, 'the model in the Models pane');
-    assert.deepEqual(row, ['\u25C7', 'tiny', 'idle']);
-    await click(app, '#model-side .row .tag');
-    await app.until('return document.querySelector("#model-side .row .tag")?.textContent === "live"', 'the tag to read live', 30000);
+    assert.deepEqual(await startInModelsPane(app), ['\u25C7', 'tiny', 'idle']);
     assert.equal(await text(app, '#model-chip > span:last-child'), 'tiny');
   });
 

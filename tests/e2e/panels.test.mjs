@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, seedHome, dataDir, until } from './driver.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
-import { showPane } from './actions.mjs';
+import { downloadInDiscover, showPane, startInModelsPane } from './actions.mjs';
 
 const llamaServer = process.env.KVA_TEST_LLAMA_SERVER;
 const tinyModel = process.env.KVA_TEST_TINY_MODEL;
@@ -127,42 +127,20 @@ describe('side panels and settings in the real window', () => {
     await showPane(app, 'Models');
     await app.exec('document.querySelector(\'[data-act="discover"]\').click(); return null;');
     await app.until('return document.querySelector(".sheet-head .t.on")?.textContent === "Discover"', 'the Discover tab');
-    await app.exec(`
-      const q = document.querySelector('.search-row input');
-      q.value = 'tiny';
-      q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-      return null;`);
-    const repoRow = await app.until(`
-      const item = document.querySelector('.sheet-body .item');
-      return item && [...item.children].map((c) => c.textContent);`, 'the search results');
-    assert.deepEqual(repoRow, [REPO, '1,234,567 \u2193', 'Files']);
+    const seen = await downloadInDiscover(app, hub, {
+      query: 'tiny',
+      id: MODEL_ID,
+      whileHeld: async () => writeFileSync('/tmp/kva-panels-download.png', await app.screenshot()),
+    });
+    assert.deepEqual(seen.repo, [REPO, '1,234,567 \u2193', 'Files']);
     assert.ok(hub.seen.includes('/api/models?search=tiny&filter=gguf&sort=downloads&direction=-1&limit=40'), hub.seen.join('\n'));
-
-    await app.exec('document.querySelector(".sheet-body .item button").click(); return null;');
-    const files = await app.until(`
-      const items = [...document.querySelectorAll('.files .item')];
-      return items.length && items.map((i) => [...i.children].map((c) => c.textContent));`, 'the file list');
     const size = statSync(tinyModel).size;
-    assert.deepEqual(files, [[FILE, `${Math.round(size / 1e3)} kB`, 'Download']]);
-
-    const findButton = `[...document.querySelectorAll('button[data-id]')].find((b) => b.dataset.id === ${js(MODEL_ID)})`;
-    await app.exec(`${findButton}.click(); return null;`);
-    const pct = await app.until(`const b = ${findButton}; return /^\\d+%$/.test(b.textContent) && b.textContent;`, 'a percentage on the button');
-    assert.ok(Number.parseInt(pct, 10) >= 1 && Number.parseInt(pct, 10) < 100, pct);
-    const toast = await app.exec(`return document.querySelector('#toasts .toast')?.textContent`);
-    assert.match(toast, /^Downloading tiny\.gguf · \d+ kB of \d+ kB\d+%$/);
-    writeFileSync('/tmp/kva-panels-download.png', await app.screenshot());
-    hub.release();
-    await app.until(`const b = ${findButton}; return b.textContent === 'Downloaded' && b.disabled;`, 'the download to finish', 30000);
+    assert.deepEqual(seen.files, [[FILE, `${Math.round(size / 1e3)} kB`, 'Download']]);
+    assert.ok(Number.parseInt(seen.pct, 10) >= 1 && Number.parseInt(seen.pct, 10) < 100, seen.pct);
+    assert.match(seen.toast, /^Downloading tiny\.gguf · \d+ kB of \d+ kB\d+%$/);
     assert.equal(readFileSync(join(dataDir(app.home), 'models', REPO, FILE)).length, size);
 
-    await app.exec('document.querySelector(".sheet-head .btn.ghost").click(); return null;');
-    const modelRow = await app.until(`
-      const row = document.querySelector('#model-side .row');
-      return row && [...row.children].map((c) => c.textContent);`, 'the model in the Models pane');
-    assert.deepEqual(modelRow, ['\u25C7', 'tiny', 'idle']);
-    await app.exec('document.querySelector("#model-side .row .tag").click(); return null;');
-    await app.until('return document.querySelector("#model-side .row .tag")?.textContent === "live"', 'the server to go live', 90000);
+    assert.deepEqual(await startInModelsPane(app), ['\u25C7', 'tiny', 'idle']);
     const running = await app.invoke('running');
     assert.deepEqual(running.value.map((r) => [r.id, r.backend]), [[MODEL_ID, 'native']]);
     writeFileSync('/tmp/kva-panels-models.png', await app.screenshot());
