@@ -51,7 +51,9 @@ describe('(a) the real llama-server on the tiny model', { skip: noLlama }, () =>
   const model = 'org/tiny-repo/tiny.gguf';
   before(async () => {
     app = await startApp({
-      env: { LLAMA_ARG_THREADS: '2' },
+      // The tiny model talks until its context is full; a short answer is
+      // enough here (llama-server reads its default answer length from here).
+      env: { LLAMA_ARG_THREADS: '2', LLAMA_ARG_N_PREDICT: '24' },
       prepare: async (home) => {
         await seedHome(home, { settings: { llama_server: llamaServer, gpu: false, ctx_size: 1024 } });
         mkdirSync(join(dataDir(home), 'models/org/tiny-repo'), { recursive: true });

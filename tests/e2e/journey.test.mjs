@@ -171,7 +171,10 @@ describe("a new user's journey", { skip: missing }, () => {
       { events: [textDelta('Changed.')] },
     ]));
     Object.assign(env, {
-      HF_ENDPOINT: hub.url, KVA_AUTOMATION_PICK: ws, LLAMA_ARG_THREADS: '2', LANG: 'en_US.UTF-8',
+      HF_ENDPOINT: hub.url, KVA_AUTOMATION_PICK: ws, LANG: 'en_US.UTF-8',
+      // The tiny model talks until its context is full: short answers are
+      // enough (llama-server reads its default answer length from here).
+      LLAMA_ARG_THREADS: '2', LLAMA_ARG_N_PREDICT: '24',
       KVA_SCRIPT: script, KVA_SCRIPT_LOG: log,
     });
     await launch();
@@ -324,10 +327,9 @@ describe("a new user's journey", { skip: missing }, () => {
     // The stand-in paused between the pieces of its text: the bubble grew.
     const { texts } = await app.exec('return window.__liveAnswer');
     assert.ok(texts.length >= 2 && texts.at(-1).startsWith(texts[0]), js(texts));
-    const card = await app.exec(`
-      const c = document.querySelector('#thread .call');
-      return c && [c.className, c.querySelector('.nm').textContent];`);
-    assert.deepEqual(card, ['call', 'edit_file']);
+    const cards = await app.exec(`
+      return [...document.querySelectorAll('#thread .call')].map((c) => [c.className, c.querySelector('.nm').textContent, Boolean(c.querySelector('.gate'))]);`);
+    assert.deepEqual(cards, [['call', 'edit_file', true]], 'one card, with the question');
     assert.equal(readFileSync(join(ws, 'src/hello.py'), 'utf8'), 'print("hello, world")\n', 'nothing changes before Run');
     await shoot(app, 'journey-approval.png');
 
