@@ -7,7 +7,7 @@
 #include "core/app_state.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

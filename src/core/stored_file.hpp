@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

@@ -11,7 +11,7 @@
 #include "core/command_args.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/version.hpp"
 
 namespace kva {

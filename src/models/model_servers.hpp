@@ -16,7 +16,7 @@
 
 #include "core/command_args.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/settings.hpp"
 #include "platform/pipe_tail.hpp"
 #include "platform/process.hpp"

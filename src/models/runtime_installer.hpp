@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

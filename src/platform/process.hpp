@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kva {

@@ -6,7 +6,7 @@
 #include "app/app_context.hpp"
 #include "core/app_state.hpp"
 #include "core/events.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 
