@@ -3,7 +3,8 @@
 // the blocking pool and answer when their work ends.
 #include "app/core_commands.hpp"
 #include "app/dispatcher.hpp"
-#include "core/app_info.hpp"
+#include "app/model_commands.hpp"
+#include "app/app_info.hpp"
 #include "core/projects.hpp"
 #include "core/sessions.hpp"
 #include "core/updater.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/app_context.hpp"
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
 #include "core/events.hpp"
 #include "core/settings.hpp"
 #include "core/updater.hpp"

@@ -456,26 +456,9 @@ std::vector<std::string> cached_runtimes(runtimes_cache& cache, std::vector<std:
 
 // ---- commands ----
 
-result<ordered_json> running_command(const command_args&, command_env& env) {
-    ordered_json out = ordered_json::array();
-    for (const RunningModelInfo& info : running_models(*env.app.models)) out.push_back(running_model_to_json(info));
-    return out;
-}
-
 result<ordered_json> runtimes_command(const command_args&, command_env&) {
     static runtimes_cache cache;  // for the life of the process
     return ordered_json(cached_runtimes(cache));
-}
-
-result<ordered_json> start_model_command(const command_args& args, command_env& env) {
-    std::string id = KVA_TRY(args.text("id"));
-    return KVA_TRY(start_model_server(*env.app.models, id));
-}
-
-result<ordered_json> stop_model_command(const command_args& args, command_env& env) {
-    std::string id = KVA_TRY(args.text("id"));
-    stop_model_server(*env.app.models, id);
-    return nullptr;
 }
 
 }  // namespace kva

@@ -174,10 +174,8 @@ private:
 std::vector<std::string> cached_runtimes(runtimes_cache& cache,
                                          std::vector<std::string> (*probe)() = runtimes_body);
 
-// Commands.
-result<ordered_json> running_command(const command_args& args, command_env& env);
+// Command `runtimes` (the commands that use the running table are composed
+// in the app layer, which holds the table).
 result<ordered_json> runtimes_command(const command_args& args, command_env& env);
-result<ordered_json> start_model_command(const command_args& args, command_env& env);
-result<ordered_json> stop_model_command(const command_args& args, command_env& env);
 
 }  // namespace kva

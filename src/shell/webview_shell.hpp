@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "app/app_context.hpp"
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
 #include "core/events.hpp"
 #include "base/result.hpp"
 

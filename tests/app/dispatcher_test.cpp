@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_home.hpp"
 

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "app/app_state.hpp"
+#include "app/model_commands.hpp"
 #include "core/http_client.hpp"
 #include "models/model_library.hpp"
 #include "models/model_test_support.hpp"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "core/projects.hpp"
 #include "support/recording_handle.hpp"

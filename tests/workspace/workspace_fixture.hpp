@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "core/command_args.hpp"
 #include "core/json.hpp"
 #include "support/recording_handle.hpp"

@@ -1,4 +1,4 @@
-#include "core/app_info.hpp"
+#include "app/app_info.hpp"
 
 #include <gtest/gtest.h>
 
