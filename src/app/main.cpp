@@ -12,8 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_context.hpp"
 #include "app/app_state.hpp"
+#include "bridge/app_context.hpp"
+#include "bridge/dispatcher.hpp"
 #include "core/events.hpp"
 #include "core/settings.hpp"
 #include "core/updater.hpp"
@@ -62,6 +63,19 @@ kva::app_context create_context_on_big_stack() {
     return std::move(*work.context);
 }
 
+// The shell's view of the window that the context describes.
+kva::window_spec window_of(const kva::app_context& context) {
+    const kva::window_config& w = context.windows.front();
+    return {w.title, w.url, static_cast<int>(w.width), static_cast<int>(w.height), static_cast<int>(w.min_width),
+            static_cast<int>(w.min_height), w.center, context.icon, context.scheme, context.content_security_policy};
+}
+
+std::optional<kva::page_file> find_page_file(const kva::app_context& context, std::string_view path) {
+    auto bytes = context.assets.get(path);
+    if (!bytes) return std::nullopt;
+    return kva::page_file{std::move(*bytes), std::string(kva::content_type_for(path))};
+}
+
 bool automation_requested() {
     const char* value = std::getenv("KVA_AUTOMATION");
     return value && std::strcmp(value, "1") == 0;
@@ -100,8 +114,15 @@ int main() {
     kva::app_context context = create_context_on_big_stack();
 
     auto exit_code = kva::run_shell({
-        .context = context,
-        .app = app,
+        .window = window_of(context),
+        .find_page_file = [&context](std::string_view path) { return find_page_file(context, path); },
+        .builtin_allowed = [&context](std::string_view name) { return kva::shell_command_allowed(context, name); },
+        .dispatch =
+            [&app](std::string_view name, kva::json args, kva::app_handle& handle,
+                   std::shared_ptr<kva::command_reply> reply) {
+                kva::answer_call(name, std::move(args), kva::command_env{app, handle}, std::move(reply));
+            },
+        .events_kept_until_listened = {"update://available"},
         .automation = automation,
         .setup =
             [](kva::app_handle& handle) {

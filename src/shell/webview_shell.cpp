@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatcher.hpp"
-#include "app/event_subscriptions.hpp"
+#include "core/event_subscriptions.hpp"
 #include "core/events.hpp"
 #include "core/version.hpp"
 #include "shell/bridge_script.hpp"
@@ -28,15 +27,13 @@ public:
 };
 
 struct shell_state {
-    shell_state(const app_context& c, App& a, std::function<void()> destroyed)
-        : context(c), app(a), window_destroyed(std::move(destroyed)) {}
-    const app_context& context;
-    App& app;
-    std::function<void()> window_destroyed;
+    explicit shell_state(shell_options o)
+        : options(std::move(o)), subscriptions(options.events_kept_until_listened) {}
+    shell_options options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     window_handle handle;
-    event_subscriptions subscriptions{{"update://available"}};
+    event_subscriptions subscriptions;
     int exit_code = 0;
     std::string page_prefix;  // "kva://app/"
 };
@@ -184,7 +181,7 @@ void message_dialog(const json& args, std::shared_ptr<command_reply> reply) {
 }
 
 void shell_command(const std::string& name, const json& args, std::shared_ptr<command_reply> reply) {
-    if (!shell_command_allowed(the_shell->context, name)) {
+    if (!the_shell->options.builtin_allowed(name)) {
         reply->send(fail(name + " not allowed: the application's permissions do not grant this command"));
         return;
     }
@@ -234,8 +231,7 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
         shell_command(name, args, reply);
         return TRUE;
     }
-    if (!dispatch_command(name, std::move(args), command_env{the_shell->app, the_shell->handle}, reply))
-        reply->send(fail(command_not_found_text(name)));
+    the_shell->options.dispatch(name, std::move(args), the_shell->handle, std::move(reply));
     return TRUE;
 }
 
@@ -245,19 +241,19 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string path = raw_path ? raw_path : "";
-    std::optional<std::string> body;
-    if (uri.starts_with(the_shell->page_prefix)) body = the_shell->context.assets.get(path);
+    std::optional<page_file> body;
+    if (uri.starts_with(the_shell->page_prefix)) body = the_shell->options.find_page_file(path);
 
-    auto* bytes = body ? new std::string(std::move(*body)) : new std::string("not found");
+    auto* bytes = body ? new std::string(std::move(body->bytes)) : new std::string("not found");
     GInputStream* stream = g_memory_input_stream_new_from_data(
         bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
     g_object_set_data_full(G_OBJECT(stream), "kva-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    std::string type(body ? content_type_for(path) : "text/plain; charset=utf-8");
+    std::string type = body ? body->content_type : "text/plain; charset=utf-8";
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    if (body) soup_message_headers_append(headers, "Content-Security-Policy", the_shell->context.content_security_policy.c_str());
+    if (body) soup_message_headers_append(headers, "Content-Security-Policy", the_shell->options.window.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     if (!body) webkit_uri_scheme_response_set_status(response, 404, "Not Found");
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -322,6 +318,8 @@ void allow_automation(WebKitWebContext* web_context) {
                      nullptr);
 }
 
+using window_icon = decltype(window_spec::icon);
+
 GdkPixbuf* icon_pixbuf(const window_icon& icon) {
     auto* copy = new window_icon(icon);
     return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
@@ -329,11 +327,11 @@ GdkPixbuf* icon_pixbuf(const window_icon& icon) {
 }
 
 void build_window(shell_state& s, bool automation) {
-    const window_config& config = s.context.windows.front();
-    s.page_prefix = s.context.scheme + "://app/";
+    const window_spec& config = s.options.window;
+    s.page_prefix = config.scheme + "://app/";
 
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(web_context, s.context.scheme.c_str(), serve_asset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web_context, config.scheme.c_str(), serve_asset, nullptr, nullptr);
     if (automation) allow_automation(web_context);
 
     WebKitUserContentManager* manager = make_content_manager();
@@ -356,19 +354,19 @@ void build_window(shell_state& s, bool automation) {
 
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s.window), config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(s.window), static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_default_size(GTK_WINDOW(s.window), config.width, config.height);
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(config.min_width);
-    hints.min_height = static_cast<int>(config.min_height);
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (config.center) gtk_window_set_position(GTK_WINDOW(s.window), GTK_WIN_POS_CENTER);
-    GdkPixbuf* icon = icon_pixbuf(s.context.icon);
+    GdkPixbuf* icon = icon_pixbuf(config.icon);
     gtk_window_set_icon(GTK_WINDOW(s.window), icon);
     g_object_unref(icon);
 
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                         if (the_shell->window_destroyed) the_shell->window_destroyed();
+                         if (the_shell->options.window_destroyed) the_shell->options.window_destroyed();
                          the_shell->window = nullptr;
                          the_shell->view = nullptr;
                          gtk_main_quit();
@@ -383,11 +381,11 @@ void build_window(shell_state& s, bool automation) {
 
 result<int> run_shell(shell_options options) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-    static shell_state state{options.context, options.app, std::move(options.window_destroyed)};
+    static shell_state state{std::move(options)};
     the_shell = &state;
     mark_main_thread();
-    build_window(state, options.automation);
-    if (options.setup) post_to_main([setup = std::move(options.setup)] { setup(state.handle); });
+    build_window(state, state.options.automation);
+    if (state.options.setup) post_to_main([] { state.options.setup(state.handle); });
     gtk_main();
     return state.exit_code;
 }

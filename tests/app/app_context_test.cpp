@@ -1,11 +1,11 @@
-#include "app/app_context.hpp"
+#include "bridge/app_context.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "app/event_subscriptions.hpp"
+#include "core/event_subscriptions.hpp"
 
 namespace kva {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 #include "core/projects.hpp"
 #include "support/recording_handle.hpp"
 #include "workspace/workspace_fixture.hpp"

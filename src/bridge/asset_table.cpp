@@ -1,4 +1,4 @@
-#include "app/asset_table.hpp"
+#include "bridge/asset_table.hpp"
 
 #include <brotli/decode.h>
 

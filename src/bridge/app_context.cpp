@@ -1,4 +1,4 @@
-#include "app/app_context.hpp"
+#include "bridge/app_context.hpp"
 
 #include <algorithm>
 #include <cmath>

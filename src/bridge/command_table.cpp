@@ -2,7 +2,7 @@
 // "main" commands run to completion on the UI thread; "task" commands run on
 // the blocking pool and answer when their work ends.
 #include "app/core_commands.hpp"
-#include "app/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 #include "app/model_commands.hpp"
 #include "app/app_info.hpp"
 #include "core/projects.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/asset_table.hpp"
+#include "bridge/asset_table.hpp"
 
 namespace kva {
 
