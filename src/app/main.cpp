@@ -116,13 +116,12 @@ int main() {
     auto exit_code = kva::run_shell({
         .window = window_of(context),
         .find_page_file = [&context](std::string_view path) { return find_page_file(context, path); },
-        .builtin_allowed = [&context](std::string_view name) { return kva::shell_command_allowed(context, name); },
         .dispatch =
             [&app](std::string_view name, kva::json args, kva::app_handle& handle,
                    std::shared_ptr<kva::command_reply> reply) {
                 kva::answer_call(name, std::move(args), kva::command_env{app, handle}, std::move(reply));
             },
-        .events_kept_until_listened = {"update://available"},
+        .events_kept_until_listened = {std::string(kva::event_name::update_available)},
         .automation = automation,
         .setup =
             [](kva::app_handle& handle) {

@@ -7,6 +7,16 @@
 
 namespace kva {
 
+// The events the page listens to, by name.
+namespace event_name {
+inline constexpr std::string_view term_data = "term://data";
+inline constexpr std::string_view term_exit = "term://exit";
+inline constexpr std::string_view llama_progress = "llama://progress";
+inline constexpr std::string_view download_progress = "download://progress";
+inline constexpr std::string_view update_available = "update://available";
+inline constexpr std::string_view update_progress = "update://progress";
+}  // namespace event_name
+
 // What the shell offers to code that is not itself part of the shell: events
 // to the page and the end of the application. Callable from any thread.
 class app_handle {

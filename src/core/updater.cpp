@@ -106,7 +106,7 @@ struct install_claim {
 
 result<std::uint64_t> download_to(app_handle& handle, http_response& response, const fs::path& tmp) {
     return stream_body_to_file(response, tmp, chunk_size, [&](const download_step& step) {
-        handle.emit("update://progress", ordered_json(step.pct));
+        handle.emit(event_name::update_progress, ordered_json(step.pct));
     });
 }
 
@@ -173,7 +173,7 @@ std::optional<UpdateAvailable> find_update() {
 
 void check_for_update() {
     try {
-        if (auto update = find_update()) emit_event_json("update://available", update_available_to_json(*update));
+        if (auto update = find_update()) emit_event_json(event_name::update_available, update_available_to_json(*update));
     } catch (...) {
         // The check's thread ends quietly whatever happens.
     }

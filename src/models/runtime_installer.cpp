@@ -145,7 +145,7 @@ void emit_llama_progress(std::string_view text, std::uint64_t pct, bool done) {
     payload["done"] = done;
     payload["pct"] = pct;
     payload["text"] = std::string(text);
-    emit_event_json("llama://progress", payload);
+    emit_event_json(event_name::llama_progress, payload);
 }
 
 result<std::string> ensure_llama_server(const std::string& configured) {

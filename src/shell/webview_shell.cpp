@@ -180,29 +180,63 @@ void message_dialog(const json& args, std::shared_ptr<command_reply> reply) {
     gtk_widget_show(dialog);
 }
 
-void shell_command(const std::string& name, const json& args, std::shared_ptr<command_reply> reply) {
-    if (!the_shell->options.builtin_allowed(name)) {
-        reply->send(fail(name + " not allowed: the application's permissions do not grant this command"));
-        return;
-    }
+json member_or(const json& args, const char* key, json otherwise) {
+    return args.is_object() && args.contains(key) ? args[key] : std::move(otherwise);
+}
+
+void event_listen(const json& args, std::shared_ptr<command_reply> reply) {
     std::string event = text_member(args, "event");
-    if (name == "plugin:event|listen") {
-        auto held = the_shell->subscriptions.listen(event);
-        reply->send(args.is_object() && args.contains("handler") ? ordered_json(args["handler"]) : ordered_json(nullptr));
-        for (auto& payload : held) deliver_event_to_page(event, payload);
-    } else if (name == "plugin:event|unlisten") {
-        the_shell->subscriptions.unlisten(event);
-        reply->send(nullptr);
-    } else if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
-        ordered_json payload = args.is_object() && args.contains("payload") ? ordered_json(args["payload"]) : ordered_json(nullptr);
-        the_shell->handle.emit(event, payload);
-        reply->send(nullptr);
-    } else if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
-        json options = args.is_object() && args.contains("options") ? args["options"] : json::object();
-        file_dialog(options, name == "plugin:dialog|save", std::move(reply));
-    } else if (name == "plugin:dialog|message") {
-        message_dialog(args, std::move(reply));
-    }
+    auto held = the_shell->subscriptions.listen(event);
+    reply->send(ordered_json(member_or(args, "handler", nullptr)));
+    for (auto& payload : held) deliver_event_to_page(event, payload);
+}
+
+void event_unlisten(const json& args, std::shared_ptr<command_reply> reply) {
+    the_shell->subscriptions.unlisten(text_member(args, "event"));
+    reply->send(nullptr);
+}
+
+void event_emit(const json& args, std::shared_ptr<command_reply> reply) {
+    the_shell->handle.emit(text_member(args, "event"), ordered_json(member_or(args, "payload", nullptr)));
+    reply->send(nullptr);
+}
+
+void dialog_open(const json& args, std::shared_ptr<command_reply> reply) {
+    file_dialog(member_or(args, "options", json::object()), false, std::move(reply));
+}
+
+void dialog_save(const json& args, std::shared_ptr<command_reply> reply) {
+    file_dialog(member_or(args, "options", json::object()), true, std::move(reply));
+}
+
+// The shell's own commands: the page may call these and no other "plugin:"
+// name. The injected script takes their names from here too.
+struct builtin_command {
+    std::string_view name;
+    void (*run)(const json& args, std::shared_ptr<command_reply> reply);
+};
+
+const builtin_command builtin_commands[] = {
+    {"plugin:event|listen",   event_listen},
+    {"plugin:event|unlisten", event_unlisten},
+    {"plugin:event|emit",     event_emit},
+    {"plugin:event|emit_to",  event_emit},
+    {"plugin:dialog|open",    dialog_open},
+    {"plugin:dialog|save",    dialog_save},
+    {"plugin:dialog|message", message_dialog},
+};
+
+void run_builtin(const std::string& name, const json& args, std::shared_ptr<command_reply> reply) {
+    for (const builtin_command& c : builtin_commands)
+        if (c.name == name) return c.run(args, std::move(reply));
+    reply->send(fail(name + " not allowed: the application's permissions do not grant this command"));
+}
+
+// The names the injected script calls them by: {"listen": "plugin:event|listen", …}.
+ordered_json builtin_script_names() {
+    ordered_json names = ordered_json::object();
+    for (const builtin_command& c : builtin_commands) names[std::string(c.name.substr(c.name.find('|') + 1))] = c.name;
+    return names;
 }
 
 // ---- the bridge ------------------------------------------------------------
@@ -228,7 +262,7 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
     std::string name = (*message)["cmd"].get<std::string>();
     json args = message->contains("args") ? (*message)["args"] : json::object();
     if (name.starts_with("plugin:")) {
-        shell_command(name, args, reply);
+        run_builtin(name, args, reply);
         return TRUE;
     }
     the_shell->options.dispatch(name, std::move(args), the_shell->handle, std::move(reply));
@@ -287,8 +321,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 WebKitUserContentManager* make_content_manager() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    std::string names = to_compact(builtin_script_names());
     for (std::string_view source : {bridge_core_script(), bridge_dialog_script()}) {
-        std::string text(source);
+        std::string text = bridge_script_with_names(source, names);
         WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(manager, script);

@@ -43,8 +43,6 @@ struct shell_options {
     window_spec window;
     // The page's file at an exact path ("/index.html"), none when there is none.
     std::function<std::optional<page_file>(std::string_view path)> find_page_file;
-    // Whether the page may call the shell's own command `name` ("plugin:…").
-    std::function<bool(std::string_view name)> builtin_allowed;
     // Takes every other call of the page and answers it exactly once; `handle`
     // is the application's handle (events, exit) for the command.
     std::function<void(std::string_view name, json args, app_handle& handle, std::shared_ptr<command_reply> reply)>

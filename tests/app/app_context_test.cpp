@@ -67,12 +67,6 @@ TEST(AppContext, WindowIconAndPermissions) {
     EXPECT_EQ(pixel(16, 16), (std::vector<int>{59, 124, 249, 255}));
     EXPECT_EQ(pixel(16, 5), (std::vector<int>{117, 99, 235, 255}));  // the diamond's top edge
 
-    for (const char* allowed : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                                "plugin:event|emit_to", "plugin:dialog|open", "plugin:dialog|message",
-                                "plugin:dialog|save"})
-        EXPECT_TRUE(shell_command_allowed(ctx, allowed)) << allowed;
-    for (const char* refused : {"plugin:window|set_title", "plugin:shell|open", "plugin:event|listen ", "get_settings"})
-        EXPECT_FALSE(shell_command_allowed(ctx, refused)) << refused;
     EXPECT_NE(ctx.content_security_policy.find("script-src 'self'"), std::string::npos);
 }
 
