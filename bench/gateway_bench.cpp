@@ -1,7 +1,8 @@
 // The gateway's relay against the same model server reached directly, in one
 // run: added time to first event, bulk throughput and the gateway's memory
 // across many large relays, 32 concurrent streams with /health probed
-// meanwhile and, when the test tooling is there, streamed tokens per second
+// meanwhile, /health while 2000 slow clients are connected, the peak memory
+// while one 256 MiB request body is relayed and, when the test tooling is there, streamed tokens per second
 // from the real llama-server on the tiny model.
 //
 // The gateway runs as its own process (gateway_host, built beside this
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,11 +82,12 @@ host_process start_host(const fs::path& program, const fs::path& home, std::uint
     return {std::move(*child), static_cast<std::uint16_t>(std::stoi(line.substr(13)))};
 }
 
-long rss_kib(pid_t pid) {
+// A figure of /proc/PID/status in KiB: "VmRSS:" (now) or "VmHWM:" (peak).
+long status_kib(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == field) {
             long kib = 0;
             status >> kib;
             return kib;
@@ -93,18 +96,44 @@ long rss_kib(pid_t pid) {
     }
     return 0;
 }
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 std::string keep_alive_post(std::string_view path, std::string_view body) {
     return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-// A minimal model server for the first-event timings: it keeps every
-// connection alive and answers each request at once with a short event
-// stream (the library stand-in closes a connection after five requests).
-class event_upstream {
+// Reads one request (head and a body of its Content-Length) and drops it;
+// false when the connection ends first.
+bool read_request(int fd) {
+    std::string head;
+    char buffer[64 * 1024];
+    std::size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        head.append(buffer, static_cast<std::size_t>(n));
+        head_end = head.find("\r\n\r\n");
+    }
+    auto at = kva::test::lower(head.substr(0, head_end)).find("content-length:");
+    std::uint64_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 15));
+    std::uint64_t have = head.size() - head_end - 4;
+    while (have < length) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        have += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// A model server that answers every request with the same bytes once it
+// has read the request (dropping its body), then closes the connection, as
+// llama-server does after a stream. `answer` must be a literal: detached
+// serving threads may still run while the program's static objects are
+// destroyed.
+class closing_upstream {
 public:
-    event_upstream() {
+    explicit closing_upstream(std::string_view answer) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -114,47 +143,35 @@ public:
         socklen_t n = sizeof a;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
         port_ = ntohs(a.sin_port);
-        std::thread([this] {
+        std::thread([this, answer] {
             for (;;) {
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
-                std::thread([fd] { serve(fd); }).detach();
+                std::thread([fd, answer] {
+                    int yes = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                    if (read_request(fd)) kva::test::raw_upstream::write_all(fd, answer);
+                    ::close(fd);
+                }).detach();
             }
         }).detach();
     }
     std::uint16_t port() const { return port_; }
 
 private:
-    static void serve(int fd) {
-        int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        static const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "2f\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n\r\n"
-            "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
-        std::string pending;
-        char buffer[8192];
-        for (;;) {
-            auto head_end = pending.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                auto at = kva::test::lower(pending.substr(0, head_end)).find("content-length:");
-                std::size_t length = at == std::string::npos ? 0 : std::stoul(pending.substr(at + 15));
-                if (pending.size() >= head_end + 4 + length) {
-                    pending.erase(0, head_end + 4 + length);
-                    kva::test::raw_upstream::write_all(fd, answer);
-                    continue;
-                }
-            }
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
-
     int listener_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// A short event stream, for the first-event timings (the library stand-in
+// would keep the connection for five requests).
+constexpr std::string_view event_answer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+    "2f\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n\r\n"
+    "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
+// A short JSON answer to a request whose body is dropped.
+constexpr std::string_view sink_answer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
 
 // Time to the first event and to the whole answer of one request on a
 // kept-alive connection (opened again when the server closes it).
@@ -226,6 +243,11 @@ double tokens_per_second(std::uint16_t port, int tokens) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // 2000 slow connections, both of their ends, are descriptors of ours.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
     int relays = argc > 1 ? std::atoi(argv[1]) : 20;
     fs::path host_program = fs::canonical("/proc/self/exe").parent_path() / "gateway_host";
     std::string pattern = (fs::temp_directory_path() / "kva-gateway-bench-XXXXXX").string();
@@ -264,10 +286,12 @@ int main(int argc, char** argv) {
     std::printf("gateway_host pid %d on port %u, stand-in model server on %u\n\n", host.child.pid(), host.port,
                 upstream.port());
 
-    // 1. Added time to the first event (both connections kept alive; the
-    // gateway reuses its connection to the model server).
+    // 1. Added time to the first event. The model server closes each
+    // stream's connection, as llama-server does, so the direct client and
+    // the gateway both connect to it anew for every stream; the client keeps
+    // its connection to the gateway.
     {
-        event_upstream events;
+        closing_upstream events(event_answer);
         host_process event_host = start_host(host_program, home, events.port());
         const std::string request = keep_alive_post("/v1/chat/completions", R"({"model":"bench","stream":true})");
         std::unique_ptr<raw_connection> direct, relayed;
@@ -332,10 +356,89 @@ int main(int argc, char** argv) {
         report("/health while streaming, median", median(health), "ms", true, "reported only");
         report("/health while streaming, slowest", percentile(health, 1.0), "ms", percentile(health, 1.0) < 10, "< 10 ms");
     }
+
+    // 4. /health while 2000 slow clients send their request heads a byte at
+    // a time, against /health on the same gateway with nobody else.
+    {
+        auto health_ms = [&](int probes) {
+            std::vector<double> times;
+            for (int i = 0; i < probes; ++i) {
+                auto start = clock_type::now();
+                auto r = kva::test::exchange(host.port, kva::test::request_text("GET", "/health"));
+                if (r.status == 200) times.push_back(ms_since(start));
+            }
+            return times;
+        };
+        std::vector<double> alone = health_ms(200);
+        std::vector<std::unique_ptr<raw_connection>> slow;
+        for (int i = 0; i < 2000; ++i) slow.push_back(std::make_unique<raw_connection>(host.port));
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+            for (std::size_t sent = 0; !done; ++sent) {
+                char next = sent < head.size() ? head[sent] : 'x';
+                for (auto& c : slow) {
+                    try {
+                        c->send(std::string_view(&next, 1));
+                    } catch (const std::runtime_error&) {
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        std::vector<double> crowded = health_ms(200);
+        done = true;
+        trickle.join();
+        slow.clear();
+        std::printf("\n/health alone: median %.3f ms, slowest %.3f ms; with 2000 slow connections open: median %.3f ms, "
+                    "slowest %.3f ms (%zu of 200 answered)\n",
+                    median(alone), percentile(alone, 1.0), median(crowded), percentile(crowded, 1.0), crowded.size());
+        report("/health with 2000 slow connections, slowest", percentile(crowded, 1.0), "ms",
+               crowded.size() == 200 && percentile(crowded, 1.0) < 100, "< 100 ms, all answered");
+        report("/health median, crowded / alone", median(crowded) / median(alone), "", true, "reported only");
+    }
     host.child.kill_group();
     (void)host.child.wait();
 
-    // 4. Streamed tokens from the real llama-server.
+    // 5. The gateway's peak memory while it relays one 256 MiB request body
+    // (a chat request with a long history, and one with a single huge
+    // message), above its memory when idle; each on a fresh gateway_host.
+    {
+        closing_upstream sink(sink_answer);
+        constexpr std::size_t body_size = std::size_t{256} << 20;
+        auto chat_body = [&](std::size_t message_size) {
+            std::string body = R"({"model":"bench","messages":[)";
+            constexpr std::string_view line = "a source line of a file pasted into the chat; ";
+            std::string text(message_size, ' ');
+            for (std::size_t i = 0; i < text.size(); ++i) text[i] = line[i % line.size()];
+            const std::string message = R"({"role":"user","content":")" + text + R"("})";
+            std::size_t count = std::max<std::size_t>(1, body_size / (message.size() + 1));
+            body.reserve(count * (message.size() + 1) + 64);
+            for (std::size_t i = 0; i < count; ++i) body += (i ? "," : "") + message;
+            body += "]}";
+            return body;
+        };
+        for (std::size_t message_size : {std::size_t{64} << 10, body_size - 64}) {
+            std::string body = chat_body(message_size);
+            host_process relay = start_host(host_program, home, sink.port());
+            kva::test::exchange(relay.port, kva::test::request_text("POST", "/v1/chat/completions", R"({"model":"bench"})"));
+            long idle = rss_kib(relay.child.pid());
+            auto start = clock_type::now();
+            auto r = kva::test::exchange(relay.port, kva::test::request_text("POST", "/v1/chat/completions", body));
+            double seconds = ms_since(start) / 1000;
+            long peak = status_kib(relay.child.pid(), "VmHWM:");
+            double above = (peak - idle) / 1024.0, mib = static_cast<double>(body.size()) / (1 << 20);
+            std::printf("\n%.0f MiB request body in messages of %zu KiB: status %d in %.2f s; gateway RSS idle %.1f MiB, "
+                        "peak %.1f MiB\n",
+                        mib, message_size >> 10, r.status, seconds, idle / 1024.0,
+                        peak / 1024.0);
+            report("peak RSS above idle / body size", above / mib, "", r.status == 200 && above / mib < 1.5, "< 1.5");
+            relay.child.kill_group();
+            (void)relay.child.wait();
+        }
+    }
+
+    // 6. Streamed tokens from the real llama-server.
     const char* server = std::getenv("KVA_TEST_LLAMA_SERVER");
     const char* model = std::getenv("KVA_TEST_TINY_MODEL");
     if (!server || !*server || !model || !*model) {

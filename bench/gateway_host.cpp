@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The program's own allocator tuning, so that memory figures are its own.
+    kva::tune_allocator_for_relays();
+
     // Every thread started from here on leaves these to the waiting main thread.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

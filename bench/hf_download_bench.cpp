@@ -45,8 +45,9 @@ int main() {
     ::unsetenv("USERPROFILE");
     ::unsetenv("HF_TOKEN");
 
-    kva::test::stand_in_server hub;
+    // Declared before the hub so that it outlives every stream the hub serves.
     const std::string chunk(64 * 1024, 'g');
+    kva::test::stand_in_server hub;
     hub.route("GET", "/o/r/resolve/main/*", [&](const kva::test::recorded_request&) {
         kva::test::stand_in_reply reply;
         reply.content_type = "application/octet-stream";

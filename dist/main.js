@@ -1,6 +1,459 @@
-// Minimal page until the full UI lands: shows that the bridge answers.
-const bridge = window.__KVA__;
-const boot = document.getElementById('boot');
-bridge.core.invoke('get_settings', {})
-  .then(() => { boot.textContent = 'Kalvoren Agent: ready'; document.body.dataset.ready = '1'; })
-  .catch((e) => { boot.textContent = 'Kalvoren Agent: ' + String(e); document.body.dataset.ready = 'error'; });
+// The page's only script: it loads every region, boots the page, draws the
+// window's chrome (title-row chips, composer buttons, status bar), wires the
+// composer with its "@" file picker, the splitters and the shortcuts, turns the
+// native side's events into toasts and notices, and polls the running servers.
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, on, emit, proj, baseName, errorText } from './core.js';
+import * as editor from './editor.js';
+import * as term from './term.js';
+import * as panels from './panels.js';
+import * as agent from './agent.js';
+import * as palette from './palette.js';
+import * as settings from './settings.js';
+
+performance.mark('boot:start');
+
+const POLL_MS = 5000;
+const MENTION_CAP = 40;
+const INPUT_MAX_PX = 200;
+const SPLIT_MIN_PX = 180;
+const SPLIT_MAX_PX = 700;
+// Widths the style sheet starts with, for a splitter dragged before any
+// computed value can be read.
+const SPLIT_DEFAULT_PX = { '--side-w': 260, '--agent-w': 380 };
+
+// ---- chrome ----
+
+const modelLabel = (id) => (id ? baseName(id).replace(/\.gguf$/i, '') : 'no model');
+const serving = (id) => state.running.some((r) => r.id === id);
+
+function drawChrome() {
+  const p = proj();
+  $('#project-chip').replaceChildren(el('span', 'ft', '\u25A4'), el('span', 'nm', p ? p.name : 'Open a workspace'));
+
+  $('#model-chip .dot').className = state.busy ? 'dot busy' : serving(state.model) ? 'dot on' : 'dot';
+  const label = modelLabel(state.model);
+  $('#model-chip > span:last-child').textContent = label;
+  $('#pick-model .nm').textContent = label;
+
+  const asking = state.gate === 'ask';
+  const mode = $('#pick-mode');
+  mode.textContent = asking ? 'Ask first' : 'Auto-run';
+  mode.classList.toggle('on', asking);
+
+  $('#gateway-chip').textContent = state.info.gateway ?? '';
+
+  const send = $('#send');
+  send.classList.toggle('stop', state.busy);
+  send.textContent = state.busy ? '\u25A0' : '\u2191';
+
+  $('#st-agent').textContent = state.busy
+    ? 'agent working…'
+    : state.changed.size ? `${state.changed.size} files changed` : 'idle';
+  const n = state.running.length;
+  $('#st-tasks').textContent = n ? `${n} model${n > 1 ? 's' : ''} loaded` : '';
+}
+
+// ---- workspaces ----
+
+function chooseProject(id) {
+  state.project = id;
+  palette.dropIndex();
+  emit('project-changed');
+  agent.newSession();
+  drawChrome();
+}
+
+async function openFolder() {
+  try {
+    const path = await dialog.open({ directory: true, title: 'Choose a folder to trust' });
+    if (!path) return;
+    const added = await invoke('add_project', { path });
+    state.projects = await invoke('list_projects');
+    chooseProject(added.id);
+  } catch (e) {
+    notify('proj', 'Opening the folder…');
+    notifyDone('proj', errorText(e), true);
+  }
+}
+
+function switchProject() {
+  if (!state.projects.length) return openFolder();
+  palette.menu('Switch workspace', [
+    ...state.projects.map((p) => ({ ic: '\u25A4', name: p.name, sub: p.path, run: () => chooseProject(p.id) })),
+    { ic: '+', name: 'Open another folder…', sub: '', run: openFolder },
+  ]);
+}
+
+// ---- models ----
+
+function pickModel() {
+  if (!state.models.length) return settings.open('discover');
+  palette.menu('Pick a model', state.models.map((m) => ({
+    ic: serving(m.id) ? '\u25C6' : '\u25C7',
+    name: m.name,
+    sub: bytes(m.size),
+    run: () => {
+      state.model = m.id;
+      drawChrome();
+      emit('models-changed');
+    },
+  })));
+}
+
+// ---- composer ----
+
+// Pins a workspace-relative path into the next prompt.
+export function attach(path) {
+  if (!state.context.includes(path)) state.context.push(path);
+  drawContext();
+}
+
+function drawContext() {
+  $('#ctx').replaceChildren(...state.context.map((path) => {
+    const chip = el('span', 'c');
+    const remove = el('span', 'x', '\u2715');
+    remove.addEventListener('click', () => {
+      const at = state.context.indexOf(path);
+      if (at >= 0) state.context.splice(at, 1);
+      drawContext();
+    });
+    chip.append(el('b', null, path), remove);
+    return chip;
+  }));
+}
+
+function fitInput() {
+  const input = $('#input');
+  input.style.height = 'auto';
+  input.style.height = `${Math.min(input.scrollHeight, INPUT_MAX_PX)}px`;
+}
+
+const sendOrStop = () => (state.busy ? agent.stop() : agent.send());
+
+function wireComposer() {
+  const input = $('#input');
+  input.addEventListener('input', () => {
+    fitInput();
+    updateMention();
+  });
+  input.addEventListener('keydown', (e) => {
+    if (mentionKey(e)) return;
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      agent.send();
+    }
+  });
+  $('#send').addEventListener('click', sendOrStop);
+  $('#pick-mode').addEventListener('click', () => emit('toggle-gate'));
+  $('#agent-new').addEventListener('click', () => emit('new-session'));
+  $('#pick-model').addEventListener('click', pickModel);
+}
+
+// ---- the "@" file picker ----
+
+// An "@" and a run of path characters that ends at the caret.
+const MENTION_AT_CARET = /@([\p{L}\p{N}_./\\-]+)$/u;
+const mention = { items: [], mark: 0, at: 0, seq: 0 };
+const mentionShowing = () => !$('#mention').classList.contains('hidden');
+
+function hideMention() {
+  mention.seq++;
+  mention.items = [];
+  $('#mention').classList.add('hidden');
+}
+
+async function updateMention() {
+  const input = $('#input');
+  const found = MENTION_AT_CARET.exec(input.value.slice(0, input.selectionStart));
+  if (!found || !state.project) return hideMention();
+  const query = found[1].toLowerCase();
+  const seq = ++mention.seq;
+  let index;
+  try {
+    index = await palette.files();
+  } catch {
+    index = [];  // an index that cannot be listed offers nothing
+  }
+  // A later keystroke (or a hide) has taken over while the index loaded.
+  if (seq !== mention.seq) return;
+  const items = [];
+  for (const path of index) {
+    if (path.toLowerCase().includes(query)) items.push(path);
+    if (items.length === MENTION_CAP) break;
+  }
+  if (!items.length) return hideMention();
+  Object.assign(mention, { items, mark: 0, at: found.index });
+  drawMention();
+}
+
+function drawMention() {
+  const box = $('#mention');
+  box.replaceChildren(...mention.items.map((path, i) => {
+    const item = el('div', i === mention.mark ? 'it on' : 'it', path);
+    item.title = path;
+    item.addEventListener('mousedown', (e) => {
+      e.preventDefault();  // the composer keeps the focus
+      chooseMention(path);
+    });
+    return item;
+  }));
+  box.classList.remove('hidden');
+  box.children[mention.mark]?.scrollIntoView?.({ block: 'nearest' });
+}
+
+function chooseMention(path) {
+  const input = $('#input');
+  const caret = input.selectionStart;
+  input.value = input.value.slice(0, mention.at) + input.value.slice(caret);
+  input.focus();
+  input.setSelectionRange(mention.at, mention.at);
+  hideMention();
+  attach(path);
+  fitInput();
+}
+
+// The picker's keys, while it shows; true when the key was its own.
+function mentionKey(e) {
+  if (!mentionShowing()) return false;
+  const last = mention.items.length - 1;
+  if (e.key === 'ArrowDown') mention.mark = Math.min(mention.mark + 1, last);
+  else if (e.key === 'ArrowUp') mention.mark = Math.max(mention.mark - 1, 0);
+  else if ((e.key === 'Enter' && !e.shiftKey) || e.key === 'Tab') chooseMention(mention.items[mention.mark]);
+  else if (e.key === 'Escape') hideMention();
+  else return false;
+  e.preventDefault();
+  if (mentionShowing()) drawMention();
+  return true;
+}
+
+// ---- splitters ----
+
+function currentWidth(variable) {
+  const root = document.documentElement;
+  const value = root.style.getPropertyValue(variable) || getComputedStyle(root).getPropertyValue(variable);
+  const px = parseInt(value, 10);
+  return Number.isNaN(px) ? SPLIT_DEFAULT_PX[variable] : px;
+}
+
+// `sign` is -1 for the agent splitter: its area lies to the right of it.
+function wireSplitter(selector, variable, sign) {
+  const split = $(selector);
+  split.addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    const startX = e.clientX;
+    const startWidth = currentWidth(variable);
+    split.classList.add('drag');
+    const move = (ev) => {
+      const width = Math.min(SPLIT_MAX_PX, Math.max(SPLIT_MIN_PX, startWidth + sign * (ev.clientX - startX)));
+      document.documentElement.style.setProperty(variable, `${width}px`);
+    };
+    const up = () => {
+      split.classList.remove('drag');
+      document.removeEventListener('mousemove', move);
+      document.removeEventListener('mouseup', up);
+    };
+    document.addEventListener('mousemove', move);
+    document.addEventListener('mouseup', up);
+  });
+}
+
+// ---- keyboard shortcuts (with Ctrl or the command key) ----
+
+const toggleBody = (cls) => $('#body').classList.toggle(cls);
+
+const SHORTCUTS = {
+  k: () => palette.open(),
+  p: () => palette.open('/'),
+  s: () => editor.save(),
+  w: () => {
+    const tab = editor.current();
+    if (tab) editor.close(editor.tabs.indexOf(tab));
+  },
+  b: () => toggleBody('no-side'),
+  j: () => term.toggle(),
+  '`': () => term.toggle(),
+  i: () => $('#input').focus(),
+  n: () => emit('new-session'),
+  '\\': () => toggleBody('no-agent'),
+};
+
+function shortcut(e) {
+  if (!(e.ctrlKey || e.metaKey) || e.defaultPrevented) return;
+  const key = e.key.toLowerCase();
+  const action = e.shiftKey && key === 'f' ? () => panels.show('search') : SHORTCUTS[key];
+  if (!action) return;
+  e.preventDefault();
+  action();
+}
+
+// ---- title row, status bar, update notice ----
+
+async function copyEndpoint() {
+  await navigator.clipboard.writeText(state.info.gateway ?? '');
+  notify('cp', 'Endpoint copied to the clipboard');
+  notifyDone('cp', 'Endpoint copied to the clipboard');
+}
+
+function wireChrome() {
+  $('#project-chip').addEventListener('click', switchProject);
+  $('#omni').addEventListener('click', () => palette.open());
+  $('#model-chip').addEventListener('click', pickModel);
+  $('#gateway-chip').addEventListener('click', () => copyEndpoint().catch((e) => console.error(e)));
+  $('#st-branch').addEventListener('click', () => panels.show('git'));
+  $('#st-agent').addEventListener('click', () => $('#body').classList.remove('no-agent'));
+}
+
+const update = { url: null };
+
+function wireUpdate() {
+  const go = $('#update-go');
+  go.addEventListener('click', async () => {
+    go.disabled = true;
+    try {
+      await invoke('install_update', { url: update.url });
+      await invoke('restart');
+    } catch (e) {
+      $('#update-text').textContent = `Update failed: ${errorText(e)}`;
+      go.disabled = false;
+    }
+  });
+  $('#update-skip').addEventListener('click', () => $('#update').classList.add('hidden'));
+}
+
+// ---- native events ----
+
+function onDownloadProgress({ id, pct, done, total }) {
+  for (const button of $$('button[data-id]')) if (button.dataset.id === id) button.textContent = `${pct}%`;
+  const key = `dl:${id}`;
+  if (!hasToast(key)) return;
+  const amount = total ? ` · ${bytes(done)} of ${bytes(total)}` : '';
+  notify(key, `Downloading ${baseName(id)}${amount}`, pct);
+}
+
+function onLlamaProgress({ text, pct, done }) {
+  if (done) notifyDone('llama', 'llama.cpp runtime installed');
+  else notify('llama', text, pct || undefined);
+}
+
+function onUpdateAvailable({ version, url }) {
+  update.url = url;
+  $('#update-text').textContent = `Kalvoren Agent ${version} is available.`;
+  $('#update').classList.remove('hidden');
+}
+
+function onUpdateProgress(pct) {
+  $('#update-text').textContent = `Downloading update… ${pct}%`;
+}
+
+const NATIVE_EVENTS = {
+  'download://progress': onDownloadProgress,
+  'llama://progress': onLlamaProgress,
+  'update://available': onUpdateAvailable,
+  'update://progress': onUpdateProgress,
+};
+
+function listenNative() {
+  for (const [name, handler] of Object.entries(NATIVE_EVENTS)) {
+    listen(name, (e) => handler(e.payload)).catch((e) => console.error(name, e));
+  }
+}
+
+// ---- page events ----
+
+function subscribe() {
+  on('models-changed', drawChrome);
+  on('busy', drawChrome);
+  on('gate-changed', drawChrome);
+  on('files-touched', () => {
+    palette.dropIndex();
+    drawChrome();
+  });
+  on('sessions-changed', () => panels.loadSessions());
+  on('context-changed', drawContext);
+  on('toggle-gate', () => {
+    state.gate = state.gate === 'ask' ? 'auto' : 'ask';
+    drawChrome();
+  });
+  on('ask', (text) => {
+    $('#input').value = text;
+    return agent.send();
+  });
+  on('status', (text) => {
+    if (text) $('#st-agent').textContent = text;
+  });
+  on('open-settings', (tab) => settings.open(tab));
+  on('add-project', openFolder);
+  on('switch-project', switchProject);
+}
+
+// ---- poll of the running servers ----
+
+let polling = false;
+
+async function poll() {
+  // A slow answer must not stack polls up behind it.
+  if (polling) return;
+  polling = true;
+  try {
+    state.running = await invoke('running');
+    drawChrome();
+  } catch (e) {
+    console.error('running', e);
+  } finally {
+    polling = false;
+  }
+}
+
+// ---- boot ----
+
+function showBootFailure(e) {
+  console.error('Kalvoren failed to start', e);
+  const block = el('div', 'boot-failure');
+  const reload = el('button', 'btn', 'Reload Kalvoren');
+  reload.addEventListener('click', () => location.reload());
+  block.append(
+    el('div', 'mark'),
+    el('h2', null, 'Kalvoren could not finish starting'),
+    el('p', null, 'The workspace shell hit an unexpected error. Reload the window to retry.'),
+    el('pre', null, e?.message || String(e)),
+    reload,
+  );
+  $('#editor-host').replaceChildren(block);
+}
+
+async function boot() {
+  state.info = await invoke('app_info');
+  state.settings = await invoke('get_settings');
+  state.projects = await invoke('list_projects');
+  state.project = state.projects[0]?.id ?? null;
+  await panels.buildRail();
+  await panels.wirePanels();
+  wireComposer();
+  document.addEventListener('keydown', shortcut);
+  wireSplitter('#split-side', '--side-w', 1);
+  wireSplitter('#split-agent', '--agent-w', -1);
+  await panels.loadModels();
+  await panels.refreshTree();
+  await panels.loadSessions();
+  Promise.resolve(panels.gitStatus()).catch((e) => console.error('git status', e));
+  await agent.newSession();
+  await editor.render();
+  drawChrome();
+  performance.mark('boot:chrome');
+}
+
+subscribe();
+wireChrome();
+wireUpdate();
+listenNative();
+boot().then(
+  () => {
+    setInterval(poll, POLL_MS);
+    document.body.dataset.ready = '1';
+    performance.mark('boot:ready');
+  },
+  (e) => {
+    showBootFailure(e);
+    document.body.dataset.ready = 'error';
+  },
+);

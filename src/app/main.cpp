@@ -1,6 +1,5 @@
 // The program's entry: prepares what lives for the whole run, then runs the
 // window's event loop on the main thread.
-#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -89,9 +88,7 @@ int main() {
     // automation run may have it.
     if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
 
-    // Relayed streams allocate on many threads; capped arenas keep the
-    // memory flat instead of growing a few MiB per GiB relayed.
-    mallopt(M_ARENA_MAX, 2);
+    kva::tune_allocator_for_relays();
 
     // 1-2. The executable's path is fixed now (an update renames the file
     // later); a copy left by an earlier update goes.

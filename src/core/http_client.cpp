@@ -292,7 +292,7 @@ struct http_response::transfer {
 
     // Starts one request of a chain on this transfer's multi handle.
     void start(const std::string& method, const std::string& target, const std::vector<http_header>& extra,
-               const std::optional<std::string>& body, std::optional<std::chrono::milliseconds> time_left) {
+               std::optional<std::string> body, std::optional<std::chrono::milliseconds> time_left) {
         detach();
         reset_state();
         url = target;
@@ -329,7 +329,7 @@ struct http_response::transfer {
         } else if (method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else {
-            body_to_send = body.value_or("");
+            body_to_send = std::move(body).value_or("");
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_to_send.data());
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_to_send.size()));
             if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -465,7 +465,11 @@ http_result http_client::send(const http_request& request, std::optional<std::st
         }
         if (!t) t = std::make_unique<http_response::transfer>(pool_.get(), pool_->take(target.origin));
         t->slot.origin = target.origin;
-        t->start(method, target.url, headers, body, time_left);
+        // The body moves into the transfer (a relayed body may be hundreds of
+        // MiB): a redirect that keeps the method is followed only for methods
+        // without one.
+        t->start(method, target.url, headers, std::move(body), time_left);
+        body.reset();
         t->pump([&] { return t->head_done; });
 
         if (!t->head_done) {

@@ -1,7 +1,12 @@
 #include "gateway/gateway.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,17 +15,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
-#include <list>
 #include <mutex>
 #include <thread>
 
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "models/model_servers.hpp"
 #include "platform/os_error.hpp"
 
@@ -37,65 +44,278 @@ constexpr std::size_t relay_read_size = 64 * 1024;
 // Pending connections the kernel holds for us: a burst of clients (an agent
 // fanning out requests) must not wait for the accept loop.
 constexpr int listen_backlog = 1024;
-// Connections served at the same moment; more wait for a free thread.
-constexpr std::size_t max_connection_threads = 1024;
+// Connections served at the same moment. Every connection holds a thread
+// while its request is read and answered (the HTTP library reads requests
+// with blocking calls), so there must be room for a few thousand slow or
+// idle clients besides the page's agent; the time limits below end the slow
+// ones.
+constexpr std::size_t max_connection_threads = 8192;
+// Such threads mostly sit in a poll: a small stack keeps thousands cheap.
+// Nothing on them recurses deeply (JSON nesting is bounded at 128 levels).
+constexpr std::size_t connection_stack_size = 512 * 1024;
+// A thread with nothing to do for this long ends, so a burst of clients
+// leaves no crowd of threads behind.
+constexpr auto idle_thread_linger = std::chrono::seconds(2);
 // A reader that takes nothing for this long is taken for gone (a stream to a
 // slow reader must not be cut after a few seconds).
-constexpr time_t write_timeout_seconds = 300;
-constexpr time_t read_timeout_seconds = 60;
+constexpr int write_timeout_ms = 300 * 1000;
+// A request body arrives at least this fast on average, after a grace of
+// the head's time limit (a local client sends hundreds of MiB a second).
+constexpr double min_body_bytes_per_second = 1 << 20;
 constexpr std::size_t keep_alive_requests = 1000;
+// The body's announced length is reserved up to this size (a client may
+// announce more than it sends).
+constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
 
-// One thread per connection being served; threads stay for reuse. A streamed
-// answer or a model start holds its connection's thread for its whole life,
-// so a fixed small pool would make every other client wait behind them.
+// One thread per connection being served, started with a small stack; a
+// thread left idle ends after a while. A streamed answer or a model start
+// holds its connection's thread for its whole life, so a fixed small pool
+// would make every other client wait behind them.
 class growing_task_queue final : public httplib::TaskQueue {
 public:
     void enqueue(std::function<void()> job) override {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
-        if (jobs_.size() > idle_ && threads_.size() < max_connection_threads)
-            threads_.emplace_back([this] { work(); });
+        if (jobs_.size() > idle_ && live_ < max_connection_threads && start_thread()) ++live_;
         wake_.notify_one();
     }
 
     void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
         wake_.notify_all();
-        for (auto& t : threads_) t.join();
+        all_ended_.wait(lock, [&] { return live_ == 0; });
     }
 
 private:
-    void work() {
+    bool start_thread() {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, connection_stack_size);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        int rc = pthread_create(
+            &thread, &attributes, [](void* self) -> void* { return static_cast<growing_task_queue*>(self)->work(); }, this);
+        pthread_attr_destroy(&attributes);
+        return rc == 0;  // without a new thread the job waits for a free one
+    }
+
+    void* work() {
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            bool woken = wake_.wait_for(lock, idle_thread_linger, [&] { return stopping_ || !jobs_.empty(); });
             --idle_;
-            if (jobs_.empty()) return;  // stopping, nothing left to run
+            if (!woken || jobs_.empty()) break;  // idle too long, or stopping with nothing left
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
             job();
             lock.lock();
         }
+        // The last touch of this object: `shutdown` waits for it under the lock.
+        if (--live_ == 0) all_ended_.notify_all();
+        return nullptr;
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable all_ended_;
     std::deque<std::function<void()>> jobs_;
-    std::list<std::thread> threads_;
+    std::size_t live_ = 0;
     std::size_t idle_ = 0;
     bool stopping_ = false;
 };
 
-// The library's server, with access to its listening socket.
+using steady = std::chrono::steady_clock;
+
+// What a connection's reads are waiting for, and so how long they may wait.
+enum class read_phase { idle, head, body, serving };
+
+// A client connection as the HTTP library reads and writes it, with the
+// gateway's time limits on reading: the library itself only bounds each
+// single read, so a client sending its request a byte at a time could hold
+// its thread for ever.
+class client_stream final : public httplib::Stream {
+public:
+    // `stopping`: a descriptor that becomes readable when the server stops,
+    // which ends every wait for a request at once.
+    client_stream(int fd, int stopping, const gateway_options& options) : fd_(fd), stopping_(stopping), options_(options) {}
+
+    // Waits for the first byte of the next request: up to the head's limit on
+    // a new connection, the keep-alive time on a used one. False: none came.
+    bool await_request(bool first) {
+        auto patience = first ? std::chrono::duration_cast<std::chrono::milliseconds>(options_.request_head_timeout)
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(options_.keep_alive);
+        if (first) begin(read_phase::head);
+        else begin(read_phase::idle);
+        deadline_ = steady::now() + patience;
+        // Bytes of a request sent right behind the last one may be here already.
+        if (pos_ == filled_ && !wait_for(POLLIN)) return false;
+        if (!first) begin(read_phase::head);
+        return true;
+    }
+    // The head has been read: the body follows.
+    void begin_body() { begin(read_phase::body); }
+    // The request has been read: the answer is made and written.
+    void begin_serving() { begin(read_phase::serving); }
+
+    // Whether the connection can carry another request.
+    bool in_step() const { return !broken_; }
+    void break_off() { broken_ = true; }
+
+    bool is_readable() const override { return pos_ < filled_ || wait_for(POLLIN); }
+    bool is_writable() const override { return wait_writable(); }
+
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (pos_ < filled_) {
+            std::size_t n = std::min(size, filled_ - pos_);
+            std::memcpy(ptr, buffer_.data() + pos_, n);
+            pos_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!wait_for(POLLIN)) return fail_read();
+        // A large read goes straight into the caller's buffer.
+        bool direct = size >= buffer_.size();
+        ssize_t n = ::recv(fd_, direct ? ptr : buffer_.data(), direct ? size : buffer_.size(), 0);
+        if (n < 0) return fail_read();
+        received_ += static_cast<std::uint64_t>(n);
+        if (direct || n == 0) return n;
+        filled_ = static_cast<std::size_t>(n);
+        pos_ = 0;
+        return read(ptr, size);
+    }
+
+    ssize_t write(const char* ptr, std::size_t size) override {
+        if (!wait_writable()) return -1;
+        return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
+    int socket() const override { return fd_; }
+
+private:
+    void begin(read_phase phase) {
+        phase_ = phase;
+        phase_start_ = steady::now();
+        received_ = 0;
+        deadline_ = phase_start_ + options_.request_head_timeout;
+    }
+
+    // When the current phase's reads must be done: a head within its limit;
+    // a body within that limit plus the time its bytes so far are allowed.
+    steady::time_point read_deadline() const {
+        if (phase_ == read_phase::body) {
+            auto allowed = std::chrono::duration<double>(static_cast<double>(received_) / min_body_bytes_per_second);
+            return phase_start_ + options_.request_head_timeout + std::chrono::duration_cast<steady::duration>(allowed);
+        }
+        if (phase_ == read_phase::serving) return steady::now() + options_.request_head_timeout;
+        return deadline_;
+    }
+
+    bool wait_for(short events) const {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline() - steady::now()).count();
+            if (left <= 0) return false;
+            std::array<pollfd, 2> p{{{fd_, events, 0}, {stopping_, POLLIN, 0}}};
+            int rc = ::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (rc > 0) return p[1].revents == 0;
+            if (rc < 0 && errno != EINTR) return false;
+        }
+    }
+
+    bool wait_writable() const {
+        pollfd p{fd_, POLLOUT, 0};
+        int rc;
+        do rc = ::poll(&p, 1, write_timeout_ms);
+        while (rc < 0 && errno == EINTR);
+        return rc > 0;
+    }
+
+    ssize_t fail_read() {
+        broken_ = true;
+        return -1;
+    }
+
+    using name_getter = int (*)(int, sockaddr*, socklen_t*);
+    void address_of(name_getter get, std::string& ip, int& port) const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ip.clear();
+        port = 0;
+        if (get(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(address.sin_port);
+    }
+
+    int fd_;
+    int stopping_;
+    const gateway_options& options_;
+    std::array<char, 4096> buffer_{};
+    std::size_t pos_ = 0, filled_ = 0;
+    read_phase phase_ = read_phase::head;
+    steady::time_point phase_start_ = steady::now();
+    steady::time_point deadline_ = phase_start_;
+    std::uint64_t received_ = 0;
+    bool broken_ = false;
+};
+
+// The connection whose request this thread is serving.
+thread_local client_stream* current_client = nullptr;
+
+// The library's server, with access to its listening socket, serving each
+// connection through a `client_stream`.
 class gateway_server final : public httplib::Server {
 public:
+    explicit gateway_server(const gateway_options& options)
+        : options_(options), stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~gateway_server() override { ::close(stopping_); }
     int listening_socket() const { return svr_sock_; }
+
+    // Ends every connection that waits for a request (or its rest) now,
+    // so that stopping does not wait out their time limits; answers being
+    // made and written go on to their end.
+    void stop_reading() {
+        std::uint64_t one = 1;
+        (void)::write(stopping_, &one, sizeof one);
+    }
+
+private:
+    bool process_and_close_socket(int sock) override {
+        client_stream stream(sock, stopping_, options_);
+        current_client = &stream;
+        bool ok = true;
+        for (std::size_t served = 0; served < keep_alive_requests && svr_sock_ != INVALID_SOCKET; ++served) {
+            if (!stream.await_request(served == 0)) break;
+            bool closing = false;
+            ok = process_request(stream, served + 1 == keep_alive_requests, closing, nullptr);
+            if (!ok || closing || !stream.in_step()) break;
+        }
+        current_client = nullptr;
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    gateway_options options_;
+    int stopping_;
 };
+
+// Each client connection is a descriptor: the usual soft limit of 1024 would
+// let a thousand idle clients keep every other one out. Raised to the hard
+// limit once for the process.
+void allow_many_connections() {
+    static std::once_flag raised;
+    std::call_once(raised, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+}
 
 // The error of binding 127.0.0.1:port right now (0 when it would succeed).
 int bind_error(std::uint16_t port) {
@@ -201,6 +421,10 @@ handled normalise_request(const httplib::Request& request, httplib::Response&) {
     // Nor does it slice answers into ranges.
     req.headers.erase("Range");
     req.ranges.clear();
+    // The body is relayed as bytes whatever its type: the library would parse
+    // a form or a multipart body itself (and refuse a form over 8 KiB).
+    req.headers.erase("Content-Type");
+    if (current_client) current_client->begin_body();
     if (!carries_body(req)) {
         // Without a length the library would read a POST-like body until the
         // client closes; a request that announces none has none.
@@ -210,6 +434,46 @@ handled normalise_request(const httplib::Request& request, httplib::Response&) {
         req.method = "POST";
     }
     return handled::Unhandled;
+}
+
+// The request's body, read once into a string of the announced size.
+// Unreadable (broken framing, or too slow): nothing, and the connection
+// carries no further request.
+std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+    std::string body;
+    auto length = req.get_header_value("Content-Length");
+    if (!length.empty() && !req.has_header("Transfer-Encoding"))
+        body.reserve(std::min<std::uint64_t>(parse_decimal_u64(length), max_body_reservation));
+    bool read = reader([&](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+    });
+    if (current_client) current_client->begin_serving();
+    if (read) return body;
+    if (current_client) current_client->break_off();
+    return std::nullopt;
+}
+
+// "." or "..", each dot also written "%2e".
+bool is_dot_segment(std::string_view segment) {
+    int dots = 0;
+    for (; !segment.empty() && dots < 3; ++dots) {
+        if (segment.front() == '.') segment.remove_prefix(1);
+        else if (segment.starts_with("%2e") || segment.starts_with("%2E")) segment.remove_prefix(3);
+        else return false;
+    }
+    return segment.empty() && dots > 0 && dots < 3;
+}
+
+// Whether a path holds a dot segment: the HTTP client would resolve it and
+// reach a path outside "/v1/".
+bool has_dot_segment(std::string_view path) {
+    for (;;) {
+        auto end = path.find('/');
+        if (is_dot_segment(path.substr(0, end))) return true;
+        if (end == std::string_view::npos) return false;
+        path.remove_prefix(end + 1);
+    }
 }
 
 // The request target up to its first "?".
@@ -242,6 +506,185 @@ bool routable_method(const std::string& method) {
 
 bool carries_no_answer_body(int status) { return status < 200 || status == 204 || status == 304; }
 
+// Checks that a text is one JSON value (the grammar, nesting at most 128
+// deep, numbers that fit a double, escapes that make whole characters) and
+// picks out its top-level string member "model" (the last one, as a parse
+// would keep), without building the value: a relayed body may be hundreds
+// of MiB, and a JSON library copies every string it reads. The text must be
+// valid UTF-8 already.
+class model_member_scanner {
+public:
+    explicit model_member_scanner(std::string_view text) : text_(text) {}
+
+    // "model"'s string; "" without one; nothing when the text is not JSON.
+    std::optional<std::string> scan() {
+        skip_space();
+        if (!value(0)) return std::nullopt;
+        skip_space();
+        // The JSON library (here and in the model server) takes a NUL byte
+        // for the end of the text.
+        if (at_ != text_.size() && text_[at_] != '\0') return std::nullopt;
+        return model_.value_or("");
+    }
+
+private:
+    static constexpr int max_depth = 128;
+    // Keys longer than this are never "model", however they are escaped.
+    static constexpr std::size_t longest_key = 64;
+
+    bool value(int depth) {
+        switch (peek()) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': return string();
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+
+    bool object(int depth) {
+        if (depth >= max_depth) return false;
+        ++at_;
+        skip_space();
+        if (take('}')) return true;
+        for (;;) {
+            std::size_t key_start = at_;
+            if (peek() != '"' || !string()) return false;
+            bool top_model = depth == 0 && at_ - key_start <= longest_key && decoded(key_start) == "model";
+            skip_space();
+            if (!take(':')) return false;
+            skip_space();
+            if (std::size_t value_start = at_; top_model && peek() == '"') {
+                if (!string()) return false;
+                model_ = decoded(value_start);
+            } else {
+                if (top_model) model_ = std::string();  // a "model" that is no string names nothing
+                if (!value(depth + 1)) return false;
+            }
+            skip_space();
+            if (take('}')) return true;
+            if (!take(',')) return false;
+            skip_space();
+        }
+    }
+
+    bool array(int depth) {
+        if (depth >= max_depth) return false;
+        ++at_;
+        skip_space();
+        if (take(']')) return true;
+        for (;;) {
+            if (!value(depth + 1)) return false;
+            skip_space();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+            skip_space();
+        }
+    }
+
+    // Passes a string from its opening quote to after its closing one.
+    bool string() {
+        ++at_;
+        for (;;) {
+            // Plain bytes up to the next quote, escape or control character.
+            while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
+                   static_cast<unsigned char>(text_[at_]) >= 0x20)
+                ++at_;
+            if (at_ >= text_.size()) return false;
+            char c = text_[at_++];
+            if (c == '"') return true;
+            if (c != '\\' || !escape()) return false;
+        }
+    }
+
+    // The characters of the string that was just passed, from `start`: the
+    // JSON library decodes its escapes (a short key, or the model's name).
+    std::string decoded(std::size_t start) const {
+        auto value = json::parse(text_.substr(start, at_ - start), nullptr, false);
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+
+    bool escape() {
+        if (at_ >= text_.size()) return false;
+        char c = text_[at_++];
+        if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) return true;
+        if (c != 'u') return false;
+        auto unit = hex4();
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
+        // A high surrogate must be followed by a low one.
+        if (*unit < 0xD800 || *unit > 0xDBFF) return true;
+        if (!text_.substr(at_).starts_with("\\u")) return false;
+        at_ += 2;
+        auto low = hex4();
+        return low && *low >= 0xDC00 && *low <= 0xDFFF;
+    }
+
+    std::optional<char32_t> hex4() {
+        if (text_.size() - at_ < 4) return std::nullopt;
+        char32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            char h = text_[at_++];
+            int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            if (digit < 0) return std::nullopt;
+            unit = unit * 16 + static_cast<char32_t>(digit);
+        }
+        return unit;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double.
+    bool number() {
+        std::size_t start = at_;
+        take('-');
+        if (take('0')) {
+        } else if (!digits()) {
+            return false;
+        }
+        bool whole = true;
+        if (take('.')) {
+            whole = false;
+            if (!digits()) return false;
+        }
+        if (take('e') || take('E')) {
+            whole = false;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        std::string_view token = text_.substr(start, at_ - start);
+        // An integer of up to 19 digits fits 64 bits; others are read as a double.
+        if (whole && token.size() - (token[0] == '-') <= 19) return true;
+        return std::isfinite(std::strtod(std::string(token).c_str(), nullptr));
+    }
+
+    bool digits() {
+        std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        return at_ > start;
+    }
+
+    bool word(std::string_view w) {
+        if (!text_.substr(at_).starts_with(w)) return false;
+        at_ += w.size();
+        return true;
+    }
+
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    bool take(char c) {
+        if (peek() != c || at_ >= text_.size()) return false;
+        ++at_;
+        return true;
+    }
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::optional<std::string> model_;
+};
+
 }  // namespace
 
 const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::string_view name) {
@@ -257,12 +700,8 @@ const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::s
 
 std::string requested_model_name(std::string_view body) {
     // A byte-order mark is not JSON.
-    if (body.starts_with("\xEF\xBB\xBF")) return {};
-    auto value = parse_json_body(body);
-    if (!value || !value->is_object()) return {};
-    auto it = value->find("model");
-    if (it == value->end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    if (body.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(body)) return {};
+    return model_member_scanner(body).scan().value_or("");
 }
 
 std::string relayed_media_type(const std::optional<std::string>& content_type) {
@@ -280,9 +719,42 @@ struct gateway::impl {
     std::thread thread;
     std::uint16_t port = 0;
 
-    void handle(const httplib::Request& req, httplib::Response& res) {
+    explicit impl(const gateway_options& options) : server(options) {}
+
+    // A request that may carry a body: the body is read here, once.
+    void handle_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        auto body = read_body(req, reader);
+        restore_method(req);
+        if (!body) {
+            json_response(res, json{{"error", "bad body"}}, 400);
+            add_server_headers(res);
+            return close_after(req);
+        }
+        handle(req, res, std::move(*body));
+    }
+
+    void handle_without_body(const httplib::Request& req, httplib::Response& res) {
+        if (current_client) current_client->begin_serving();
+        handle(req, res, {});
+    }
+
+    // A request carrying a body was handed to the library as a POST so that
+    // it reads the body; its answer goes out for the method the client sent
+    // (a HEAD's without a body).
+    static void restore_method(const httplib::Request& req) {
+        const_cast<httplib::Request&>(req).method = client_method;
+    }
+
+    // The answer to a request that could not be read whole ends the connection.
+    static void close_after(const httplib::Request& req) {
+        auto& request = const_cast<httplib::Request&>(req);
+        request.headers.erase("Connection");
+        request.set_header("Connection", "close");
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res, std::string body) {
         try {
-            route(req, res);
+            route(req, res, std::move(body));
         } catch (const std::exception& e) {
             res = httplib::Response();
             json_response(res, json{{"error", json{{"message", utf8_lossy(e.what())}}}}, 500);
@@ -293,7 +765,7 @@ struct gateway::impl {
         add_server_headers(res);
     }
 
-    void route(const httplib::Request& req, httplib::Response& res) {
+    void route(const httplib::Request& req, httplib::Response& res, std::string body) {
         const std::string& method = client_method;
         std::string path = path_of(req);
         if (method == "OPTIONS") {
@@ -305,8 +777,8 @@ struct gateway::impl {
             json_response(res, json{{"status", "ok"}}, 200);
         } else if (path == "/v1/models") {
             json_response(res, model_list(), 200);
-        } else if (path.starts_with("/v1/")) {
-            relay(req, res, method, path);
+        } else if (path.starts_with("/v1/") && !has_dot_segment(path)) {
+            relay(req, res, method, path, std::move(body));
         } else {
             json_response(res, json{{"error", "not found"}}, 404);
         }
@@ -322,8 +794,8 @@ struct gateway::impl {
         return json{{"data", std::move(data)}, {"object", "list"}};
     }
 
-    void relay(const httplib::Request& req, httplib::Response& res, const std::string& method, const std::string& path) {
-        const std::string& body = req.body;
+    void relay(const httplib::Request& req, httplib::Response& res, const std::string& method, const std::string& path,
+               std::string body) {
         if (!is_valid_utf8(body)) return json_response(res, json{{"error", "bad body"}}, 400);
 
         std::string name = requested_model_name(body);
@@ -340,7 +812,7 @@ struct gateway::impl {
         forward.method = "POST";
         forward.url = "http://127.0.0.1:" + std::to_string(*port) + path;
         forward.header("content-type", "application/json");
-        auto sent = http_agent().send(forward, body);
+        auto sent = http_agent().send(forward, std::move(body));
         std::optional<http_response> answer;
         if (sent) answer.emplace(std::move(*sent));
         else if (sent.error().response) answer.emplace(std::move(*sent.error().response));
@@ -435,18 +907,24 @@ struct gateway::impl {
         server.set_tcp_nodelay(true);
         server.set_keep_alive_timeout(options.keep_alive.count());
         server.set_keep_alive_max_count(keep_alive_requests);
-        server.set_read_timeout(read_timeout_seconds, 0);
-        server.set_write_timeout(write_timeout_seconds, 0);
+        // The accepted socket's own time-outs; `client_stream` keeps the real
+        // limits with poll.
+        server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.request_head_timeout).count() + 1, 0);
+        server.set_write_timeout(write_timeout_ms / 1000, 0);
         server.set_pre_routing_handler(normalise_request);
         server.set_error_handler(httplib::Server::HandlerWithResponse(&impl::library_error));
-        auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+        // Requests that carry a body reach the library as one of the methods
+        // whose handlers read it (see `normalise_request`).
+        auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) { handle_with_body(req, res, reader); };
+        auto without_body = [this](const httplib::Request& req, httplib::Response& res) { handle_without_body(req, res); };
         const std::string any = "[\\s\\S]*";
-        server.Get(any, handler);
-        server.Post(any, handler);
-        server.Put(any, handler);
-        server.Patch(any, handler);
-        server.Delete(any, handler);
-        server.Options(any, handler);
+        server.Get(any, without_body);
+        server.Options(any, without_body);
+        server.Post(any, with_body);
+        server.Put(any, with_body);
+        server.Patch(any, with_body);
+        server.Delete(any, with_body);
 
         port = KVA_TRY(bind_loopback(server, options.port, options.bind_retry));
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -456,6 +934,7 @@ struct gateway::impl {
     }
 
     ~impl() {
+        server.stop_reading();
         server.stop();
         if (thread.joinable()) thread.join();
     }
@@ -467,7 +946,8 @@ gateway::~gateway() = default;
 std::uint16_t gateway::port() const { return impl_->port; }
 
 result<std::unique_ptr<gateway>> gateway::start(gateway_models models, const gateway_options& options) {
-    auto state = std::make_unique<impl>();
+    allow_many_connections();
+    auto state = std::make_unique<impl>(options);
     state->models = std::move(models);
     try {
         KVA_CHECK(state->listen(options));
@@ -488,6 +968,8 @@ gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> ta
     models.server_unreachable = [table](const std::string& id) { forget_exited_servers(*table, id); };
     return models;
 }
+
+void tune_allocator_for_relays() { mallopt(M_ARENA_MAX, 2); }
 
 status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port) {
     auto started = gateway::start(model_servers_for_gateway(std::move(table)), gateway_options{.port = port});

@@ -3,7 +3,9 @@
 // the cross-origin preflight are answered here; every other request under
 // "/v1/" goes to the llama-server of the local model that its body names in
 // "model" (started on demand), and that server's answer streams back as it
-// arrives. Requests are served concurrently, each on a thread of its own.
+// arrives. Requests are served concurrently, each on a thread of its own;
+// a client that is slow to send its request is cut off, so a crowd of slow
+// or idle connections cannot keep other clients out.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +58,11 @@ struct gateway_options {
     std::chrono::milliseconds bind_retry{3000};
     // How long an idle kept-alive client connection is held open.
     std::chrono::seconds keep_alive{5};
+    // A request head must arrive whole within this long (counted from the
+    // connection's start, or from the first byte of a later request on it);
+    // its body gets as long again plus a second for every MiB it carries.
+    // A client slower than that is cut off.
+    std::chrono::milliseconds request_head_timeout{10000};
 };
 
 // A running gateway. Dropping it stops accepting, waits for the requests in
@@ -76,6 +83,11 @@ private:
     explicit gateway(std::unique_ptr<impl> state);
     std::unique_ptr<impl> impl_;
 };
+
+// Process start-up, before any thread: relayed streams allocate on many
+// threads, and capped malloc arenas keep the memory flat instead of growing
+// a few MiB per GiB relayed.
+void tune_allocator_for_relays();
 
 // Start-up: binds 127.0.0.1:`port` and serves the gateway for the rest of the
 // process on threads of its own; the error's text when it cannot bind.

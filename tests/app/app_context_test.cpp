@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/event_subscriptions.hpp"
@@ -28,6 +29,20 @@ TEST(AssetTable, ServesEveryWebFileByItsExactPath) {
     }
     for (const char* missing : {"index.html", "/Index.html", "/index.html?x", "/", "", "/../CMakeLists.txt"})
         EXPECT_FALSE(assets.get(missing)) << missing;
+}
+
+TEST(AssetTable, HoldsThePageItsStyleSheetAndItsEightModules) {
+    asset_table assets;
+    std::set<std::string> paths;
+    for (const asset_entry& e : assets.iter()) paths.insert(e.path);
+    EXPECT_EQ(paths, (std::set<std::string>{"/index.html", "/style.css", "/main.js", "/core.js", "/agent.js",
+                                            "/panels.js", "/editor.js", "/term.js", "/palette.js", "/settings.js"}));
+    EXPECT_EQ(assets.csp_hashes("/index.html").size(), 8u);  // one per module; the page has no inline script
+    auto page = assets.get("/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find(R"(<link rel="stylesheet" href="style.css">)"), std::string::npos);
+    EXPECT_NE(page->find(R"(<script type="module" src="main.js"></script>)"), std::string::npos);
+    EXPECT_EQ(page->find("<script>"), std::string::npos);
 }
 
 TEST(AssetTable, ContentTypesAndScriptHashes) {

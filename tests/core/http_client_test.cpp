@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,7 +199,10 @@ TEST_F(HttpClient, TimeOutAlsoBoundsTheBodyReads) {
 
 // Each framing, whole and cut short: a cut body is always a read error.
 TEST_F(HttpClient, BodyFramingsAndTruncation) {
-    const std::string content = pattern(3 * 1024 * 1024 + 17);
+    // Shared with the routes: a server thread may still be writing a body
+    // after the client has read what it needed and the test has ended.
+    auto shared = std::make_shared<const std::string>(pattern(3 * 1024 * 1024 + 17));
+    const std::string& content = *shared;
     struct row {
         const char* path;
         framing how;
@@ -210,14 +214,14 @@ TEST_F(HttpClient, BodyFramingsAndTruncation) {
         {"/broken-chunks", framing::chunked, true},
     };
     for (const row& r : rows) {
-        server.route("GET", r.path, [&, r](const recorded_request&) {
+        server.route("GET", r.path, [shared, r](const recorded_request&) {
             stand_in_reply reply;
             reply.framing = r.how;
-            reply.announced_length = content.size();
-            reply.stream = [&, r](const test::body_writer& write) {
-                for (std::size_t at = 0; at < content.size(); at += 65536) {
-                    if (r.cut && at >= content.size() / 2) return false;
-                    if (!write(std::string_view(content).substr(at, 65536))) return false;
+            reply.announced_length = shared->size();
+            reply.stream = [shared, r](const test::body_writer& write) {
+                for (std::size_t at = 0; at < shared->size(); at += 65536) {
+                    if (r.cut && at >= shared->size() / 2) return false;
+                    if (!write(std::string_view(*shared).substr(at, 65536))) return false;
                 }
                 return true;
             };

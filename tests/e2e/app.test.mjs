@@ -46,11 +46,14 @@ test('events reach every listener with their payload intact', async () => {
     const done = arguments[arguments.length - 1];
     const seen = [];
     const payload = { text: 'a\\u2028b </script> "q" \\\\ é', n: 3 };
+    // Events arrive in the order they were sent: once the closing one is
+    // here, every delivery of the first has been made.
     Promise.all([
       window.__KVA__.event.listen('test://ping', (e) => seen.push(['a', e.payload])),
       window.__KVA__.event.listen('test://ping', (e) => seen.push(['b', e.payload])),
+      window.__KVA__.event.listen('test://end', () => done({ seen, payload })),
     ]).then(() => window.__KVA__.event.emit('test://ping', payload))
-      .then(() => setTimeout(() => done({ seen, payload }), 300));`);
+      .then(() => window.__KVA__.event.emit('test://end', null));`);
   assert.deepEqual(got.seen, [['a', got.payload], ['b', got.payload]]);
 });
 

@@ -2,10 +2,10 @@
 // WebKitWebDriver, with time-outs on every request (a session that the app
 // does not accept would otherwise hang).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 
 const here = new URL('.', import.meta.url).pathname;
 export const appBinary = resolve(process.env.KVA_APP ?? join(here, '../../build/kalvoren-agent'));
@@ -32,9 +32,38 @@ async function request(base, method, path, body, timeoutMs = 20000) {
   return data.value;
 }
 
-// Starts the driver and a session of the app with HOME in a fresh temp folder.
-export async function startApp({ env = {}, sessionTimeoutMs = 30000 } = {}) {
+// The app's data folder under a HOME.
+export const dataDir = (home) => join(home, '.kalvoren-agent');
+
+// A workspace's id as the app derives it: FNV-1a (64 bits) of the lower-cased path.
+export function projectId(path) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of Buffer.from(path.toLowerCase(), 'utf8')) h = BigInt.asUintN(64, (h ^ BigInt(b)) * 0x100000001b3n);
+  return h.toString(16).padStart(16, '0');
+}
+
+// Lays out a data folder before the app starts: the workspace list (folders
+// that exist), model files (`{ 'tiny.gguf': bytes }`) and settings. The
+// gateway gets a free port unless the settings name one, so runs at the same
+// time never collide.
+export async function seedHome(home, { workspaces = [], models = {}, settings = {} } = {}) {
+  const data = dataDir(home);
+  mkdirSync(join(data, 'models'), { recursive: true });
+  const list = workspaces.map((path) => ({ id: projectId(path), name: path.split('/').filter(Boolean).pop(), path }));
+  writeFileSync(join(data, 'projects.json'), JSON.stringify(list));
+  for (const [name, body] of Object.entries(models)) {
+    mkdirSync(dirname(join(data, 'models', name)), { recursive: true });
+    writeFileSync(join(data, 'models', name), body);
+  }
+  writeFileSync(join(data, 'settings.json'), JSON.stringify({ gateway_port: await freePort(), ...settings }));
+  return list;
+}
+
+// Starts the driver and a session of the app with HOME in a fresh temp folder;
+// `prepare(home)` runs before the app starts (see seedHome).
+export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'kva-e2e-'));
+  if (prepare) await prepare(home);
   const pidFile = join(home, 'app.pid');
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -73,6 +102,21 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000 } = {}) {
     async exec(fnBody, ...args) {
       return request(base, 'POST', `/session/${id}/execute/sync`, { script: fnBody, args });
     },
+    // Polls a script's value until it is truthy; answers that value.
+    async until(fnBody, what = fnBody, timeoutMs = 10000) {
+      for (let waited = 0; ; waited += 100) {
+        const value = await app.exec(fnBody);
+        if (value) return value;
+        if (waited >= timeoutMs) throw new Error(`timed out waiting for ${what}`);
+        await sleep(100);
+      }
+    },
+    // The window as a PNG (a Buffer), once the page has painted what it last changed.
+    async screenshot() {
+      await app.execAsync(`const done = arguments[arguments.length - 1];
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));`);
+      return Buffer.from(await request(base, 'GET', `/session/${id}/screenshot`), 'base64');
+    },
     async url() { return request(base, 'GET', `/session/${id}/url`); },
     async navigate(url) { return request(base, 'POST', `/session/${id}/url`, { url }); },
     // Waits until the page's script says it is ready.
@@ -107,7 +151,10 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000 } = {}) {
       try { await request(base, 'DELETE', `/session/${id}`, undefined, 5000); } catch {}
       driver.kill('SIGTERM');
       if (pid) { try { process.kill(pid, 'SIGKILL'); } catch {} }
-      rmSync(home, { recursive: true, force: true });
+      // The launcher writes the exit file once the app is gone, and the
+      // webview's own processes may still be writing below HOME until then.
+      if (pid) await app.exitStatus(3000);
+      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
     },
   };
   return app;

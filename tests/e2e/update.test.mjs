@@ -7,12 +7,17 @@ import { startApp, appBinary } from './driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Serves `body` as the manifest; `server.served` settles once an answer
+// has been sent whole.
 function manifestServer(body) {
   return new Promise((ok) => {
+    let served;
     const server = createServer((req, res) => {
+      res.on('finish', served);
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(body));
     });
+    server.served = new Promise((r) => { served = r; });
     server.listen(0, '127.0.0.1', () => ok(server));
   });
 }
@@ -32,18 +37,20 @@ function appProcessesWithHome(home) {
   return found;
 }
 
-test('an update announced before the page listens still reaches it', async () => {
+test('an update announced before the page listens still reaches it: the notice shows', async () => {
   const server = await manifestServer({ version: '9.9.9', url: 'http://127.0.0.1:9/new' });
   const manifest = `http://127.0.0.1:${server.address().port}/agent/manifest.json`;
   const app = await startApp({ env: { KVA_MANIFEST_URL: manifest } });
   try {
     await app.ready();
-    await sleep(1500);  // the start-up check has long answered by now
-    const notice = await app.execAsync(`
-      const done = arguments[arguments.length - 1];
-      window.__KVA__.event.listen('update://available', (e) => done(e.payload));
-      setTimeout(() => done(null), 5000);`);
-    assert.deepEqual(notice, { url: 'http://127.0.0.1:9/new', version: '9.9.9' });
+    await server.served;  // the start-up check has its answer before the page listens
+    // The page subscribes at load; the shell keeps the start-up check's answer
+    // until then, so the notice shows however the two raced.
+    await app.until('return !document.querySelector("#update").classList.contains("hidden")', 'the update notice');
+    assert.equal(await app.exec('return document.querySelector("#update-text").textContent'), 'Kalvoren Agent 9.9.9 is available.');
+    assert.equal(await app.exec('return document.querySelector("#update-go").textContent'), 'Install & restart');
+    await app.exec('document.querySelector("#update-skip").click(); return null');
+    assert.equal(await app.exec('return document.querySelector("#update").classList.contains("hidden")'), true);
   } finally {
     await app.stop();
     server.close();

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <numeric>
 
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "gateway/gateway_test_support.hpp"
 #include "models/model_servers.hpp"
@@ -198,6 +202,73 @@ TEST(GatewayLookup, ModelNameIsTheBodysStringMemberModel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(requested_model_name(c.body), c.name);
+    }
+}
+
+// The name is found without building the body's value; it must agree with
+// a full parse on every body, including the ones a scanner gets wrong.
+TEST(GatewayLookup, ModelNameAgreesWithAFullParse) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    std::string cases[] = {
+        R"({"model":"a","model":"b"})",
+        R"({"model":"a","model":7})",
+        R"({"model":7,"model":"b"})",
+        R"({"mod\u0065l":"escaped key"})",
+        R"({"x":{"model":"inner"}})",
+        R"({"model":"\u00e9\ud83d\ude00\n\"\\\/"})",
+        R"({"model":"m","x":)" + nested(127) + "}",
+        R"({"model":"m","x":)" + nested(128) + "}",
+        nested(128),
+        nested(129),
+        R"({"model":"m","x":1e400})",
+        R"({"model":"m","x":-1e400})",
+        R"({"model":"m","x":1e-400})",
+        R"({"model":"m","x":123456789012345678901234567890})",
+        R"({"model":"m","x":-9223372036854775809})",
+        R"({"model":"m","x":"\ud800"})",
+        R"({"model":"m","x":"\udc00"})",
+        R"({"model":"m","x":"\ud800\u0041"})",
+        R"({"model":"m","x":"\u00"})",
+        R"({"model":"m","x":"\x"})",
+        "{\"model\":\"m\",\"x\":\"\t\"}",
+        R"({"model":"a\u0000b"})",
+        R"({"model":"m","x":01})",
+        R"({"model":"m","x":-})",
+        R"({"model":"m","x":1.})",
+        R"({"model":"m","x":.5})",
+        R"({"model":"m","x":1e})",
+        R"({"model":"m","x":-0.5E+3})",
+        R"({"model":"m",})",
+        R"({"model":"m","x":[1,]})",
+        R"({"model":"m","x":[true,false,null]})",
+        R"({"model":"m","x":tru})",
+        R"({"model":"m","x":nulll})",
+        R"({"model":"m" "x":1})",
+        R"({"model" "m"})",
+        R"({"model":"m"}})",
+        R"({"model":"m"})" "\n\t\r ",
+        R"({"model":"m")",
+        R"({"model":"m)",
+        R"({"":1,"model":"m"})",
+        R"({"model":"m","x":"caf)" "\xC3\xA9" R"("})",
+        R"({"model":")" + std::string(100, 'x') + R"("})",
+        R"({")" + std::string(100, 'k') + R"(":1,"model":"m"})",
+        std::string("{\"model\":\"m\"}\0", 14),
+        std::string("{\"model\":\"m\"}\0junk", 18),
+        std::string("{\"model\":\"m\"\0}", 14),
+        "[]",
+        "{}",
+        " 1 ",
+        "",
+    };
+    for (const auto& body : cases) {
+        SCOPED_TRACE(body.size() > 120 ? body.substr(0, 120) + "..." : body);
+        std::string expected;
+        if (auto value = parse_json_body(body); value && value->is_object()) {
+            auto it = value->find("model");
+            if (it != value->end() && it->is_string()) expected = it->get<std::string>();
+        }
+        EXPECT_EQ(requested_model_name(body), expected);
     }
 }
 
@@ -579,6 +650,191 @@ TEST_F(Gateway, ThirtyTwoStreamingClientsAllCompleteWhileHealthAnswers) {
         auto r = s.get();
         EXPECT_TRUE(r.complete);
         EXPECT_TRUE(r.body.ends_with("data: 49\n\n"));
+    }
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Clients that send a request head a byte at a time and never finish it.
+struct slow_clients {
+    std::vector<std::unique_ptr<test::raw_connection>> connections;
+    std::size_t sent = 0;
+    static constexpr std::string_view head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+
+    slow_clients(std::uint16_t port, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) connections.push_back(std::make_unique<test::raw_connection>(port));
+    }
+    // One more byte on every connection (the padding header never ends);
+    // a connection the gateway has cut off is left alone.
+    void trickle() {
+        char next = sent < head.size() ? head[sent] : 'x';
+        ++sent;
+        for (auto& c : connections) {
+            try {
+                c->send(std::string_view(&next, 1));
+            } catch (const std::runtime_error&) {
+            }
+        }
+    }
+};
+
+TEST_F(Gateway, TwoThousandSlowOrIdleConnectionsLeaveHealthAnsweringWithin100Ms) {
+    slow_clients idle(gw->port(), 1000);  // connected, and never a byte
+    slow_clients slow(gw->port(), 1000);
+    std::atomic<bool> done{false};
+    std::thread trickling([&] {
+        while (!done) {
+            slow.trickle();
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<double> latencies;
+    for (int i = 0; i < 20; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = send(request_text("GET", "/health"));
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(r.body, R"({"status":"ok"})");
+    }
+    done = true;
+    trickling.join();
+    EXPECT_LT(*std::max_element(latencies.begin(), latencies.end()), 100.0);
+    EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST(GatewayLimits, AClientSlowToSendItsRequestIsCutOffAndItsThreadEnds) {
+    gateway_models none{[] { return std::vector<std::string>{}; },
+                        [](const std::string&) -> result<std::uint16_t> { return fail("none"); }};
+    std::size_t threads_before = thread_count();
+    constexpr auto limit = 500ms;
+    auto gw = gateway::start(none, {.port = 0, .request_head_timeout = limit});
+    ASSERT_TRUE(gw) << gw.error();
+    // A head sent in pieces but whole within the limit is answered.
+    {
+        test::raw_connection c((*gw)->port());
+        for (char byte : request_text("GET", "/health")) {
+            c.send(std::string_view(&byte, 1));
+            if (byte == '\n') std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(c.read_until([](const std::string& r) { return test::holds_whole_response(r); }));
+        EXPECT_EQ(test::parse_response(c.received).status, 200);
+    }
+    // Heads that never end are cut off once the limit has passed.
+    slow_clients slow((*gw)->port(), 50);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<bool> closed(slow.connections.size(), false);
+    std::size_t still_open = closed.size();
+    while (still_open > 0 && std::chrono::steady_clock::now() - start < patience) {
+        slow.trickle();
+        for (std::size_t i = 0; i < closed.size(); ++i) {
+            if (closed[i]) continue;
+            pollfd p{slow.connections[i]->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) closed[i] = true, --still_open;  // an answer or the end: either way cut off
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(still_open, 0u);
+    EXPECT_GE(waited, limit - 50ms);
+    EXPECT_LT(waited, limit + 3s);
+    for (auto& c : slow.connections) EXPECT_FALSE(test::holds_whole_response(c->read_to_end()) &&
+                                                  test::parse_response(c->received).status == 200);
+    // So is a body that trickles in, with the gateway's answer.
+    {
+        test::raw_connection c((*gw)->port());
+        c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{");
+        auto body_start = std::chrono::steady_clock::now();
+        pollfd p{c.fd(), POLLIN, 0};
+        while (::poll(&p, 1, 50) == 0 && std::chrono::steady_clock::now() - body_start < patience) {
+            try {
+                c.send(" ");
+            } catch (const std::runtime_error&) {
+            }
+        }
+        auto r = test::parse_response(c.read_to_end());
+        EXPECT_LT(std::chrono::steady_clock::now() - body_start, limit + 3s);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":"bad body"})");
+        EXPECT_EQ(r.header("connection"), "close");
+    }
+    // The threads that served them end by themselves.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (thread_count() > threads_before + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_LE(thread_count(), threads_before + 2);
+    EXPECT_EQ(test::exchange((*gw)->port(), request_text("GET", "/health")).status, 200);
+}
+
+TEST_F(Gateway, AnyBodyIsRelayedByteForByteWhateverItsContentType) {
+    put_model("m.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
+    // What `curl -d` sends: a form type on a JSON body, here past 8 KiB.
+    std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + pattern_body(100000) + R"("}]})";
+    for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=zz",
+                             "multipart/form-data", "text/plain"}) {
+        SCOPED_TRACE(type);
+        auto r = send(request_text("POST", "/v1/chat/completions", body, {std::string("Content-Type: ") + type}));
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto seen = upstream.requests().back();
+        EXPECT_EQ(seen.body.size(), body.size());
+        EXPECT_TRUE(seen.body == body) << "the relayed body differs";
+    }
+}
+
+TEST_F(Gateway, PathsWithDotSegmentsNeverLeaveTheGateway) {
+    put_model("m.gguf");
+    upstream.route("*", "/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
+    for (const char* target : {"/v1/../props", "/v1/./chat/completions", "/v1/x/../../props", "/v1/..",
+                               "/v1/chat/.", "/v1/%2e%2e/props", "/v1/%2E./props", "/v1/.%2e", "/v1/%2e/x?q=1"}) {
+        SCOPED_TRACE(target);
+        for (const char* method : {"POST", "GET"}) {
+            auto r = send(request_text(method, target, R"({"model":"m"})"));
+            EXPECT_EQ(r.status, 404);
+            EXPECT_EQ(r.body, R"({"error":"not found"})");
+            EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        }
+    }
+    EXPECT_EQ(upstream.request_count(), 0u);
+    EXPECT_TRUE(starts().empty());
+    // Dots inside a segment are just characters.
+    auto r = send(request_text("POST", "/v1/a..b/.c/d.", R"({"model":"m"})"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(upstream.requests().back().target, "/v1/a..b/.c/d.");
+}
+
+TEST_F(Gateway, AHeadIsAnsweredWithoutABodyAndItsConnectionStaysInStep) {
+    put_model("m.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json(R"({"ok":true})"); });
+    struct head_case {
+        const char* target;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"/v1/chat/completions", R"({"model":"m"})", 200},
+        {"/v1/chat/completions", R"({"model":"nobody"})", 404},
+        {"/v1/chat/completions", "", 404},
+        {"/health", R"({"model":"m"})", 200},
+        {"/nowhere", "xyz", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " body " + c.body);
+        test::raw_connection conn(gw->port());
+        std::string head = "HEAD " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n";
+        if (!c.body.empty()) head += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        conn.send(head + "\r\n" + c.body + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string all = conn.read_to_end();
+        auto first_end = all.find("\r\n\r\n");
+        ASSERT_NE(first_end, std::string::npos) << all;
+        auto first = test::parse_response(all.substr(0, first_end + 4), true);
+        EXPECT_EQ(first.status, c.status);
+        // Right after the first answer's head comes the second answer.
+        auto second = test::parse_response(all.substr(first_end + 4));
+        EXPECT_EQ(second.status, 200) << all;
+        EXPECT_EQ(second.body, R"({"status":"ok"})");
     }
 }
 

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -92,6 +94,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+
+    int fd() const { return fd_; }
 
     std::string received;
 

@@ -166,16 +166,27 @@ protected:
         publish(name, bytes, body_in_pieces(bytes, 4));
     }
 
-    // The body with its length announced, sent in `pieces` writes.
+    // The body with its length announced, sent in `pieces` writes. Each
+    // piece after the first goes out once the installer has reported the one
+    // before, so each arrives in a read of its own however slow the machine.
     static test::stand_in_reply body_in_pieces(const std::string& bytes, size_t pieces) {
         test::stand_in_reply reply;
         reply.content_type = "application/octet-stream";
         reply.announced_length = bytes.size();
         reply.stream = [bytes, pieces](const test::body_writer& write) {
+            auto& recorder = test::installed_recorder();
+            test::recording_handle::cursor seen;
+            recorder.follow(seen, [](const test::recorded_event&) {}, [] { return true; });  // earlier events
+            size_t reported = 0;
+            auto count = [&](const test::recorded_event& e) {
+                reported += e.name == "llama://progress" && e.payload.is_object() &&
+                            e.payload.value("text", "") == "Installing the llama.cpp runtime";
+            };
             size_t step = (bytes.size() + pieces - 1) / pieces;
-            for (size_t at = 0; at < bytes.size(); at += step) {
+            for (size_t at = 0, piece = 1; at < bytes.size(); at += step, ++piece) {
                 if (!write(std::string_view(bytes).substr(at, step))) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // arrives in separate reads
+                if (at + step < bytes.size())
+                    recorder.follow(seen, count, [&] { return reported >= piece; }, std::chrono::seconds(10));
             }
             return true;
         };

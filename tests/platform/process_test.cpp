@@ -108,7 +108,10 @@ TEST_F(Process, ChildIsolation) {
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-    auto run = sh("grep -E 'SigIgn|SigBlk' /proc/$$/status; cut -d' ' -f5,6 /proc/$$/stat; echo $$");
+    // Shell builtins only: while the shell starts a child it blocks every
+    // signal, so a probe run as a child could see the shell's mask all set.
+    auto run = sh("while read -r key value; do case $key in SigIgn:|SigBlk:) printf '%s\\t%s\\n' $key $value;; esac; "
+                  "done </proc/$$/status; read -r _ _ _ _ group session _ </proc/$$/stat; echo $group $session; echo $$");
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old, nullptr);
 

@@ -25,8 +25,12 @@ struct recorded_event {
 
 class recording_handle final : public app_handle {
 public:
-    // Called with the lock held: it must not call back into the recorder.
-    using event_predicate = std::function<bool(const std::vector<recorded_event>&)>;
+    // Where an incremental wait has read up to. A cursor belongs to one
+    // recorder; clear() sends every cursor back to the start.
+    struct cursor {
+        std::size_t next = 0;
+        std::size_t generation = 0;
+    };
 
     void emit(std::string_view event, const ordered_json& payload) override {
         std::lock_guard lock(mutex_);
@@ -64,17 +68,27 @@ public:
         return exit_codes_;
     }
 
-    // Waits until `holds` is true of the recorded events; false when `limit`
-    // passed first (a guard against hangs, not a timing check).
-    bool wait_until(const event_predicate& holds, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    // Waits until `holds()` is true, handing every event that came after
+    // `at` to `take` once, in order, before asking; false when `limit` passed
+    // first (a guard against hangs, not a timing check). Each event is looked
+    // at once however long the wait, so a wait for many events stays linear.
+    // Both callbacks run with the lock held: they must not call back into
+    // the recorder.
+    bool follow(cursor& at, const std::function<void(const recorded_event&)>& take, const std::function<bool()>& holds,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return holds(events_); });
+        return changed_.wait_for(lock, limit, [&] {
+            if (at.generation != generation_) at = {0, generation_};
+            for (; at.next < events_.size(); ++at.next) take(events_[at.next]);
+            return holds();
+        });
     }
 
     void clear() {
         std::lock_guard lock(mutex_);
         events_.clear();
         exit_codes_.clear();
+        ++generation_;
     }
 
 private:
@@ -82,6 +96,7 @@ private:
     std::condition_variable changed_;
     std::vector<recorded_event> events_;
     std::vector<int> exit_codes_;
+    std::size_t generation_ = 0;  // how many times clear() ran
 };
 
 // The recorder in the process-wide slot. The slot takes one handle per

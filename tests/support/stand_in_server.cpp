@@ -1,11 +1,18 @@
 #include "support/stand_in_server.hpp"
 
 #include <httplib.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +56,9 @@ recorded_request record(const httplib::Request& req) {
     return r;
 }
 
+// This worker thread's connection (a duplicate of its socket), once known.
+thread_local int serving_connection = -1;
+
 // Runs the reply's stream once; a second call from the library (the stream
 // wrote less than it announced) cuts the connection.
 struct stream_run {
@@ -89,13 +99,44 @@ void answer(const stand_in_reply& reply, httplib::Response& res) {
             });
             break;
         case framing::until_close:
+            // The body ends where the connection does. The library would
+            // keep it open for a next request: its sending side is shut here.
+            res.set_header("Connection", "close");
             res.set_content_provider(reply.content_type, [run](size_t, httplib::DataSink& sink) {
                 if (!(*run)(sink)) return false;
                 sink.done();
+                if (serving_connection >= 0) ::shutdown(serving_connection, SHUT_WR);
                 return true;
             });
             break;
     }
+}
+
+// The port of a socket's local (or, with `peer`, remote) IPv4 address; 0
+// when `fd` is no such socket.
+int port_of(int fd, bool peer) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    auto* a = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? ::getpeername(fd, a, &size) : ::getsockname(fd, a, &size)) != 0) return 0;
+    return address.sin_family == AF_INET ? ntohs(address.sin_port) : 0;
+}
+
+// A descriptor of our own for the server's side of the connection between
+// 127.0.0.1:`port` and the client's `remote_port`, or -1. The server library
+// does not hand out its sockets, so the process's descriptors are tried:
+// each is duplicated first, so one that another thread closes meanwhile is
+// never mistaken for ours.
+int own_connection_descriptor(int port, int remote_port) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) continue;
+        if (port_of(copy, false) == port && port_of(copy, true) == remote_port) return copy;
+        ::close(copy);
+    }
+    return -1;
 }
 
 }  // namespace
@@ -136,8 +177,35 @@ struct stand_in_server::impl {
     bool stopping = false;
     std::vector<route_entry> routes;
     std::vector<recorded_request> seen;
+    // The connections being served, so that stopping can cut them: a client
+    // that keeps an idle connection alive would otherwise hold stop() for
+    // the whole keep-alive time.
+    std::set<int> connections;
+
+    void remember_connection(const httplib::Request& req) {
+        if (serving_connection >= 0) return;
+        int fd = own_connection_descriptor(port, req.remote_port);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex);
+        serving_connection = fd;
+        connections.insert(fd);
+        if (stopping) ::shutdown(fd, SHUT_RDWR);
+    }
+    // Called on the worker once its connection is closed.
+    void forget_connection() {
+        if (serving_connection < 0) return;
+        std::lock_guard lock(mutex);
+        connections.erase(serving_connection);
+        ::close(serving_connection);
+        serving_connection = -1;
+    }
+    void cut_connections() {
+        std::lock_guard lock(mutex);
+        for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
+    }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
+        remember_connection(req);
         recorded_request r = record(req);
         stand_in_route handler;
         {
@@ -162,6 +230,28 @@ struct stand_in_server::impl {
     }
 };
 
+namespace {
+
+// The library's thread pool; each task serves one connection to its end, and
+// then the connection is forgotten.
+class connection_pool final : public httplib::TaskQueue {
+public:
+    explicit connection_pool(stand_in_server::impl& server) : server_(server) {}
+    void enqueue(std::function<void()> serve) override {
+        threads_.enqueue([this, serve = std::move(serve)] {
+            serve();
+            server_.forget_connection();
+        });
+    }
+    void shutdown() override { threads_.shutdown(); }
+
+private:
+    stand_in_server::impl& server_;
+    httplib::ThreadPool threads_{16};
+};
+
+}  // namespace
+
 stand_in_server::stand_in_server() : impl_(std::make_unique<impl>()) {
     auto& s = impl_->server;
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
@@ -171,10 +261,9 @@ stand_in_server::stand_in_server() : impl_(std::make_unique<impl>()) {
     s.Patch(".*", handler);
     s.Delete(".*", handler);
     s.Options(".*", handler);
-    // Short keep-alive so that stopping never waits long on an idle client.
     s.set_keep_alive_timeout(1);
     s.set_write_timeout(60, 0);
-    s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    s.new_task_queue = [this] { return new connection_pool(*impl_); };
     impl_->port = s.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("stand-in server could not bind 127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
@@ -189,6 +278,7 @@ stand_in_server::~stand_in_server() {
     }
     impl_->stop_signal.notify_all();
     impl_->server.stop();
+    impl_->cut_connections();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -1,0 +1,723 @@
+// The agent: a chat with the chosen local model through the gateway, the seven
+// workspace tools it may call, the approval gate for the tools that change
+// things, and the thread in the agent column that shows it all.
+//
+// One send is one "run". A run keeps the workspace, session, model and message
+// list it started with, so a workspace or session switch while it works never
+// sends its tool calls to the other workspace or its messages into the other
+// session: the run goes on where it began, out of view, and saves there.
+import { state, $, el, invoke, emit, on, notify, notifyDone, proj, baseName, errorText } from './core.js';
+import * as editor from './editor.js';
+import * as term from './term.js';
+
+export const TURN_LIMIT = 24;
+const PINNED_CUT = 40000;
+const TITLE_CUT = 60;
+const REFUSAL_CUT = 400;
+const WRITE_CARD_CUT = 4000;
+const REJECTED = 'error: rejected by the user';
+
+// ---- the tools offered to the model ----
+
+const described = (name, description) => ({ name, description });
+const plain = (name) => ({ name });
+const ROOT_HINT = 'empty string for the root.';
+
+export const TOOLS = [
+  {
+    name: 'list_dir',
+    description: 'List files and folders at a path inside the workspace.',
+    params: [described('path', `Workspace-relative path; ${ROOT_HINT}`)],
+    required: ['path'],
+  },
+  { name: 'read_file', description: 'Read a text file from the workspace.', params: [plain('path')], required: ['path'] },
+  { name: 'find_files', description: 'Find files whose name contains a substring.', params: [plain('pattern')], required: ['pattern'] },
+  {
+    name: 'search',
+    description: 'Find lines containing a literal string anywhere in the workspace.',
+    params: [plain('query')],
+    required: ['query'],
+  },
+  {
+    name: 'write_file',
+    description: 'Create or overwrite a text file.',
+    params: [plain('path'), plain('content')],
+    required: ['path', 'content'],
+  },
+  {
+    name: 'edit_file',
+    description: 'Replace one exact snippet in a file. Prefer this over write_file for edits; old_text must appear exactly once.',
+    params: [
+      plain('path'),
+      described('old_text', 'The exact text to replace, with enough surrounding context to be unique.'),
+      plain('new_text'),
+    ],
+    required: ['path', 'old_text', 'new_text'],
+  },
+  {
+    name: 'run_command',
+    description:
+      'Run a shell command in the workspace and return its output and exit code. Use it to build, test, run linters, or use git.',
+    params: [plain('command'), described('cwd', `Workspace-relative working directory; ${ROOT_HINT}`)],
+    required: ['command'],
+  },
+];
+
+export function toolSpec() {
+  return TOOLS.map((t) => {
+    const properties = {};
+    for (const p of t.params) properties[p.name] = p.description ? { type: 'string', description: p.description } : { type: 'string' };
+    return {
+      type: 'function',
+      function: { name: t.name, description: t.description, parameters: { type: 'object', properties, required: [...t.required] } },
+    };
+  });
+}
+
+export const WRITES = new Set(['write_file', 'edit_file', 'run_command']);
+
+// A Map, so a tool name such as "constructor" never finds an inherited member.
+export const GLYPH = new Map([
+  ['list_dir', '\u25A4'], ['read_file', '\u25A4'],
+  ['find_files', '\u2315'], ['search', '\u2315'],
+  ['write_file', '\u270E'], ['edit_file', '\u270E'],
+  ['run_command', '\u25B6'],
+]);
+const glyphOf = (name) => GLYPH.get(name) ?? '\u25C7';
+
+// ---- small text helpers ----
+
+// Cuts to at most n UTF-16 units, never between the two halves of a
+// surrogate pair: half an emoji is not valid text for the native side's
+// JSON reader nor for the model server.
+export function cut(text, n) {
+  if (text.length <= n) return text;
+  const last = text.charCodeAt(n - 1);
+  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? n - 1 : n);
+}
+
+const str = (v) => (typeof v === 'string' ? v : '');
+const asText = (v) => (typeof v === 'string' ? v : JSON.stringify(v) ?? '');
+
+// The parsed arguments of a call: an object, or {} for anything that does not
+// parse to one (the tools read a missing argument as empty text anyway).
+export function parseArgs(text) {
+  try {
+    const value = JSON.parse(text);
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+// A session id: up to ten base-36 digits of a random fraction.
+export function newSessionId() {
+  let id = '';
+  while (!id) id = Math.random().toString(36).slice(2, 12);
+  return id;
+}
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
+const escapeText = (text) => text.replace(/[&<>]/g, (c) => ESCAPES[c]);
+
+// Message markup: the text escaped first, then code blocks, inline code and
+// bold. Only the tags added here are markup; every character of the text
+// reaches the page as text.
+export function md(text) {
+  return escapeText(String(text))
+    .replace(/```\w*\n([\s\S]*?)```/g, '<pre><code>$1</code></pre>')
+    .replace(/`([^`\n]+)`/g, '<code>$1</code>')
+    .replace(/\*\*([^*\n]+)\*\*/g, '<b>$1</b>');
+}
+
+// ---- the stream reader ----
+
+// Reads a streamed chat answer (server-sent events) to its end and answers the
+// assistant message it carried. onText gets the whole content so far after
+// each content fragment.
+export async function readStream(body, onText = () => {}) {
+  const message = { role: 'assistant', content: '', tool_calls: [] };
+  const slots = new Map();  // index -> call, filled by fragments
+  const line = (text) => takeLine(text, message, slots, onText);
+  const split = lineSplitter(line);
+  const decoder = new TextDecoder('utf-8');
+  if (body) {
+    const reader = body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      split(decoder.decode(value, { stream: true }));
+    }
+  }
+  // What is left (a last line without a line feed) is dropped.
+  message.tool_calls = [...slots.entries()].sort((a, b) => a[0] - b[0]).map(([, call]) => call);
+  message.tool_calls.forEach((call, i) => { if (!call.id) call.id = `call_${i}`; });
+  if (!message.tool_calls.length) delete message.tool_calls;
+  return message;
+}
+
+// Feeds complete lines to fn and keeps the unfinished tail; each piece of text
+// is scanned once, however long a line grows.
+function lineSplitter(fn) {
+  let tail = '';
+  return (text) => {
+    let start = 0;
+    for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n', start)) {
+      const whole = tail + text.slice(start, nl);
+      tail = '';
+      start = nl + 1;
+      fn(whole);
+    }
+    tail += text.slice(start);
+  };
+}
+
+function takeLine(line, message, slots, onText) {
+  if (!line.startsWith('data:')) return;
+  const rest = line.slice(5).trim();
+  if (!rest || rest === '[DONE]') return;
+  let chunk;
+  try {
+    chunk = JSON.parse(rest);
+  } catch {
+    return;
+  }
+  const delta = Array.isArray(chunk?.choices) ? chunk.choices[0]?.delta : undefined;
+  if (!delta || typeof delta !== 'object') return;
+  if (typeof delta.content === 'string' && delta.content) {
+    message.content += delta.content;
+    onText(message.content);
+  }
+  if (Array.isArray(delta.tool_calls)) for (const part of delta.tool_calls) takeCallPart(part, slots);
+}
+
+function takeCallPart(part, slots) {
+  const index = part?.index;
+  if (!Number.isInteger(index) || index < 0) return;
+  let call = slots.get(index);
+  if (!call) {
+    call = { id: '', type: 'function', function: { name: '', arguments: '' } };
+    slots.set(index, call);
+  }
+  if (typeof part.id === 'string' && part.id) call.id = part.id;
+  const fn = part.function;
+  if (typeof fn?.name === 'string' && fn.name) call.function.name = fn.name;
+  if (typeof fn?.arguments === 'string' && fn.arguments) call.function.arguments += fn.arguments;
+}
+
+// ---- the run in progress ----
+
+let active = null;
+
+// Whether the thread on screen is the run's own conversation.
+const inView = (run) => state.messages === run.messages && state.project === run.project;
+
+const redraw = (run) => {
+  if (inView(run)) render();
+};
+
+function begin() {
+  if (!state.session) state.session = newSessionId();
+  const run = {
+    project: state.project,
+    workspace: proj(),
+    model: state.model,
+    session: state.session,
+    messages: state.messages,
+    pinned: [...state.context],
+    stopped: false,
+    controller: null,
+    bubble: null,
+    approval: null,
+  };
+  active = run;
+  return run;
+}
+
+export async function send() {
+  const input = $('#input');
+  const text = (input?.value ?? '').trim();
+  if (!text || state.busy) return;
+  if (!state.model) {
+    emit('open-settings', 'discover');
+    return;
+  }
+  state.busy = true;
+  emit('busy');
+  input.value = '';
+  input.style.height = '';
+  const run = begin();
+  try {
+    await converse(run, text);
+  } catch (e) {
+    failed(run, e);
+  } finally {
+    if (active === run) active = null;
+    state.busy = false;
+    state.abort = null;
+    emit('busy');
+    emit('status', '');
+  }
+}
+
+export function stop() {
+  const run = active;
+  if (!run) return;
+  run.stopped = true;
+  run.controller?.abort();
+  run.approval?.answer('skip');
+}
+
+class Stopped extends Error {}
+
+async function converse(run, text) {
+  if (!run.messages.length) {
+    const system = systemText(run.workspace);
+    if (system) run.messages.push({ role: 'system', content: system });
+  }
+  let content = text;
+  if (run.pinned.length) {
+    content = `${await pinnedBlocks(run)}\n\n${text}`;
+    // Only the paths this send used: one pinned while the files were read stays.
+    state.context = state.context.filter((p) => !run.pinned.includes(p));
+    emit('context-changed');
+  }
+  run.messages.push({ role: 'user', content });
+  redraw(run);
+
+  for (let turn = 0; turn < TURN_LIMIT; turn++) {
+    if (run.stopped) throw new Stopped();
+    emit('status', 'thinking\u2026');
+    if (turn === 0) notify('chat', `Waiting for ${baseName(run.model)}\u2026`);
+    const answer = await request(run);
+    notifyDone('chat');
+    run.messages.push(answer);
+    redraw(run);
+    if (!answer.tool_calls) break;
+    await runCalls(run, answer.tool_calls);
+    if (run.stopped) throw new Stopped();
+  }
+  await save(run);
+}
+
+// A stop while a call runs or waits for approval ends the send after that
+// call; the calls after it are answered as rejected so every call of the
+// answer has its result.
+async function runCalls(run, calls) {
+  for (const call of calls) {
+    const name = call.function.name;
+    let result = REJECTED;
+    if (!run.stopped) {
+      emit('status', `${name}\u2026`);
+      result = await runTool(run, call);
+    }
+    run.messages.push({ role: 'tool', tool_call_id: call.id, name, content: result });
+    redraw(run);
+  }
+}
+
+function systemText(workspace) {
+  const parts = [];
+  const prompt = str(state.settings?.system_prompt);
+  if (prompt) parts.push(prompt);
+  if (workspace) {
+    parts.push(
+      `You are a coding agent working in the workspace "${workspace.name}" at ${workspace.path}. ` +
+        'Use the tools to inspect and change it; every path is workspace-relative. Prefer edit_file over write_file. ' +
+        "Verify your work by running the project's own commands with run_command. Be concise.",
+    );
+  }
+  return parts.join('\n\n');
+}
+
+async function pinnedBlocks(run) {
+  const blocks = await Promise.all(
+    run.pinned.map(async (path) => {
+      let text;
+      try {
+        text = asText(await invoke('fs_read', { project: run.project, path }));
+      } catch (e) {
+        text = errorText(e);
+      }
+      return `--- ${path} ---\n${cut(text, PINNED_CUT)}`;
+    }),
+  );
+  return blocks.join('\n\n');
+}
+
+function failed(run, e) {
+  if (run.stopped) {
+    notifyDone('chat', 'Stopped', false);
+    run.bubble?.flush();
+    return;
+  }
+  const text = errorText(e);
+  notifyDone('chat', `Request failed: ${text}`, true);
+  run.bubble?.drop();
+  run.bubble = null;
+  run.messages.push({ role: 'assistant', content: `\u26A0 ${text}` });
+  redraw(run);
+}
+
+// ---- one model turn ----
+
+async function request(run) {
+  const controller = new AbortController();
+  run.controller = controller;
+  state.abort = controller;
+  const body = { model: run.model, stream: true, messages: run.messages };
+  if (run.project) body.tools = toolSpec();
+  try {
+    const res = await fetch(`${state.info.gateway}/chat/completions`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+      signal: controller.signal,
+    });
+    if (!res.ok) throw new Error(cut(await res.text(), REFUSAL_CUT) || `status ${res.status}`);
+    run.bubble = liveBubble(run);
+    const message = await readStream(res.body, (text) => run.bubble.show(text));
+    if (run.stopped) throw new Stopped();
+    run.bubble.drop();
+    run.bubble = null;
+    return message;
+  } finally {
+    run.controller = null;
+    if (state.abort === controller) state.abort = null;
+  }
+}
+
+// Paints at the next animation frame, or after a short wait when frames do
+// not come (a hidden window), whichever is first.
+const FRAME_FALLBACK_MS = 50;
+function nextPaint(fn) {
+  let frame = 0;
+  let timer = 0;
+  const go = () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    fn();
+  };
+  frame = requestAnimationFrame(go);
+  timer = setTimeout(go, FRAME_FALLBACK_MS);
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
+// Where the settled part of a streaming answer ends: the end of its last line
+// that lies outside any code block, when no unmatched fence comes before it.
+// The markup of the text up to there never changes as more text arrives
+// (md(text) is md(settled) followed by md(rest): code blocks are the only
+// rule that spans lines), so it is drawn once and only the rest is redrawn.
+const FENCE = /```\w*\n[\s\S]*?```/y;
+export function settledEnd(text, from) {
+  let end = from;
+  for (let pos = from; ;) {
+    const fence = text.indexOf('```', pos);
+    const nl = text.lastIndexOf('\n', (fence < 0 ? text.length : fence) - 1);
+    if (nl >= pos) end = nl + 1;
+    if (fence < 0) return end;
+    FENCE.lastIndex = fence;
+    if (!FENCE.test(text)) return end;
+    pos = FENCE.lastIndex;
+  }
+}
+
+// The answer as it streams in. However fast fragments come, the bubble is
+// painted at most once per frame, and each paint draws only the text that
+// arrived after the settled part, so a long answer costs time in proportion
+// to its length, not to its length squared.
+function liveBubble(run) {
+  const node = el('div', 'msg assistant');
+  const body = el('div', 'body');
+  const tail = el('span');
+  const caret = el('span', 'caret-blink');
+  body.append(tail, caret);
+  node.append(el('div', 'who', 'Agent'), body);
+  let text = '';
+  let settled = 0;
+  let cancel = null;
+  const paint = () => {
+    cancel = null;
+    const end = settledEnd(text, settled);
+    if (end > settled) {
+      tail.insertAdjacentHTML('beforebegin', md(text.slice(settled, end)));
+      settled = end;
+    }
+    tail.innerHTML = md(text.slice(settled));
+    scrollToEnd();
+  };
+  if (inView(run)) $('#thread')?.append(node);
+  scrollToEnd();
+  return {
+    node,
+    show(t) {
+      text = t;
+      cancel ??= nextPaint(paint);
+    },
+    // Stopped: what has come so far stays on screen, without the caret.
+    flush() {
+      cancel?.();
+      cancel = null;
+      body.innerHTML = md(text);
+    },
+    drop() {
+      cancel?.();
+      cancel = null;
+      node.remove();
+    },
+  };
+}
+
+function scrollToEnd() {
+  const thread = $('#thread');
+  if (thread) thread.scrollTop = thread.scrollHeight;
+}
+
+// ---- tool calls ----
+
+async function runTool(run, call) {
+  const name = call.function.name;
+  const args = parseArgs(call.function.arguments);
+  if (state.gate === 'ask' && WRITES.has(name)) {
+    const choice = await approval(run, call);
+    if (choice === 'skip') return REJECTED;
+    if (choice === 'always') {
+      state.gate = 'auto';
+      emit('gate-changed');
+    }
+  }
+  let result;
+  try {
+    result = asText(await invoke('tool', { project: run.project, name, args }));
+  } catch (e) {
+    result = `error: ${errorText(e)}`;
+  }
+  afterTool(run, name, args, result);
+  return result;
+}
+
+// The page's other regions show the current workspace: they hear of a change
+// only when the run works in that workspace.
+function afterTool(run, name, args, result) {
+  const here = run.project === state.project;
+  if (name === 'write_file' || name === 'edit_file') {
+    const path = str(args.path);
+    if (inView(run)) state.changed.add(path);
+    if (!here) return;
+    quietly(() => editor.reload?.(path));
+    emit('files-touched');
+  } else if (name === 'run_command') {
+    if (!here) return;
+    quietly(() => term.echo?.(str(args.command), result));
+    emit('files-touched');
+  }
+}
+
+// Another region's trouble (a failed reload) must not end the send.
+function quietly(fn) {
+  try {
+    const p = fn();
+    p?.catch?.((e) => console.error(e));
+  } catch (e) {
+    console.error(e);
+  }
+}
+
+// Shows the approval card and answers "skip", "run" or "always". A run that
+// is out of view cannot be answered by the user, so it is skipped at once.
+function approval(run, call) {
+  if (!inView(run)) return Promise.resolve('skip');
+  return new Promise((resolve) => {
+    const card = callCard(call, undefined, true);
+    const row = el('div', 'gate');
+    const button = (label, choice, cls) => {
+      const b = el('button', cls, label);
+      b.addEventListener('click', () => answer(choice));
+      return b;
+    };
+    row.append(el('span', '', 'Approve this?'), el('span', 'spacer'), button('Skip', 'skip'), button('Always', 'always'), button('Run', 'run', 'yes'));
+    card.append(row);
+    const answer = (choice) => {
+      if (run.approval?.card !== card) return;
+      row.remove();
+      run.approval = null;
+      resolve(choice);
+    };
+    run.approval = { card, answer };
+    $('#thread')?.append(card);
+    scrollToEnd();
+  });
+}
+
+// ---- saving ----
+
+export function titleOf(messages) {
+  const first = messages.find((m) => m?.role === 'user');
+  if (!first) return 'Session';
+  return cut(asText(first.content).split('\n')[0], TITLE_CUT);
+}
+
+async function save(run) {
+  if (!run.project || !run.session) return;
+  const title = titleOf(run.messages);
+  const session = { id: run.session, title, updated: Math.floor(Date.now() / 1000), messages: run.messages };
+  await invoke('save_session', { project: run.project, session });
+  if (inView(run)) setTitle(title);
+  emit('sessions-changed');
+}
+
+function setTitle(text) {
+  const title = $('#thread-title');
+  if (title) title.textContent = text;
+}
+
+// ---- sessions ----
+
+export function newSession() {
+  state.session = null;
+  state.messages = [];
+  state.changed.clear();
+  setTitle('New session');
+  render();
+}
+
+// Opening the session that a run is still working on shows the run's own
+// messages, so its progress and its approval card come back into view.
+export function openSession(s) {
+  if (!s) return;
+  const run = active;
+  const running = run && run.session === s.id && run.project === state.project;
+  state.session = s.id;
+  state.messages = running ? run.messages : Array.isArray(s.messages) ? s.messages : [];
+  setTitle(asText(s.title));
+  render();
+}
+
+on('new-session', () => newSession());
+on('open-session', (s) => openSession(s));
+
+// ---- drawing the thread ----
+
+export function render() {
+  const thread = $('#thread');
+  if (!thread) return;
+  thread.replaceChildren();
+  const cards = new Map();
+  let shown = 0;
+  for (const m of state.messages) {
+    if (!m || m.role === 'system') continue;
+    shown++;
+    if (m.role === 'tool') {
+      const card = cards.get(m.tool_call_id);
+      if (!card) continue;
+      const done = callCard(card.call, asText(m.content ?? ''));
+      card.node.replaceWith(done);
+      card.node = done;
+      continue;
+    }
+    if (typeof m.content === 'string' && m.content) thread.append(messageNode(m.role, m.content));
+    if (Array.isArray(m.tool_calls)) {
+      for (const call of m.tool_calls) {
+        const node = callCard(call);
+        cards.set(call?.id, { call, node });
+        thread.append(node);
+      }
+    }
+  }
+  if (!shown) thread.append(introNote());
+  showLiveParts(thread);
+  thread.scrollTop = thread.scrollHeight;
+}
+
+// A redraw while a send works keeps its streaming answer and its approval
+// question on screen; an approval whose run went out of view is skipped, so
+// the send never waits for a click that cannot come.
+function showLiveParts(thread) {
+  const run = active;
+  if (!run) return;
+  if (!inView(run)) {
+    run.approval?.answer('skip');
+    return;
+  }
+  if (run.bubble) thread.append(run.bubble.node);
+  if (run.approval) thread.append(run.approval.card);
+}
+
+function messageNode(role, content) {
+  const node = el('div', `msg ${role}`);
+  const body = el('div', 'body');
+  body.innerHTML = md(content);
+  node.append(el('div', 'who', role === 'user' ? 'You' : 'Agent'), body);
+  return node;
+}
+
+function introNote() {
+  const note = el('div', 'note');
+  const workspace = proj();
+  if (!workspace) {
+    note.textContent = 'Open a workspace to let the agent read files, edit them and run commands. Without one it is a plain chat.';
+    return note;
+  }
+  const b = (text) => el('b', '', text);
+  note.append(
+    'The agent can read, search, edit and ', b('run commands'), ' in ', b(asText(workspace.name)), '.',
+    el('br'), el('br'),
+    'Type ', b('@'), ' to pin a file into the prompt. Set ', b('Ask first'),
+    ' if you want to approve changes before they happen.',
+  );
+  return note;
+}
+
+// ---- tool cards ----
+
+export function summary(name, args) {
+  if (name === 'run_command') return str(args.command);
+  if (typeof args.path === 'string') return args.path || '/';
+  if (typeof args.query === 'string') return args.query;
+  if (typeof args.pattern === 'string') return args.pattern;
+  return '';
+}
+
+// A command's result reads "exit N" and its output: any N but 0 is a failure,
+// a negative one (a killed command) included.
+const FAILED_EXIT = /^exit (?!0(?:\n|$))-?\d/;
+export const failedResult = (name, result) =>
+  result.startsWith('error:') || (name === 'run_command' && FAILED_EXIT.test(result));
+
+function cardBody(name, args, result) {
+  const tail = `\n\n\u2014 ${result ?? '\u2026'}`;
+  if (name === 'write_file') return cut(str(args.content), WRITE_CARD_CUT) + tail;
+  if (name === 'edit_file') {
+    const lines = [
+      ...str(args.old_text).split('\n').map((l) => `- ${l}`),
+      ...str(args.new_text).split('\n').map((l) => `+ ${l}`),
+    ];
+    return lines.join('\n') + tail;
+  }
+  return result ?? '\u2026';
+}
+
+export function callCard(call, result, unfolded = false) {
+  const name = asText(call?.function?.name ?? '');
+  const args = parseArgs(call?.function?.arguments);
+  const done = typeof result === 'string';
+  const card = el('div', done ? `call ${failedResult(name, result) ? 'err' : 'ok'}` : 'call');
+  const head = el('div', 'call-head');
+  const st = el('span', 'st', done ? '' : 'running');
+  head.append(el('span', 'ic', glyphOf(name)), el('span', 'nm', name), el('span', 'arg', summary(name, args)), st);
+  const body = el('div', unfolded ? 'call-body' : 'call-body hidden', cardBody(name, args, result));
+  if (done && str(args.path)) {
+    const link = el('a', 'open', 'open \u2197');
+    link.addEventListener('click', (e) => {
+      e.stopPropagation();
+      quietly(() => editor.open?.(args.path));
+    });
+    st.append(link);
+  }
+  head.addEventListener('click', () => body.classList.toggle('hidden'));
+  card.append(head, body);
+  return card;
+}

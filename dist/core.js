@@ -1,0 +1,200 @@
+// What every page module shares: the bridge to the native side, the one page
+// state, small DOM helpers, the toast stack for long work, the page-event
+// channel and the in-page dialogs. It draws no region of its own.
+
+// The shell injects its bridge before any page script runs; this is the only
+// place that names it. Opened outside the shell the page still loads, and the
+// first call fails with a text the boot-failure block can show.
+const missing = () => Promise.reject(new Error('the native bridge is not available'));
+const bridge = window.__KVA__ ?? { core: { invoke: missing }, event: { listen: missing }, dialog: { open: missing } };
+
+export const invoke = (cmd, args = {}) => bridge.core.invoke(cmd, args);
+export const listen = (name, handler) => bridge.event.listen(name, handler);
+export const dialog = bridge.dialog;
+
+// One object for the page's life; every module reads and writes it.
+export const state = {
+  info: {},
+  settings: {},
+  projects: [],
+  project: null,
+  models: [],
+  model: null,
+  running: [],
+  sessions: [],
+  session: null,
+  messages: [],
+  busy: false,
+  abort: null,
+  gate: 'auto',
+  context: [],
+  branch: '',
+  changed: new Set(),
+};
+
+export const $ = (selector, root = document) => root.querySelector(selector);
+export const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
+
+// Text always goes in through textContent, so untrusted text never becomes markup.
+export function el(tag, cls, text) {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+// Decimal units, as disk sizes are shown elsewhere on the desktop.
+export function bytes(n) {
+  if (n > 1e9) return `${(n / 1e9).toFixed(1)} GB`;
+  if (n > 1e6) return `${(n / 1e6).toFixed(0)} MB`;
+  return `${(n / 1e3).toFixed(0)} kB`;
+}
+
+// Native commands fail with a plain text; page code fails with an Error.
+export const errorText = (e) => (e instanceof Error ? e.message : String(e));
+
+export const baseName = (path) => String(path).split(/[\\/]/).pop();
+
+export const proj = () => state.projects.find((p) => p.id === state.project) ?? null;
+
+// ---- page events ----
+
+const subscribers = new Map();
+
+export function on(name, fn) {
+  if (!subscribers.has(name)) subscribers.set(name, []);
+  subscribers.get(name).push(fn);
+  return fn;
+}
+
+// A failing subscriber is logged and does not keep the later ones from running.
+export function emit(name, payload) {
+  for (const fn of [...(subscribers.get(name) ?? [])]) {
+    try {
+      const result = fn(payload);
+      if (result && typeof result.catch === 'function') result.catch((e) => console.error(name, e));
+    } catch (e) {
+      console.error(name, e);
+    }
+  }
+}
+
+// ---- toasts ----
+
+const TOAST_MS = 2500;
+const ERROR_TOAST_MS = 8000;
+const toasts = new Map();
+
+function toastParts(toast) {
+  return { line: toast.querySelector('.toast-text'), bar: toast.querySelector('.bar'), fill: toast.querySelector('.bar > div') };
+}
+
+export function notify(key, text, pct) {
+  let toast = toasts.get(key);
+  if (!toast) {
+    toast = el('div', 'toast');
+    const bar = el('div', 'bar');
+    bar.append(el('div'));
+    toast.append(el('div', 'toast-text'), bar);
+    $('#toasts').append(toast);
+    toasts.set(key, toast);
+  }
+  const { line, bar, fill } = toastParts(toast);
+  line.textContent = text;
+  if (pct === undefined || pct === null) {
+    bar.classList.add('indet');
+    fill.style.width = '';
+  } else {
+    bar.classList.remove('indet');
+    fill.style.width = `${pct}%`;
+    line.append(el('span', 'pct', `${pct}%`));
+  }
+  return toast;
+}
+
+// The key is free again at once; the timer holds this toast itself, so a
+// newer toast that took the same key is never the one removed.
+export function notifyDone(key, text, isError) {
+  const toast = toasts.get(key);
+  if (!toast) return;
+  toasts.delete(key);
+  if (!text) {
+    toast.remove();
+    return;
+  }
+  toast.className = isError ? 'toast done err' : 'toast done';
+  toastParts(toast).line.textContent = text;
+  setTimeout(() => toast.remove(), isError ? ERROR_TOAST_MS : TOAST_MS);
+}
+
+export const hasToast = (key) => toasts.has(key);
+
+export async function task(key, text, fn, doneText) {
+  notify(key, text);
+  try {
+    const result = await (typeof fn === 'function' ? fn() : fn);
+    notifyDone(key, doneText);
+    return result;
+  } catch (e) {
+    notifyDone(key, `${String(text).replace(/…$/, '')} failed: ${errorText(e)}`, true);
+    throw e;
+  }
+}
+
+// ---- dialogs: one in-page modal in three forms ----
+
+function modal({ title, detail, input, value = '', placeholder = '', label, danger }) {
+  return new Promise((resolve) => {
+    const scrim = el('div', 'scrim');
+    const box = el('div', 'dialog');
+    box.append(el('div', 'dlg-title', title));
+    if (detail) box.append(el('div', 'dlg-detail', detail));
+    let field = null;
+    if (input) {
+      field = el('input', 'dlg-input');
+      field.value = value ?? '';
+      field.placeholder = placeholder ?? '';
+      field.spellcheck = false;
+      box.append(field);
+    }
+    const row = el('div', 'dlg-row');
+    const cancel = el('button', 'btn ghost', 'Cancel');
+    const ok = el('button', danger ? 'btn danger' : 'btn', label);
+    row.append(el('span', 'spacer'), cancel, ok);
+    box.append(row);
+    scrim.append(box);
+
+    let answered = false;
+    const answer = (v) => {
+      if (answered) return;
+      answered = true;
+      document.removeEventListener('keydown', onKey, true);
+      scrim.remove();
+      resolve(v);
+    };
+    const confirm = () => answer(field ? field.value.trim() || null : true);
+    // Captured on the document so Escape answers wherever the focus went,
+    // and no other key handler acts while the dialog is up.
+    const onKey = (e) => {
+      if (e.key === 'Escape') answer(null);
+      else if (e.key === 'Enter' && field && e.target === field) confirm();
+      else return;
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    document.addEventListener('keydown', onKey, true);
+    cancel.addEventListener('click', () => answer(null));
+    ok.addEventListener('click', confirm);
+    scrim.addEventListener('mousedown', (e) => {
+      if (e.target === scrim) answer(null);
+    });
+    document.body.append(scrim);
+    (field ?? ok).focus();
+  });
+}
+
+export const ask = (title, value = '', placeholder = '') => modal({ title, input: true, value, placeholder, label: 'OK' });
+
+export const confirmed = (title, detail, label = 'Delete') => modal({ title, detail, label, danger: true });
+
+export const tell = (title, detail) => modal({ title, detail, label: 'Close' });

@@ -1,0 +1,243 @@
+// The command palette (Ctrl+K): one field whose first character picks the
+// mode (commands, "/" files, "!" a shell line, "?" a question for the agent),
+// the workspace's file index that the "@" picker shares, and a one-off picker
+// with the same look.
+import { state, invoke, $, el, emit } from './core.js';
+import * as editor from './editor.js';
+import * as term from './term.js';
+import * as panels from './panels.js';
+
+export const PLACEHOLDER = 'Type a command, / for files, ! to run, ? to ask the agent';
+export const FILE_ROWS = 200;
+
+// Subsequence match: each character of the query, in order, somewhere after
+// the previous one. No ranking; the caller keeps its list's order.
+export function fuzzy(query, text) {
+  let from = 0;
+  for (const ch of query) {
+    const at = text.indexOf(ch, from);
+    if (at < 0) return false;
+    from = at + ch.length;
+  }
+  return true;
+}
+
+// ---- the file index ----
+
+let index = null;
+// The lower-cased paths of `index`, made once per index for the filter.
+let lowered = null;
+let loading = null;
+let age = 0;
+
+export function dropIndex() {
+  index = null;
+  lowered = null;
+  loading = null;
+  age++;
+}
+
+// A listing that was dropped (a workspace change, touched files) while on its
+// way answers its caller but is not kept.
+export async function files() {
+  if (index) return index;
+  if (!state.project) return [];
+  if (!loading) {
+    const mine = age;
+    loading = invoke('tool', { project: state.project, name: 'find_files', args: { pattern: '' } }).then((answer) => {
+      const paths = answer === 'no matches' ? [] : String(answer).split('\n').filter(Boolean);
+      if (mine === age) {
+        index = paths;
+        loading = null;
+      }
+      return paths;
+    }, (e) => {
+      if (mine === age) loading = null;
+      throw e;
+    });
+  }
+  return loading;
+}
+
+// The first `limit` paths of the index whose lower-cased text holds the query
+// as a subsequence, in the index's order.
+export function filterPaths(paths, query, limit = FILE_ROWS) {
+  const lowerAll = () => paths.map((p) => p.toLowerCase());
+  let lower;
+  if (paths === index) lower = lowered ??= lowerAll();
+  else lower = lowerAll();
+  const out = [];
+  for (let i = 0; i < paths.length && out.length < limit; i++) if (fuzzy(query, lower[i])) out.push(paths[i]);
+  return out;
+}
+
+// ---- the commands ----
+
+function closeTab() {
+  const tab = editor.current();
+  if (tab) editor.close(editor.tabs.indexOf(tab));
+}
+
+// Built afresh at every refresh, so the approval label is current.
+export function commands() {
+  const gate = state.gate === 'ask' ? 'switch to auto-run' : 'ask first';
+  return [
+    ['Go to file…', '/', () => open('/')],
+    ['Run a command…', '!', () => open('!')],
+    ['Ask the agent…', '?', () => open('?')],
+    ['Toggle terminal', 'Ctrl+`', () => term.toggle()],
+    ['New terminal', '', () => term.create()],
+    ['Save file', 'Ctrl+S', () => editor.save()],
+    ['Close tab', 'Ctrl+W', closeTab],
+    ['Explorer', 'Ctrl+B', () => panels.show('files')],
+    ['Search in project', '', () => panels.show('search')],
+    ['Source control', '', () => panels.show('git')],
+    ['Sessions', '', () => panels.show('sessions')],
+    ['Models', '', () => panels.show('models')],
+    ['New agent session', 'Ctrl+N', () => emit('new-session')],
+    [`Approve changes: ${gate}`, '', () => emit('toggle-gate')],
+    ['Open workspace folder…', '', () => emit('add-project')],
+    ['Switch workspace…', '', () => emit('switch-project')],
+    ['Git: status', '', () => term.run('git status')],
+    ['Git: diff', '', () => term.run('git diff')],
+    ['Settings', '', () => emit('open-settings', 'runtime')],
+    ['Find models on Hugging Face', '', () => emit('open-settings', 'discover')],
+    ['Copy API endpoint', '', () => navigator.clipboard.writeText(state.info.gateway ?? '')],
+  ].map(([name, sub, run]) => ({ ic: '\u203A', name, sub, run }));
+}
+
+// The items of the palette for a field text; a promise only in file mode.
+export function itemsFor(text) {
+  const mode = text[0];
+  if (mode === '/') return fileItems(text.slice(1).trim().toLowerCase());
+  if (mode === '!') {
+    const line = text.slice(1).trim();
+    return [{ ic: '\u25B6', name: line ? `Run: ${line}` : 'Run a shell command', sub: state.branch || '', run: () => line && term.run(line) }];
+  }
+  if (mode === '?') {
+    const question = text.slice(1).trim();
+    return [{ ic: '\u25C7', name: question ? `Ask: ${question}` : 'Ask the agent', sub: '', run: () => question && emit('ask', question) }];
+  }
+  const query = text.replace(/^>/, '').trim().toLowerCase();
+  return commands().filter((c) => fuzzy(query, c.name.toLowerCase()));
+}
+
+async function fileItems(query) {
+  let paths;
+  try {
+    paths = await files();
+  } catch {
+    return [];
+  }
+  return filterPaths(paths, query).map((path) => ({
+    ic: editor.icon(path),
+    name: path.slice(path.lastIndexOf('/') + 1),
+    sub: path,
+    run: () => editor.open(path),
+  }));
+}
+
+// ---- the overlay ----
+
+// The open palette or picker: its parts, items, cursor and how its items are
+// made from the field's text.
+let box = null;
+
+export function close() {
+  if (!box) return;
+  box.scrim.remove();
+  box = null;
+}
+
+function build(placeholder, value, source, ctrlKeys) {
+  close();
+  const scrim = el('div', 'scrim');
+  const frame = el('div', 'palette');
+  const input = el('input');
+  input.placeholder = placeholder;
+  input.spellcheck = false;
+  input.value = value;
+  const list = el('div', 'list');
+  frame.append(input, list);
+  scrim.append(frame);
+  const mine = { scrim, input, list, items: [], cursor: 0, seq: 0, source };
+  box = mine;
+  scrim.addEventListener('mousedown', (e) => {
+    if (e.target === scrim) close();
+  });
+  input.addEventListener('input', () => refresh(mine));
+  input.addEventListener('keydown', (e) => onKey(mine, e, ctrlKeys));
+  document.body.append(scrim);
+  input.focus();
+  input.setSelectionRange(value.length, value.length);
+  return refresh(mine);
+}
+
+async function refresh(mine) {
+  const seq = ++mine.seq;
+  const made = mine.source(mine.input.value);
+  const items = typeof made?.then === 'function' ? await made : made;
+  // A later keystroke, or another palette, took over while the files loaded.
+  if (box !== mine || seq !== mine.seq) return;
+  mine.items = items;
+  mine.cursor = 0;
+  paint(mine);
+}
+
+function paint(mine) {
+  mine.list.replaceChildren(...mine.items.map((item, i) => {
+    const node = el('div', i === mine.cursor ? 'it on' : 'it');
+    node.append(el('span', 'ic', item.ic ?? ''), el('span', 'nm', item.name));
+    if (item.sub) node.append(el('span', 'sub', item.sub));
+    node.addEventListener('mousedown', (e) => {
+      e.preventDefault();
+      choose(item);
+    });
+    return node;
+  }));
+  mine.list.children[mine.cursor]?.scrollIntoView?.({ block: 'nearest' });
+}
+
+function moveCursor(mine, to) {
+  const last = mine.items.length - 1;
+  const next = Math.max(0, Math.min(to, last));
+  if (last < 0 || next === mine.cursor) return;
+  mine.list.children[mine.cursor]?.classList.remove('on');
+  mine.cursor = next;
+  const node = mine.list.children[next];
+  node?.classList.add('on');
+  node?.scrollIntoView?.({ block: 'nearest' });
+}
+
+function choose(item) {
+  close();
+  if (!item) return;
+  Promise.resolve().then(item.run).catch((e) => console.error('palette', e));
+}
+
+function onKey(mine, e, ctrlKeys) {
+  const ctrl = ctrlKeys && (e.ctrlKey || e.metaKey) && !e.altKey;
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  if (e.key === 'Escape') close();
+  else if (e.key === 'ArrowDown' || (ctrl && key === 'n')) moveCursor(mine, mine.cursor + 1);
+  else if (e.key === 'ArrowUp' || (ctrl && key === 'p')) moveCursor(mine, mine.cursor - 1);
+  else if (e.key === 'Enter') choose(mine.items[mine.cursor]);
+  else return;
+  // Marks the key as the palette's own, so the window's shortcuts leave it.
+  e.preventDefault();
+}
+
+export function open(prefix = '') {
+  return build(PLACEHOLDER, prefix, itemsFor, true);
+}
+
+// A picker over the given items ({ ic, name, sub, run }), filtered by the
+// field's text against each item's name and sub-text.
+export function menu(placeholder, list) {
+  const items = [...list];
+  const source = (text) => {
+    const query = text.trim().toLowerCase();
+    return items.filter((item) => fuzzy(query, `${item.name} ${item.sub ?? ''}`.toLowerCase()));
+  };
+  return build(placeholder, '', source, false);
+}

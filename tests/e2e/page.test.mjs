@@ -1,0 +1,117 @@
+// End to end: the real page in the real window — its boot, its chrome and the
+// content security policy it runs under.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, seedHome } from './driver.mjs';
+
+// A folder that stands for a user's project.
+function workspace(name) {
+  const root = mkdtempSync(join(tmpdir(), 'kva-ws-'));
+  const dir = join(root, name);
+  mkdirSync(join(dir, 'src'), { recursive: true });
+  writeFileSync(join(dir, 'README.md'), '# demo\n');
+  writeFileSync(join(dir, 'src', 'main.py'), 'print("hi")\n');
+  return { dir, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+const text = (app, selector) => app.exec(`return document.querySelector(${JSON.stringify(selector)}).textContent`);
+
+describe('a boot with a workspace and a model on disk', () => {
+  let app;
+  let ws;
+  before(async () => {
+    ws = workspace('demo-project');
+    app = await startApp({
+      prepare: (home) => seedHome(home, { workspaces: [ws.dir], models: { 'acme/Tiny-Chat.Q4.GGUF': 'GGUF' } }),
+    });
+    assert.equal(await app.ready(), '1');
+  });
+  after(async () => { await app?.stop(); ws?.remove(); });
+
+  test('the title row and status bar show the workspace, the endpoint and an idle agent', async () => {
+    assert.equal(await app.exec('return document.title'), 'Kalvoren Agent');
+    assert.equal(await app.exec('return document.querySelector(".boot-failure")'), null);
+    assert.equal(await text(app, '#project-chip'), '\u25A4demo-project');
+    const info = await app.invoke('app_info');
+    assert.equal(await text(app, '#gateway-chip'), info.value.gateway);
+    assert.match(info.value.gateway, /^http:\/\/127\.0\.0\.1:\d+/);
+    assert.equal(await text(app, '#st-agent'), 'idle');
+    assert.equal(await text(app, '#pick-mode'), 'Auto-run');
+    assert.equal(await text(app, '#send'), '\u2191');
+  });
+
+  test('the style sheet is applied: a dark graphite frame in its three rows', async () => {
+    const look = await app.exec(`
+      const css = (sel, prop) => getComputedStyle(document.querySelector(sel)).getPropertyValue(prop).trim();
+      return {
+        body: css('body', 'background-color'),
+        rows: css('.shell', 'grid-template-rows'),
+        sunk: css('.titlebar', 'background-color'),
+        send: css('#send', 'background-color'),
+        columns: css('#body', 'grid-template-columns').split(' ').length,
+        closedDock: [css('#dock', 'display'), css('#dock-grip', 'display')].join(' '),
+      };`);
+    const { rows, ...colours } = look;
+    assert.deepEqual(colours, {
+      body: 'rgb(12, 11, 17)', sunk: 'rgb(8, 8, 12)', send: 'rgb(124, 92, 255)', columns: 6, closedDock: 'none none',
+    });
+    assert.match(rows, /^40px \d+(\.\d+)?px 24px$/);
+  });
+
+  test('the model on disk and the rail of five panes (drawn by the panels module)', async (t) => {
+    const rail = await app.exec('return document.querySelectorAll("#rail button").length');
+    if (rail === 0) {
+      t.todo('the panels module is still a placeholder: it draws the rail and loads the models');
+      return;
+    }
+    assert.equal(await app.exec('return document.querySelectorAll("#rail button[data-pane], #rail button[title]").length >= 5'), true);
+    assert.equal(await app.exec('return document.querySelector("#model-chip").textContent'), 'Tiny-Chat.Q4');
+    assert.equal(await text(app, '#pick-model'), 'Tiny-Chat.Q4');
+  });
+
+  test('only the app\'s own scripts run: an inline script is refused', async () => {
+    const ran = await app.execAsync(`
+      const done = arguments[arguments.length - 1];
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true';
+      document.body.append(s);
+      setTimeout(() => done(window.__inlineRan === true), 100);`);
+    assert.equal(ran, false);
+  });
+
+  test('a screenshot of the booted window', async () => {
+    const png = await app.screenshot();
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    if (process.env.KVA_SCREENSHOT) writeFileSync(process.env.KVA_SCREENSHOT, png);
+  });
+});
+
+test('an empty home boots to "Open a workspace" with no model', async () => {
+  const app = await startApp({ prepare: (home) => seedHome(home) });
+  try {
+    assert.equal(await app.ready(), '1');
+    assert.equal(await text(app, '#project-chip'), '\u25A4Open a workspace');
+    assert.equal(await text(app, '#model-chip'), 'no model');
+    assert.equal(await text(app, '#st-tasks'), '');
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a hostile workspace name shows as text, never as markup', async () => {
+  const name = '<img src=x onerror="window.__pwned=1">';
+  const ws = workspace(name);
+  const app = await startApp({ prepare: (home) => seedHome(home, { workspaces: [ws.dir] }) });
+  try {
+    assert.equal(await app.ready(), '1');
+    assert.equal(await text(app, '#project-chip'), `\u25A4${name}`);
+    assert.equal(await app.exec('return document.querySelectorAll("img").length'), 0);
+    assert.equal(await app.exec('return window.__pwned === undefined'), true);
+  } finally {
+    await app.stop();
+    ws.remove();
+  }
+});

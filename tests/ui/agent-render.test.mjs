@@ -1,0 +1,193 @@
+// The agent's thread: message markup, tool cards, and every untrusted text
+// (model output, tool results, file contents, names, error texts) reaching the
+// page as text and never as markup.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withPage } from './agent-page.mjs';
+import { answer } from '../support/scripted-model-server.mjs';
+
+const call = (name, args, id = 'c1') => ({
+  id, type: 'function', function: { name, arguments: typeof args === 'string' ? args : JSON.stringify(args) },
+});
+
+test('md: escaped text, then code blocks, inline code and bold, nothing else', { timeout: 20000 }, () => withPage({}, async ({ agent }) => {
+  const rows = [
+    ['a < b & c > d', 'a &lt; b &amp; c &gt; d'],
+    [`"double" 'single'`, `"double" 'single'`],
+    ['use `npm i` and **go**', 'use <code>npm i</code> and <b>go</b>'],
+    ['```js\nlet a = `x`;\n```\nafter', '<pre><code>let a = <code>x</code>;\n</code></pre>\nafter'],
+    ['```\n**b** <i>\n```', '<pre><code><b>b</b> &lt;i&gt;\n</code></pre>'],
+    ['```\none\n```two```\nthree```', '<pre><code>one\n</code></pre>two<pre><code>three</code></pre>'],
+    ['**not\nbold** `not\ncode`', '**not\nbold** `not\ncode`'],
+    ['```unclosed\ncode', '```unclosed\ncode'],
+    ['# heading\n- item [link](http://x)', '# heading\n- item [link](http://x)'],
+  ];
+  for (const [text, html] of rows) assert.equal(agent.md(text), html, text);
+}));
+
+// The live bubble draws the settled part of an answer once and redraws only
+// the rest: that is right only if the markup of the whole is the markup of the
+// settled part followed by that of the rest, wherever the text stops.
+test('the settled part of a streaming answer keeps its markup as text arrives', { timeout: 20000 }, () => withPage({}, async ({ agent }) => {
+  const pieces = ['```', '```js\n', '```\n', '\n', '`', '**', 'a', ' b', '<', '&', 'x\ny', '````\n', '```c++\n'];
+  let seed = 7;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+  const samples = [
+    'done\n```js\nlet a = 1;\n```\nafter `x`\n**bold**',
+    'open ```js\nstill open\nmore',
+    '````\nfour\n```\n`tick`',
+    '```c++\nnot a block\n```\nthen\n',
+  ];
+  for (let i = 0; i < 400; i++) samples.push(Array.from({ length: 12 }, () => pieces[next() % pieces.length]).join(''));
+  for (const text of samples) {
+    const whole = agent.md(text);
+    // As the bubble does: each frame starts from where the last settled.
+    let settled = 0;
+    let drawn = '';
+    for (let upTo = 1; upTo <= text.length; upTo++) {
+      const now = text.slice(0, upTo);
+      const end = agent.settledEnd(now, settled);
+      assert.ok(end >= settled && end <= upTo);
+      drawn += agent.md(now.slice(settled, end));
+      settled = end;
+      assert.equal(drawn + agent.md(now.slice(settled)), agent.md(now), JSON.stringify(now));
+    }
+    assert.equal(drawn + agent.md(text.slice(settled)), whole);
+  }
+}));
+
+const PAYLOADS = [
+  '<img src=x onerror="globalThis.__pwned=1">',
+  '</script><script>globalThis.__pwned=1</script>',
+  `"'><svg onload=globalThis.__pwned=1>`,
+];
+const BAD = 'img, script, svg, iframe, [onerror], [onload]';
+
+test('every untrusted text reaches the thread as text', { timeout: 20000 }, async (t) => {
+  for (const bad of PAYLOADS) {
+    await t.test(bad, () => withPage({}, async (env) => {
+      const { agent, state, page } = env;
+      const places = {
+        'a user message': () => { state.messages = [{ role: 'user', content: bad }]; },
+        'model output': () => { state.messages = [{ role: 'assistant', content: `**${bad}** \`${bad}\`\n\`\`\`\n${bad}\n\`\`\`` }]; },
+        'a tool name and arguments': () => { state.messages = [{ role: 'assistant', content: '', tool_calls: [call(bad, { path: bad, command: bad })] }]; },
+        'a tool result': () => {
+          state.messages = [
+            { role: 'assistant', content: '', tool_calls: [call('read_file', { path: 'a' })] },
+            { role: 'tool', tool_call_id: 'c1', name: 'read_file', content: bad },
+          ];
+        },
+        'written and edited text': () => {
+          state.messages = [{
+            role: 'assistant', content: '',
+            tool_calls: [call('write_file', { path: 'a', content: bad }, 'w'), call('edit_file', { path: 'a', old_text: bad, new_text: bad }, 'e')],
+          }];
+        },
+        'a workspace name': () => { state.projects = [{ id: 'p1', name: bad, path: '/w' }]; state.messages = []; },
+        'a session title': () => agent.openSession({ id: 's', title: bad, updated: 1, messages: [] }),
+      };
+      for (const [place, put] of Object.entries(places)) {
+        put();
+        agent.render();
+        const shown = page.$('.agent');
+        assert.equal(shown.querySelectorAll(BAD).length, 0, place);
+        // Text put through md keeps its quotes and brackets, whatever else it carries.
+        assert.ok(shown.textContent.includes(bad), place);
+      }
+      // Cards keep the text as text inside their bodies too.
+      state.messages = [{ role: 'assistant', content: '', tool_calls: [call('write_file', { path: 'a', content: bad })] }];
+      agent.render();
+      assert.equal(page.$('#thread .call-body').textContent, `${bad}\n\n\u2014 \u2026`);
+      assert.equal(globalThis.__pwned, undefined);
+    }));
+  }
+});
+
+test('error texts and model names reach the toasts and the note as text', { timeout: 20000 }, async () => {
+  const bad = PAYLOADS[0];
+  await withPage({ replies: [{ status: 400, body: bad, contentType: 'text/plain' }], model: bad }, async (env) => {
+    const sending = env.start('hi');
+    const toast = env.page.$('#toasts').innerHTML;
+    await sending;
+    assert.ok(!toast.includes('<img'), toast);
+    assert.ok(env.page.$('#toasts').textContent.includes(`Request failed: ${bad}`));
+    for (const where of ['#toasts', '#thread']) assert.equal(env.page.$(where).querySelectorAll(BAD).length, 0, where);
+    assert.equal(env.state.messages.at(-1).content, `\u26A0 ${bad}`);
+    assert.ok(env.page.$('#thread').textContent.includes(`\u26A0 ${bad}`));
+  });
+});
+
+test('tool cards: marking by result, any non-zero exit failed', { timeout: 20000 }, () => withPage({}, async ({ agent }) => {
+  const rows = [
+    ['run_command', 'exit 0\n', 'call ok'],
+    ['run_command', 'exit 0\nexit 1 in the output', 'call ok'],
+    ['run_command', 'exit 2\nboom', 'call err'],
+    ['run_command', 'exit 10\n', 'call err'],
+    ['run_command', 'exit -1\n', 'call err'],
+    ['run_command', 'exit 137\nkilled', 'call err'],
+    ['read_file', 'error: not a text file', 'call err'],
+    ['read_file', 'exit 3\nthe text of a file that starts like a command result', 'call ok'],
+    ['list_dir', 'src/', 'call ok'],
+    ['list_dir', undefined, 'call'],
+  ];
+  for (const [name, result, cls] of rows) {
+    assert.equal(agent.callCard(call(name, { command: 'x', path: 'p' }), result).className, cls, `${name} ${JSON.stringify(result)}`);
+  }
+}));
+
+test('tool cards: glyph, summary, body and the open link', { timeout: 20000 }, () => withPage({}, async ({ agent }) => {
+  const rows = [
+    // name, args, result, glyph, summary, body
+    ['list_dir', { path: '' }, 'a/', '\u25A4', '/', 'a/'],
+    ['read_file', { path: 'src/a.c' }, 'int x;', '\u25A4', 'src/a.c', 'int x;'],
+    ['find_files', { pattern: 'read' }, 'no matches', '\u2315', 'read', 'no matches'],
+    ['search', { query: 'TODO' }, undefined, '\u2315', 'TODO', '\u2026'],
+    ['write_file', { path: 'w', content: `${'w'.repeat(3999)}\u{1F642}tail` }, 'wrote 9 bytes', '\u270E', 'w', `${'w'.repeat(3999)}\n\n\u2014 wrote 9 bytes`],
+    ['edit_file', { path: 'e', old_text: 'a\nb', new_text: 'c' }, 'edited e', '\u270E', 'e', '- a\n- b\n+ c\n\n\u2014 edited e'],
+    ['run_command', { command: 'make', path: 'ignored' }, 'exit 0\n', '\u25B6', 'make', 'exit 0\n'],
+    ['run_command', {}, undefined, '\u25B6', '', '\u2026'],
+    ['constructor', { query: 'q' }, 'x', '\u25C7', 'q', 'x'],
+    ['__proto__', '{not json', 'x', '\u25C7', '', 'x'],
+  ];
+  for (const [name, args, result, glyph, summary, body] of rows) {
+    const card = agent.callCard(call(name, args), result);
+    const where = `${name} ${JSON.stringify(args)}`;
+    assert.equal(card.querySelector('.ic').textContent, glyph, where);
+    assert.equal(card.querySelector('.nm').textContent, name, where);
+    assert.equal(card.querySelector('.arg').textContent, summary, where);
+    assert.equal(card.querySelector('.call-body').textContent, body, where);
+    const link = card.querySelector('.st a');
+    const linked = result !== undefined && typeof args === 'object' && !!args.path;
+    assert.equal(link?.textContent ?? null, linked ? 'open \u2197' : null, where);
+    assert.equal(card.querySelector('.st').firstChild?.nodeType === 3 ? card.querySelector('.st').firstChild.data : '', result === undefined ? 'running' : '', where);
+  }
+}));
+
+test('render: system hidden, cards replaced by their results, stray tool messages dropped', { timeout: 20000 }, () => withPage({}, async ({ agent, state, page }) => {
+  state.messages = [
+    { role: 'system', content: 'hidden system' },
+    { role: 'user', content: 'do it' },
+    { role: 'assistant', content: 'On it.', tool_calls: [call('read_file', { path: 'a' }, 'c1'), call('search', { query: 'q' }, 'c2')] },
+    { role: 'tool', tool_call_id: 'c1', name: 'read_file', content: 'A' },
+    { role: 'tool', tool_call_id: 'nobody', name: 'read_file', content: 'stray' },
+    { role: 'assistant', content: '' },
+  ];
+  agent.render();
+  const shown = page.$$('#thread > *').map((n) => [n.className, n.querySelector('.who, .nm').textContent]);
+  assert.deepEqual(shown, [['msg user', 'You'], ['msg assistant', 'Agent'], ['call ok', 'read_file'], ['call', 'search']]);
+  assert.ok(!page.$('#thread').textContent.includes('hidden system'));
+  assert.ok(!page.$('#thread').textContent.includes('stray'));
+
+  state.messages = [{ role: 'system', content: 'only system' }];
+  agent.render();
+  assert.deepEqual(page.$$('#thread > *').map((n) => n.className), ['note']);
+}));
+
+test('a streamed answer with text and a call ends as a message and a card', { timeout: 20000 }, () => withPage({
+  replies: [{ body: answer({ text: 'Let me look.', calls: [{ id: 'c1', name: 'list_dir', args: { path: '' } }] }) }, { body: answer({ text: 'Done.' }) }],
+  answers: { tool: 'a.txt' },
+}, async (env) => {
+  await env.say('look');
+  assert.deepEqual(env.page.$$('#thread > *').map((n) => n.className), ['msg user', 'msg assistant', 'call ok', 'msg assistant']);
+  assert.equal(env.page.$$('#thread .caret-blink').length, 0);
+}));

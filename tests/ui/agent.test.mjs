@@ -1,0 +1,559 @@
+// The agent loop against a stand-in gateway on 127.0.0.1: the request it
+// sends, the turns it makes, the tools it runs, the approval gate, stopping,
+// saving, and a send that keeps to its own workspace, session and model.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withPage, waitFor, MODEL, WORKSPACE } from './agent-page.mjs';
+import { sse, textDelta, callDelta, answer, splitAt } from '../support/scripted-model-server.mjs';
+
+const INSTRUCTIONS =
+  'You are a coding agent working in the workspace "demo" at /work/demo. Use the tools to inspect and change it; ' +
+  'every path is workspace-relative. Prefer edit_file over write_file. Verify your work by running the project\'s own ' +
+  'commands with run_command. Be concise.';
+const REJECTED = 'error: rejected by the user';
+const json = (v) => JSON.stringify(v);
+
+// What the model is told about the tools: these texts are the model's only
+// guide, so they are checked word for word.
+const fn = (name, description, properties, required) => ({
+  type: 'function',
+  function: { name, description, parameters: { type: 'object', properties, required } },
+});
+const S = { type: 'string' };
+const TOOLS = [
+  fn('list_dir', 'List files and folders at a path inside the workspace.',
+    { path: { type: 'string', description: 'Workspace-relative path; empty string for the root.' } }, ['path']),
+  fn('read_file', 'Read a text file from the workspace.', { path: S }, ['path']),
+  fn('find_files', 'Find files whose name contains a substring.', { pattern: S }, ['pattern']),
+  fn('search', 'Find lines containing a literal string anywhere in the workspace.', { query: S }, ['query']),
+  fn('write_file', 'Create or overwrite a text file.', { path: S, content: S }, ['path', 'content']),
+  fn('edit_file', 'Replace one exact snippet in a file. Prefer this over write_file for edits; old_text must appear exactly once.', {
+    path: S,
+    old_text: { type: 'string', description: 'The exact text to replace, with enough surrounding context to be unique.' },
+    new_text: S,
+  }, ['path', 'old_text', 'new_text']),
+  fn('run_command', 'Run a shell command in the workspace and return its output and exit code. Use it to build, test, run linters, or use git.', {
+    command: S,
+    cwd: { type: 'string', description: 'Workspace-relative working directory; empty string for the root.' },
+  }, ['command']),
+];
+
+const calls = (...list) => ({ body: answer({ calls: list }) });
+const says = (text) => ({ body: answer({ text }) });
+
+// ---- the request ----
+
+test('the request: one POST, content-type only, body keys model, stream, messages, tools in this order', { timeout: 20000 }, async () => {
+  await withPage({ replies: [says('hi')], systemPrompt: 'Be brief.' }, async (env) => {
+    await env.say('  hello\n ');
+    assert.equal(env.server.requests.length, 1);
+    const [req] = env.server.requests;
+    assert.equal(req.method, 'POST');
+    assert.equal(req.path, '/v1/chat/completions');
+    assert.equal(req.headers['content-type'], 'application/json');
+    assert.equal(req.headers.authorization, undefined);
+    assert.deepEqual(Object.keys(req.json), ['model', 'stream', 'messages', 'tools']);
+    assert.equal(req.json.model, MODEL);
+    assert.equal(req.json.stream, true);
+    assert.equal(json(req.json.messages), json([
+      { role: 'system', content: `Be brief.\n\n${INSTRUCTIONS}` },
+      { role: 'user', content: 'hello' },
+    ]));
+    assert.equal(json(req.json.tools), json(TOOLS));
+  });
+});
+
+test('without a workspace: no tools, a system message only for a set prompt, nothing saved', { timeout: 20000 }, async (t) => {
+  for (const [prompt, first] of [['', { role: 'user', content: 'q' }], ['Be brief.', { role: 'system', content: 'Be brief.' }]]) {
+    await t.test(prompt || 'no prompt', () => withPage({ replies: [says('a')], workspace: null, systemPrompt: prompt }, async (env) => {
+      await env.say('q');
+      const [req] = env.server.requests;
+      assert.deepEqual(Object.keys(req.json), ['model', 'stream', 'messages']);
+      assert.equal(json(req.json.messages[0]), json(first));
+      assert.deepEqual(env.saves(), []);
+      assert.equal(env.page.$('#thread-title').textContent, 'New session');
+    }));
+  }
+});
+
+test('an opened session keeps its own system message and id', { timeout: 20000 }, async () => {
+  await withPage({ replies: [says('again')], systemPrompt: 'New prompt.' }, async (env) => {
+    const old = [{ role: 'system', content: 'old system' }, { role: 'user', content: 'first' }, { role: 'assistant', content: 'reply' }];
+    env.agent.openSession({ id: 'old1', title: 'first', updated: 1, messages: old });
+    assert.equal(env.page.$('#thread-title').textContent, 'first');
+    await env.say('second');
+    const sent = env.server.requests[0].json.messages;
+    assert.deepEqual(sent.map((m) => m.content), ['old system', 'first', 'reply', 'second']);
+    const [save] = env.saves();
+    assert.equal(save.session.id, 'old1');
+    assert.equal(save.session.title, 'first');
+  });
+});
+
+test('pinned files go before the text, each cut at 40,000 units without splitting a pair', { timeout: 20000 }, async () => {
+  const big = `${'a'.repeat(39999)}\u{1F642}tail`;
+  const files = { 'a.txt': 'A\nB', 'big.txt': big };
+  const answers = {
+    fs_read: ({ path }) => {
+      if (!(path in files)) throw 'not a text file';
+      return files[path];
+    },
+  };
+  await withPage({ replies: [says('ok')], answers }, async (env) => {
+    env.state.context = ['a.txt', 'gone.txt', 'big.txt'];
+    await env.say('What now?');
+    const user = env.server.requests[0].json.messages[1];
+    assert.equal(user.content, `--- a.txt ---\nA\nB\n\n--- gone.txt ---\nnot a text file\n\n--- big.txt ---\n${'a'.repeat(39999)}\n\nWhat now?`);
+    assert.deepEqual(env.state.context, []);
+    assert.equal(env.eventsOf('context-changed').length, 1);
+    assert.equal(env.saves()[0].session.title, '--- a.txt ---');
+  });
+});
+
+test('a send does nothing for empty text or while busy, and opens Discover without a model', { timeout: 20000 }, async () => {
+  await withPage({ replies: [says('a')], model: null }, async (env) => {
+    await env.say('   ');
+    assert.deepEqual(env.events, []);
+    await env.say('keep me');
+    assert.deepEqual(env.events, [['open-settings', 'discover']]);
+    assert.equal(env.page.$('#input').value, 'keep me');
+    assert.equal(env.server.requests.length, 0);
+    env.state.model = MODEL;
+    env.state.busy = true;
+    await env.agent.send();
+    assert.equal(env.server.requests.length, 0);
+  });
+});
+
+// ---- the loop ----
+
+test('a text-only answer: one request, the send saved under its first line as title', { timeout: 20000 }, async () => {
+  let toastAtRequest = null;
+  const reply = (req) => {
+    toastAtRequest = globalThis.document.querySelector('#toasts').textContent;
+    return says('Hello **there**');
+  };
+  await withPage({ replies: [reply] }, async (env) => {
+    const before = Math.floor(Date.now() / 1000);
+    const typed = `${'x'.repeat(59)}\u{1F642} more\nsecond line`;
+    env.page.$('#input').style.height = '120px';
+    await env.say(typed);
+    assert.equal(toastAtRequest, 'Waiting for tiny-q4.gguf\u2026');
+    assert.equal(env.page.$('#input').value, '');
+    assert.equal(env.page.$('#input').style.height, '');
+    assert.equal(env.server.requests.length, 1);
+    const saves = env.saves();
+    assert.equal(saves.length, 1);
+    const { project, session } = saves[0];
+    assert.equal(project, 'p1');
+    assert.deepEqual(Object.keys(session), ['id', 'title', 'updated', 'messages']);
+    assert.match(session.id, /^[0-9a-z]{1,10}$/);
+    assert.equal(session.id, env.state.session);
+    assert.equal(session.title, 'x'.repeat(59));
+    assert.ok(session.updated >= before && session.updated <= Date.now() / 1000);
+    assert.equal(json(session.messages), json([
+      { role: 'system', content: INSTRUCTIONS },
+      { role: 'user', content: typed },
+      { role: 'assistant', content: 'Hello **there**' },
+    ]));
+    assert.equal(env.page.$('#thread-title').textContent, 'x'.repeat(59));
+    assert.deepEqual(env.eventsOf('sessions-changed'), [undefined]);
+    assert.equal(env.eventsOf('busy').length, 2);
+    assert.deepEqual(env.eventsOf('status'), ['thinking\u2026', '']);
+    assert.equal(env.state.busy, false);
+    assert.equal(env.state.abort, null);
+    assert.deepEqual(env.toasts(), []);
+    const shown = env.page.$$('#thread .msg');
+    assert.deepEqual(shown.map((m) => m.className), ['msg user', 'msg assistant']);
+    assert.equal(shown[1].querySelector('.body').innerHTML, 'Hello <b>there</b>');
+  });
+});
+
+test('a tool round trip: the call runs through the bridge and its result goes into the next request', { timeout: 20000 }, async () => {
+  const replies = [calls({ id: 'c1', name: 'read_file', args: { path: 'src/a.txt' } }), says('It says hi.')];
+  await withPage({ replies, answers: { tool: 'hi from file' } }, async (env) => {
+    await env.say('read it');
+    assert.deepEqual(env.toolCalls(), [{ project: 'p1', name: 'read_file', args: { path: 'src/a.txt' } }]);
+    assert.equal(env.server.requests.length, 2);
+    const sent = env.server.requests[1].json.messages.slice(-2);
+    assert.equal(json(sent), json([
+      { role: 'assistant', content: '', tool_calls: [{ id: 'c1', type: 'function', function: { name: 'read_file', arguments: '{"path":"src/a.txt"}' } }] },
+      { role: 'tool', tool_call_id: 'c1', name: 'read_file', content: 'hi from file' },
+    ]));
+    assert.deepEqual(env.eventsOf('status'), ['thinking\u2026', 'read_file\u2026', 'thinking\u2026', '']);
+    assert.equal(env.saves()[0].session.messages.length, 5);
+
+    const card = env.page.$('#thread .call');
+    assert.equal(card.className, 'call ok');
+    assert.equal(card.querySelector('.ic').textContent, '\u25A4');
+    assert.equal(card.querySelector('.arg').textContent, 'src/a.txt');
+    const body = card.querySelector('.call-body');
+    assert.equal(body.textContent, 'hi from file');
+    assert.ok(body.classList.contains('hidden'));
+    env.page.click(card.querySelector('.call-head'));
+    assert.ok(!body.classList.contains('hidden'));
+    env.page.click(card.querySelector('.st a'));
+    assert.ok(!body.classList.contains('hidden'), 'the open link does not fold the body');
+    assert.deepEqual(env.regions, [['open', 'src/a.txt']]);
+    assert.equal(env.page.$$('#thread .msg').at(-1).textContent, 'AgentIt says hi.');
+  });
+});
+
+test('a failing tool does not end the loop: the model gets "error: " and the text', { timeout: 20000 }, async () => {
+  const replies = [calls({ id: 'c1', name: 'read_file', args: { path: '../x' } }), says('Sorry.')];
+  await withPage({ replies }, async (env) => {
+    env.bridge.fail('tool', 'path escapes the project folder');
+    await env.say('read it');
+    assert.equal(env.server.requests.length, 2);
+    assert.equal(env.server.requests[1].json.messages.at(-1).content, 'error: path escapes the project folder');
+    assert.equal(env.page.$('#thread .call').className, 'call err');
+    assert.equal(env.saves().length, 1);
+  });
+});
+
+test('arguments that do not parse to an object reach the tool as {}', { timeout: 20000 }, async (t) => {
+  for (const args of ['{"path": "a', '[1,2]', 'null', '']) {
+    await t.test(json(args), () => withPage({
+      replies: [{ body: sse(callDelta(0, { id: 'c1', name: 'read_file', args }), '[DONE]') }, says('ok')],
+    }, async (env) => {
+      await env.say('go');
+      assert.deepEqual(env.toolCalls()[0].args, {});
+      assert.equal(env.page.$('#thread .call .arg').textContent, '');
+    }));
+  }
+});
+
+test('the turn limit: exactly 24 requests, the 24th answer\'s tools still run, then the send is saved', { timeout: 20000 }, async () => {
+  const always = (req, n) => calls({ id: `c${n}`, name: 'list_dir', args: { path: '' } });
+  await withPage({ replies: [always], answers: { tool: 'src/' } }, async (env) => {
+    await env.say('loop forever');
+    assert.equal(env.server.requests.length, 24);
+    assert.equal(env.toolCalls().length, 24);
+    const [save] = env.saves();
+    assert.equal(save.session.messages.length, 2 + 24 * 2);
+    assert.equal(json(save.session.messages.at(-1)), json({ role: 'tool', tool_call_id: 'c23', name: 'list_dir', content: 'src/' }));
+    assert.equal(env.page.$('#thread .call .arg').textContent, '/');
+    assert.equal(env.state.busy, false);
+  });
+});
+
+test('a refused request ends the send with a note, the first 400 units of the body, and no save', { timeout: 20000 }, async () => {
+  const body = `${'E'.repeat(399)}\u{1F642}${'more'.repeat(300)}`;
+  await withPage({ replies: [{ status: 503, body, contentType: 'application/json' }, says('fine now')] }, async (env) => {
+    await env.say('first');
+    const note = `\u26A0 ${'E'.repeat(399)}`;
+    assert.equal(json(env.state.messages.at(-1)), json({ role: 'assistant', content: note }));
+    assert.deepEqual(env.saves(), []);
+    assert.deepEqual(env.toasts(), [{ text: `Request failed: ${'E'.repeat(399)}`, cls: 'toast done err' }]);
+    assert.equal(env.page.$$('#thread .msg').at(-1).querySelector('.body').textContent, note);
+    // The note is kept and saved with the next completed exchange.
+    await env.say('second');
+    assert.deepEqual(env.saves()[0].session.messages.map((m) => m.content).slice(1), ['first', note, 'second', 'fine now']);
+  });
+});
+
+test('an unreachable gateway and a failed save end the send with a note', { timeout: 20000 }, async (t) => {
+  await t.test('gateway', () => withPage({}, async (env) => {
+    env.state.info.gateway = 'http://127.0.0.1:9/v1';
+    await env.say('hello');
+    assert.match(env.state.messages.at(-1).content, /^\u26A0 ./);
+    assert.equal(env.toasts()[0].cls, 'toast done err');
+    assert.equal(env.state.busy, false);
+  }));
+  await t.test('save', () => withPage({ replies: [says('hi')] }, async (env) => {
+    env.bridge.fail('save_session', 'No space left on device (os error 28)');
+    await env.say('hello');
+    assert.equal(env.state.messages.at(-1).content, '\u26A0 No space left on device (os error 28)');
+    assert.deepEqual(env.eventsOf('sessions-changed'), []);
+  }));
+});
+
+// ---- the approval gate ----
+
+const GATE_ARGS = {
+  list_dir: { path: 'src' },
+  read_file: { path: 'a.txt' },
+  find_files: { pattern: 'a' },
+  search: { query: 'x' },
+  write_file: { path: 'w.txt', content: 'new' },
+  edit_file: { path: 'e.txt', old_text: 'a', new_text: 'b' },
+  run_command: { command: 'make test' },
+};
+const RESULT = { write_file: 'wrote 3 bytes', edit_file: 'edited e.txt', run_command: 'exit 0\nall good' };
+const CHANGING = new Set(['write_file', 'edit_file', 'run_command']);
+// What the page's other regions hear after a tool ran.
+const aftermath = (name) => {
+  if (name === 'run_command') return [['echo', 'make test', RESULT.run_command]];
+  if (name === 'write_file' || name === 'edit_file') return [['reload', GATE_ARGS[name].path]];
+  return [];
+};
+
+test('the gate in ask mode: Skip, Run and Always for each tool', { timeout: 20000 }, async (t) => {
+  const rows = [];
+  for (const name of Object.keys(GATE_ARGS)) {
+    if (CHANGING.has(name)) for (const choice of ['Skip', 'Run', 'Always']) rows.push([name, choice]);
+    else rows.push([name, null]);
+  }
+  for (const [name, choice] of rows) {
+    await t.test(`${name} ${choice ?? 'never asks'}`, () => withPage({
+      replies: [calls({ id: 'c1', name, args: GATE_ARGS[name] }), says('ok')],
+      answers: { tool: RESULT[name] ?? 'listing' },
+    }, async (env) => {
+      env.state.gate = 'ask';
+      const sending = env.start('go');
+      if (choice) {
+        const row = await waitFor(() => env.page.$('#thread .gate'), { what: 'the approval row' });
+        const card = row.closest('.call');
+        assert.equal(card.parentNode, env.page.$('#thread'));
+        assert.equal(env.page.$('#thread').lastElementChild, card);
+        assert.ok(!card.querySelector('.call-body').classList.contains('hidden'));
+        assert.equal(card.querySelector('.st').textContent, 'running');
+        assert.deepEqual([...row.children].map((c) => c.textContent), ['Approve this?', '', 'Skip', 'Always', 'Run']);
+        assert.equal(row.querySelector('.yes').textContent, 'Run');
+        assert.deepEqual(env.toolCalls(), [], 'nothing runs before the click');
+        env.page.click([...row.querySelectorAll('button')].find((b) => b.textContent === choice));
+        assert.equal(card.querySelector('.gate'), null, 'the click removes the row');
+      }
+      await sending;
+      const ran = choice !== 'Skip';
+      assert.equal(env.toolCalls().length, ran ? 1 : 0);
+      assert.equal(env.state.messages.find((m) => m.role === 'tool').content, ran ? RESULT[name] ?? 'listing' : REJECTED);
+      assert.deepEqual(env.regions, ran ? aftermath(name) : []);
+      const touched = ran && CHANGING.has(name);
+      assert.equal(env.eventsOf('files-touched').length, touched ? 1 : 0);
+      assert.deepEqual([...env.state.changed], touched && name !== 'run_command' ? [GATE_ARGS[name].path] : []);
+      assert.equal(env.state.gate, choice === 'Always' ? 'auto' : 'ask');
+      assert.equal(env.eventsOf('gate-changed').length, choice === 'Always' ? 1 : 0);
+      assert.equal(env.page.$('#thread .gate'), null);
+    }));
+  }
+});
+
+test('Always lets the later changing calls of the send run without asking', { timeout: 20000 }, async () => {
+  const replies = [calls({ id: 'c1', name: 'write_file', args: GATE_ARGS.write_file }, { id: 'c2', name: 'run_command', args: GATE_ARGS.run_command }), says('ok')];
+  await withPage({ replies, answers: { tool: 'done' } }, async (env) => {
+    env.state.gate = 'ask';
+    const sending = env.start('go');
+    const row = await waitFor(() => env.page.$('#thread .gate'));
+    env.page.click([...row.querySelectorAll('button')].find((b) => b.textContent === 'Always'));
+    await sending;
+    assert.deepEqual(env.toolCalls().map((c) => c.name), ['write_file', 'run_command']);
+  });
+});
+
+test('a redraw while an approval waits keeps it answerable', { timeout: 20000 }, async () => {
+  const replies = [calls({ id: 'c1', name: 'write_file', args: GATE_ARGS.write_file }), says('ok')];
+  await withPage({ replies, answers: { tool: 'wrote 3 bytes' } }, async (env) => {
+    env.state.gate = 'ask';
+    const sending = env.start('go');
+    await waitFor(() => env.page.$('#thread .gate'));
+    env.agent.render();
+    env.agent.render();
+    const rows = env.page.$$('#thread .gate');
+    assert.equal(rows.length, 1);
+    env.page.click(rows[0].querySelector('.yes'));
+    await sending;
+    assert.equal(env.toolCalls().length, 1);
+  });
+});
+
+// ---- stopping ----
+
+function heldReply(first, rest = '') {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  return { reply: { pieces: [Buffer.from(first), () => held, Buffer.from(rest)] }, release: () => release() };
+}
+
+test('stop mid-stream: nothing appended or saved, the partial answer stays, the toast says Stopped', { timeout: 20000 }, async () => {
+  const { reply, release } = heldReply(sse(textDelta('partial '), textDelta('answer')), sse(textDelta(' rest'), '[DONE]'));
+  await withPage({ replies: [reply] }, async (env) => {
+    try {
+      const sending = env.start('go');
+      const live = await waitFor(() => {
+        const text = env.page.$('#thread .msg.assistant .body');
+        return text?.textContent === 'partial answer' && text;
+      }, { what: 'the partial answer' });
+      env.agent.stop();
+      await sending;
+      assert.deepEqual(env.state.messages.map((m) => m.role), ['system', 'user']);
+      assert.deepEqual(env.saves(), []);
+      assert.ok(live.isConnected);
+      assert.equal(live.innerHTML, 'partial answer', 'shown without the live caret');
+      assert.deepEqual(env.toasts(), [{ text: 'Stopped', cls: 'toast done' }]);
+      assert.equal(env.state.busy, false);
+      assert.equal(env.state.abort, null);
+      assert.equal(env.server.requests.length, 1);
+    } finally {
+      release();
+    }
+  });
+});
+
+test('stop while an approval waits or a tool runs ends the send after that call', { timeout: 20000 }, async (t) => {
+  const two = (first) => [calls({ id: 'c1', ...first }, { id: 'c2', name: 'run_command', args: GATE_ARGS.run_command }), says('never')];
+  await t.test('approval', () => withPage({ replies: two({ name: 'write_file', args: GATE_ARGS.write_file }) }, async (env) => {
+    env.state.gate = 'ask';
+    const sending = env.start('go');
+    await waitFor(() => env.page.$('#thread .gate'));
+    env.agent.stop();
+    await sending;
+    assert.equal(env.server.requests.length, 1);
+    assert.deepEqual(env.toolCalls(), []);
+    assert.deepEqual(env.state.messages.filter((m) => m.role === 'tool').map((m) => m.content), [REJECTED, REJECTED]);
+    assert.deepEqual(env.saves(), []);
+    assert.equal(env.state.busy, false);
+  }));
+  await t.test('tool call', () => withPage({ replies: two({ name: 'read_file', args: { path: 'a' } }) }, async (env) => {
+    const held = env.bridge.hold('tool');
+    const sending = env.start('go');
+    await waitFor(() => held.pending === 1);
+    env.agent.stop();
+    held.release('text of a');
+    await sending;
+    assert.equal(env.server.requests.length, 1);
+    assert.equal(env.toolCalls().length, 1);
+    assert.deepEqual(env.state.messages.filter((m) => m.role === 'tool').map((m) => m.content), ['text of a', REJECTED]);
+    assert.deepEqual(env.saves(), []);
+  }));
+});
+
+// ---- a send keeps to where it began ----
+
+test('a workspace switch during a send: its tools, model and save stay with the workspace it began in', { timeout: 20000 }, async () => {
+  const replies = [
+    calls({ id: 'c1', name: 'read_file', args: { path: 'a.txt' } }, { id: 'c2', name: 'write_file', args: { path: 'b.txt', content: 'x' } }),
+    says('finished'),
+  ];
+  await withPage({ replies }, async (env) => {
+    const held = env.bridge.hold('tool');
+    const sending = env.start('question');
+    await waitFor(() => held.pending === 1);
+    const session = env.state.session;
+    // What the workspace switch does: the new workspace, a new session; then another model.
+    env.state.project = 'p2';
+    env.agent.newSession();
+    env.state.model = 'other/model.gguf';
+    held.release('A');
+    await waitFor(() => held.pending === 1);
+    held.release('wrote 1 bytes');
+    await sending;
+
+    assert.deepEqual(env.toolCalls().map((c) => c.project), ['p1', 'p1']);
+    assert.equal(env.server.requests[1].json.model, MODEL);
+    assert.equal(env.server.requests[1].json.messages[1].content, 'question');
+    const [save] = env.saves();
+    assert.equal(save.project, 'p1');
+    assert.equal(save.session.id, session);
+    assert.deepEqual(save.session.messages.map((m) => m.role), ['system', 'user', 'assistant', 'tool', 'tool', 'assistant']);
+    // The new session on screen is untouched.
+    assert.deepEqual(env.state.messages, []);
+    assert.equal(env.state.session, null);
+    assert.equal(env.state.changed.size, 0);
+    assert.deepEqual(env.regions, [], 'the editor of the other workspace is not asked to reload');
+    assert.equal(env.page.$('#thread-title').textContent, 'New session');
+    assert.deepEqual(env.page.$$('#thread > *').map((n) => n.className), ['note']);
+  });
+});
+
+test('a session switch during a stream: the other session is untouched, and reopening the running one shows it live', { timeout: 20000 }, async () => {
+  const { reply, release } = heldReply(sse(textDelta('streaming')), sse(textDelta(' on'), '[DONE]'));
+  await withPage({ replies: [reply] }, async (env) => {
+    try {
+      const sending = env.start('mine');
+      await waitFor(() => env.page.$('#thread .msg.assistant .body')?.textContent === 'streaming');
+      const mine = env.state.session;
+      const other = [{ role: 'user', content: 'old q' }, { role: 'assistant', content: 'old a' }];
+      env.agent.openSession({ id: 'other', title: 'Other', updated: 1, messages: other });
+      assert.equal(env.page.$$('#thread .msg').length, 2);
+      assert.ok(!env.page.$('#thread').textContent.includes('streaming'));
+      // The Sessions pane lists the running session as last saved: the page shows the live one.
+      env.agent.openSession({ id: mine, title: 'mine', updated: 1, messages: [] });
+      assert.equal(env.page.$$('#thread .msg').at(-1).querySelector('.body').textContent, 'streaming');
+      env.agent.openSession({ id: 'other', title: 'Other', updated: 1, messages: other });
+      release();
+      await sending;
+      assert.equal(env.state.messages, other);
+      assert.equal(other.length, 2);
+      assert.equal(env.page.$('#thread-title').textContent, 'Other');
+      const [save] = env.saves();
+      assert.equal(save.session.id, mine);
+      assert.equal(save.session.messages.at(-1).content, 'streaming on');
+    } finally {
+      release();
+    }
+  });
+});
+
+test('an approval left behind by a switch is answered Skip, so the page is not busy for good', { timeout: 20000 }, async () => {
+  const replies = [calls({ id: 'c1', name: 'write_file', args: GATE_ARGS.write_file }), says('ok')];
+  await withPage({ replies }, async (env) => {
+    env.state.gate = 'ask';
+    const sending = env.start('go');
+    await waitFor(() => env.page.$('#thread .gate'));
+    env.agent.newSession();
+    await sending;
+    assert.deepEqual(env.toolCalls(), []);
+    assert.equal(env.saves()[0].session.messages.find((m) => m.role === 'tool').content, REJECTED);
+    assert.equal(env.state.busy, false);
+  });
+});
+
+// ---- the live bubble ----
+
+test('the live bubble is painted at most once per frame, and the first fragment shows before the stream ends', { timeout: 20000 }, async () => {
+  const parts = Array.from({ length: 2000 }, (_, i) => `w${i} `);
+  const body = sse(...parts.map(textDelta));
+  const offsets = Array.from({ length: 9 }, (_, i) => Math.floor((body.length * (i + 1)) / 10));
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const pieces = [Buffer.from(sse(textDelta('first '))), ...splitAt(body, offsets), () => held, Buffer.from(sse('[DONE]'))];
+  await withPage({ replies: [{ pieces }] }, async (env) => {
+    try {
+      const { window } = env.page;
+      const proto = window.Element.prototype;
+      const inner = Object.getOwnPropertyDescriptor(proto, 'innerHTML');
+      let paints = 0;
+      Object.defineProperty(proto, 'innerHTML', {
+        configurable: true,
+        get: inner.get,
+        set(v) {
+          if (this.isConnected && this.closest('.msg.assistant')) paints++;
+          inner.set.call(this, v);
+        },
+      });
+      let frames = 0;
+      let counting = true;
+      const tick = () => { frames++; if (counting) window.requestAnimationFrame(tick); };
+      window.requestAnimationFrame(tick);
+
+      const sending = env.start('go');
+      await waitFor(() => env.page.$('#thread .msg.assistant .body')?.textContent.startsWith('first'), { what: 'the first fragment' });
+      const text = await waitFor(() => {
+        const node = env.page.$('#thread .msg.assistant .body');
+        return node?.textContent === `first ${parts.join('')}` && node;
+      }, { what: 'the whole answer in the live bubble' });
+      counting = false;
+      assert.ok(text.querySelector('.caret-blink'), 'the live caret follows the text');
+      assert.ok(paints <= frames + 2, `${paints} paints in ${frames} frames`);
+      assert.ok(paints < 100, `${paints} paints for 2001 fragments`);
+      release();
+      await sending;
+      Object.defineProperty(proto, 'innerHTML', inner);
+    } finally {
+      release();
+    }
+  });
+});
+
+test('the thread: a new session shows the introduction for the workspace', { timeout: 20000 }, async () => {
+  await withPage({}, async (env) => {
+    assert.equal(env.page.$('#thread .note').textContent,
+      `The agent can read, search, edit and run commands in ${WORKSPACE.name}.Type @ to pin a file into the prompt. Set Ask first if you want to approve changes before they happen.`);
+    assert.deepEqual(env.page.$$('#thread .note b').map((b) => b.textContent), ['run commands', 'demo', '@', 'Ask first']);
+    env.state.project = null;
+    env.agent.newSession();
+    assert.equal(env.page.$('#thread .note').textContent,
+      'Open a workspace to let the agent read files, edit them and run commands. Without one it is a plain chat.');
+  });
+});

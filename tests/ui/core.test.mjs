@@ -1,0 +1,258 @@
+// The shared core of the page: helpers, toasts, task, page events, dialogs
+// and the bridge, in a jsdom page with a fake bridge.
+import { test, describe, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, settle } from './support/page.mjs';
+import { fakeBridge } from './support/fake-bridge.mjs';
+
+let page;
+let core;
+beforeEach(async () => {
+  page = await loadPage({ entry: 'core.js' });
+  core = page.module;
+});
+afterEach(() => page.close());
+
+describe('helpers', () => {
+  test('bytes: decimal units, one decimal only for GB', () => {
+    const cases = [
+      [0, '0 kB'],
+      [1499, '1 kB'],
+      [999_999, '1000 kB'],
+      [1e6, '1000 kB'],
+      [1_000_001, '1 MB'],
+      [734_003_200, '734 MB'],
+      [1e9, '1000 MB'],
+      [1.5e9, '1.5 GB'],
+      [4_368_439_296, '4.4 GB'],
+    ];
+    for (const [n, text] of cases) assert.equal(core.bytes(n), text, `bytes(${n})`);
+  });
+
+  test('el sets class and text (0 included) and never parses markup', () => {
+    const cases = [
+      [['b'], '<b></b>'],
+      [['b', 'x'], '<b class="x"></b>'],
+      [['b', 'x', 0], '<b class="x">0</b>'],
+      [['b', null, 'hi'], '<b>hi</b>'],
+      [['i', 'a b', '<img src=x onerror=alert(1)>'], '<i class="a b">&lt;img src=x onerror=alert(1)&gt;</i>'],
+    ];
+    for (const [args, html] of cases) assert.equal(core.el(...args).outerHTML, html, JSON.stringify(args));
+  });
+
+  test('$ finds the first match, $$ answers a real list', () => {
+    assert.equal(core.$('.pane').dataset.pane, 'files');
+    const panes = core.$$('.pane');
+    assert.ok(Array.isArray(panes));
+    assert.deepEqual(panes.map((p) => p.dataset.pane), ['files', 'search', 'git', 'sessions', 'models']);
+  });
+
+  test('baseName takes the text after the last slash of either kind', () => {
+    const cases = [['acme/tiny/model.gguf', 'model.gguf'], ['C:\\models\\a.gguf', 'a.gguf'], ['mixed\\a/b', 'b'], ['plain', 'plain'], ['dir/', '']];
+    for (const [path, name] of cases) assert.equal(core.baseName(path), name, path);
+  });
+
+  test('proj answers the current workspace or none', () => {
+    assert.equal(core.proj(), null);
+    core.state.projects = [{ id: 'a', name: 'A', path: '/a' }, { id: 'b', name: 'B', path: '/b' }];
+    core.state.project = 'b';
+    assert.equal(core.proj().name, 'B');
+    core.state.project = 'gone';
+    assert.equal(core.proj(), null);
+  });
+
+  test('the state starts as a fresh load has it', () => {
+    const { state } = core;
+    assert.equal(state.gate, 'auto');
+    assert.equal(state.busy, false);
+    assert.equal(state.project, null);
+    assert.ok(state.changed instanceof Set && state.changed.size === 0);
+    assert.deepEqual([state.projects, state.models, state.running, state.context, state.messages], [[], [], [], [], []]);
+  });
+});
+
+describe('page events', () => {
+  test('subscribers run in subscription order with the payload; a failing one does not stop the rest', () => {
+    const seen = [];
+    const first = (p) => seen.push(['a', p]);
+    assert.equal(core.on('x', first), first);
+    core.on('x', () => { throw new Error('broken subscriber'); });
+    core.on('x', (p) => seen.push(['c', p]));
+    core.on('y', () => seen.push(['y']));
+    core.emit('x', 42);
+    core.emit('nobody-listens');
+    assert.deepEqual(seen, [['a', 42], ['c', 42]]);
+    assert.equal(page.logs.length, 1);
+  });
+});
+
+describe('toasts', () => {
+  const toasts = () => page.$$('#toasts .toast');
+  const line = (t) => t.querySelector('.toast-text').textContent;
+
+  test('one toast per key: a later notify replaces the text, with or without a percentage', () => {
+    const t = core.notify('dl:a', 'Downloading a');
+    assert.ok(t.querySelector('.bar').classList.contains('indet'));
+    assert.equal(core.notify('dl:a', 'Downloading a', 40), t);
+    assert.equal(toasts().length, 1);
+    assert.equal(line(t), 'Downloading a40%');
+    assert.equal(t.querySelector('.pct').textContent, '40%');
+    assert.equal(t.querySelector('.bar > div').style.width, '40%');
+    assert.ok(!t.querySelector('.bar').classList.contains('indet'));
+    core.notify('other', 'Other');
+    assert.equal(toasts().length, 2);
+    assert.ok(core.hasToast('dl:a') && core.hasToast('other') && !core.hasToast('none'));
+  });
+
+  test('untrusted text stays text', () => {
+    const t = core.notify('k', '<b>bold</b>');
+    assert.equal(t.querySelector('b'), null);
+    assert.equal(line(t), '<b>bold</b>');
+  });
+
+  test('ending: no toast is a no-op, no text removes at once, a text stays 2500 ms or 8000 ms for an error', (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    core.notifyDone('missing', 'x');
+    assert.equal(toasts().length, 0);
+
+    core.notify('gone', 'working');
+    core.notifyDone('gone');
+    assert.equal(toasts().length, 0);
+    assert.equal(core.hasToast('gone'), false);
+
+    const ok = core.notify('ok', 'working');
+    const bad = core.notify('bad', 'working');
+    core.notifyDone('ok', 'Done');
+    core.notifyDone('bad', 'It broke', true);
+    assert.equal(ok.className, 'toast done');
+    assert.equal(bad.className, 'toast done err');
+    assert.equal(line(bad), 'It broke');
+    assert.equal(core.hasToast('ok'), false, 'the key is free at once');
+    t.mock.timers.tick(2499);
+    assert.equal(toasts().length, 2);
+    t.mock.timers.tick(1);
+    assert.deepEqual(toasts(), [bad]);
+    t.mock.timers.tick(5499);
+    assert.deepEqual(toasts(), [bad]);
+    t.mock.timers.tick(1);
+    assert.equal(toasts().length, 0);
+  });
+
+  test('a removal timer removes its own toast, never a newer one under the same key', (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    const old = core.notify('m:x', 'Starting x');
+    core.notifyDone('m:x', 'x failed', true);
+    const fresh = core.notify('m:x', 'Starting x again');
+    assert.notEqual(fresh, old);
+    t.mock.timers.tick(8000);
+    assert.deepEqual(toasts(), [fresh]);
+    assert.ok(core.hasToast('m:x'));
+  });
+
+  test('task: the result and the closing text, or the failure text and the same failure', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    assert.equal(await core.task('a', 'Saving…', async () => 7, 'Saved'), 7);
+    assert.equal(line(toasts()[0]), 'Saved');
+
+    assert.equal(await core.task('b', 'Quiet…', () => 'r'), 'r');
+    assert.equal(core.hasToast('b'), false);
+    assert.equal(toasts().length, 1, 'no closing text: removed at once');
+
+    const failures = [['Starting tiny…', 'no port', 'Starting tiny failed: no port'], ['Deleting', new Error('busy'), 'Deleting failed: busy']];
+    for (const [text, failure, shown] of failures) {
+      const pending = core.task('c', text, async () => { throw failure; }, 'never');
+      assert.equal(line(toasts().at(-1)), text, 'shown while it runs');
+      await assert.rejects(pending, (e) => e === failure);
+      const last = toasts().at(-1);
+      assert.equal(line(last), shown);
+      assert.equal(last.className, 'toast done err');
+    }
+  });
+});
+
+describe('dialogs', () => {
+  const scrim = () => page.$('.scrim');
+  const button = (label) => [...scrim().querySelectorAll('button')].find((b) => b.textContent === label);
+
+  test('ask: value, placeholder, focus, and its answers', async () => {
+    const cases = [
+      ['Enter with a padded text', (input) => { input.value = '  src/new.js  '; page.key('Enter', {}, input); }, 'src/new.js'],
+      ['Enter with only spaces', (input) => { input.value = '   '; page.key('Enter', {}, input); }, null],
+      ['Escape', () => page.key('Escape'), null],
+      ['Cancel', () => page.click(button('Cancel')), null],
+      ['OK', (input) => { input.value = 'x'; page.click(button('OK')); }, 'x'],
+      ['a press on the scrim', () => page.click(scrim()), null],
+    ];
+    for (const [what, act, expected] of cases) {
+      const answer = core.ask('New file', 'a.txt', 'path relative to the workspace root');
+      const input = scrim().querySelector('input');
+      assert.equal(input.value, 'a.txt');
+      assert.equal(input.placeholder, 'path relative to the workspace root');
+      assert.equal(page.document.activeElement, input);
+      act(input);
+      assert.equal(await answer, expected, what);
+      assert.equal(scrim(), null, `${what}: the scrim is gone`);
+    }
+  });
+
+  test('a press inside the box does not answer', async () => {
+    const answer = core.tell('Note', 'detail');
+    page.click(scrim().querySelector('.dlg-title'));
+    assert.ok(scrim());
+    page.click(button('Close'));
+    assert.equal(await answer, true);
+  });
+
+  test('confirmed and tell: labels, danger, focus and answers', async () => {
+    const cases = [
+      [() => core.confirmed('Delete model?', 'a.gguf'), 'Delete', 'btn danger', true],
+      [() => core.confirmed('Discard?', 'unsaved', 'Discard'), 'Discard', 'btn danger', true],
+      [() => core.tell('Failed', 'why'), 'Close', 'btn', true],
+    ];
+    for (const [open, label, cls, expected] of cases) {
+      const answer = open();
+      const confirm = button(label);
+      assert.equal(confirm.className, cls);
+      assert.equal(button('Cancel').className, 'btn ghost');
+      assert.equal(page.document.activeElement, confirm);
+      assert.equal(scrim().querySelector('input'), null);
+      page.click(confirm);
+      assert.equal(await answer, expected);
+    }
+    const escaped = core.confirmed('Delete?', 'x');
+    page.key('Escape');
+    assert.equal(await escaped, null);
+  });
+
+  test('a title and detail with markup stay text', async () => {
+    const answer = core.tell('<img src=x>', '<script>bad()</script>');
+    assert.equal(scrim().querySelector('img, script'), null);
+    assert.equal(scrim().querySelector('.dlg-detail').textContent, '<script>bad()</script>');
+    page.key('Escape');
+    await answer;
+  });
+});
+
+describe('the bridge', () => {
+  test('commands and events go through the injected global', async () => {
+    const bridge = fakeBridge({ echo: (args) => args.v });
+    page.close();
+    page = await loadPage({ entry: 'core.js', bridge });
+    core = page.module;
+    assert.equal(await core.invoke('echo', { v: 3 }), 3);
+    await assert.rejects(core.invoke('nope'), (e) => e === 'Command nope not found');
+    const got = [];
+    await core.listen('x://y', (e) => got.push(e.payload));
+    bridge.fire('x://y', { a: 1 });
+    assert.deepEqual(got, [{ a: 1 }]);
+    bridge.folder = '/picked';
+    assert.equal(await core.dialog.open({ directory: true }), '/picked');
+  });
+
+  test('without the injected global a call fails with a text instead of the page not loading', async () => {
+    page.close();
+    page = await loadPage({ entry: 'core.js', noBridge: true });
+    await assert.rejects(page.module.invoke('app_info'), /native bridge is not available/);
+    await settle();
+  });
+});

@@ -1,0 +1,419 @@
+// The editor module in a jsdom page with a fake bridge: the highlighter's
+// token rules per language, tabs (open, select, close, diff tabs), saving,
+// reloading after a tool, the status fields and the welcome page.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, waitFor, settle } from './support/page.mjs';
+import { fakeBridge } from './support/fake-bridge.mjs';
+
+let page;
+afterEach(() => page?.close());
+
+// A page with only the editor loaded, workspace "p1" open, files served from `files`.
+async function editorPage(files = {}, answers = {}) {
+  const bridge = fakeBridge({
+    fs_read: ({ path }) => {
+      if (!(path in files)) throw 'not a text file';
+      return files[path];
+    },
+    fs_write: ({ path, content }) => { files[path] = content; return null; },
+    ...answers,
+  });
+  page = await loadPage({ bridge, entry: 'editor.js' });
+  const core = await page.import('core.js');
+  core.state.project = 'p1';
+  const saved = [];
+  core.on('saved', (p) => saved.push(p));
+  return { bridge, ed: page.module, core, saved, files };
+}
+
+const span = (cls, text) => `<span class="${cls}">${text}</span>`;
+const [com, str, num, key, fn, typ, pun] = ['t-com', 't-str', 't-num', 't-key', 't-fn', 't-typ', 't-pun']
+  .map((cls) => (text) => span(cls, text));
+
+test('highlighting follows the token rules of each language', async () => {
+  const { ed } = await editorPage();
+  const cases = [
+    // [language, text, markup]
+    ['js', 'const x = 1;', `${key('const')} x ${pun('=')} ${num('1')}${pun(';')}`],
+    ['js', '# not <b>a</b> "comment" foo(1)', '# not &lt;b&gt;a&lt;/b&gt; "comment" foo(1)'],
+    ['js', 'a # b\nc', `a # b\nc`],
+    ['js', 'foo(x) if(y) Bar Baz(z)', `${fn('foo')}${pun('(')}x${pun(')')} ${key('if')}${pun('(')}y${pun(')')} ${typ('Bar')} ${fn('Baz')}${pun('(')}z${pun(')')}`],
+    ['js', 'foo (x)', `foo ${pun('(')}x${pun(')')}`],
+    ['js', '// c <x>\n/* a\n b */ x', `${com('// c &lt;x&gt;')}\n${com('/* a\n b */')} x`],
+    ['js', '"a\\"b" \'c\n\' `d\n${e}`', `${str('"a\\"b"')} ${str("'c\n'")} ${str('`d\n${e}`')}`],
+    ['js', '"open', '"open'],
+    ['js', '3.14 0x1f a1 _b $c', `${num('3.14')} ${num('0x1f')} a1 _b $c`],
+    ['js', 'a && b => c', `a ${pun('&amp;&amp;')} b ${pun('=&gt;')} c`],
+    ['js', 'Foo$ X_1', `Foo$ ${typ('X_1')}`],
+    ['py', 'def f(): # done <3\n  return None', `${key('def')} ${fn('f')}${pun('():')} ${com('# done &lt;3')}\n  ${key('return')} ${key('None')}`],
+    ['py', '// slash\n/* block */', `${com('// slash')}\n${com('/* block */')}`],
+    ['py', 'print(x)', `${key('print')}${pun('(')}x${pun(')')}`],
+    ['rs', 'fn main() -> Self { Vec::new() }', `${key('fn')} ${fn('main')}${pun('()')} ${pun('-&gt;')} ${key('Self')} ${pun('{')} ${typ('Vec')}${pun('::')}${fn('new')}${pun('()')} ${pun('}')}`],
+    ['rs', '# x', '# x'],
+    ['ml', '<!-- a\nb --><div class="x">', `${com('&lt;!-- a\nb --&gt;')}${pun('&lt;')}div class${pun('=')}${str('"x"')}${pun('&gt;')}`],
+    ['css', 'a { color: #fff; }', `a ${pun('{')} color${pun(':')} #fff; }`],
+    ['md', '# Title and `code`', `# Title and \`code\``],
+    ['md', 'if (x)', `if ${pun('(')}x${pun(')')}`],
+  ];
+  for (const [lang, text, markup] of cases) assert.equal(ed.highlight(text, lang), markup, `${lang}: ${JSON.stringify(text)}`);
+});
+
+test('a text over 300000 characters is only escaped; one of exactly that length is highlighted', async () => {
+  const { ed } = await editorPage();
+  const unit = 'let a = b < c && d;\n';
+  const exact = unit.repeat(15000);
+  assert.equal(exact.length, 300000);
+  assert.match(ed.highlight(exact, 'js'), /^<span class="t-key">let<\/span>/);
+  const over = `${exact}x`;
+  assert.equal(ed.highlight(over, 'js'), over.replaceAll('&', '&amp;').replaceAll('<', '&lt;').replaceAll('>', '&gt;'));
+});
+
+test('the highlighter does not carry a position left in the shared expression', async () => {
+  const { ed } = await editorPage();
+  const text = 'const a = 1; // note';
+  const fresh = ed.highlight(text, 'js');
+  ed.TOKEN.lastIndex = 9;
+  assert.equal(ed.highlight(text, 'js'), fresh);
+  ed.TOKEN.exec(text);
+  assert.equal(ed.highlight(text, 'js'), fresh);
+  // the markup parses back to exactly the text
+  const div = page.document.createElement('div');
+  div.innerHTML = fresh;
+  assert.equal(div.textContent, text);
+});
+
+test('languages, glyphs and the language field come from the path ending', async () => {
+  const { ed } = await editorPage();
+  const cases = [
+    // [path, langOf, icon, language field]
+    ['src/main.TS', 'js', 'TS', 'TS'],
+    ['a/b.json', 'js', '{}', 'json'],
+    ['lib.rs', 'rs', 'RS', 'rs'],
+    ['x.hpp', 'rs', '\u25CB', 'hpp'],
+    ['run.sh', 'py', '$', 'sh'],
+    ['conf.yaml', 'py', 'YM', 'yaml'],
+    ['page.html', 'ml', '<>', 'html'],
+    ['s.scss', 'css', '\u25CB', 'scss'],
+    ['README.md', 'md', 'MD', 'md'],
+    ['Cargo.lock', 'js', '\u{1F512}', 'lock'],
+    ['tools/Makefile', 'js', '\u25CB', 'tools/Makefile'],
+    ['notes.', 'js', '\u25CB', 'text'],
+    ['x.constructor', 'js', '\u25CB', 'constructor'],
+  ];
+  for (const [path, lang, glyph, field] of cases) {
+    assert.equal(ed.langOf(path), lang, path);
+    assert.equal(ed.icon(path), glyph, path);
+    assert.equal(ed.langLabel({ path, kind: 'file' }), field, path);
+  }
+});
+
+const stripNames = () => page.$$('#tabs .tab').map((t) => t.querySelector('.nm').textContent);
+const showingName = () => page.$('#tabs .tab.on .nm')?.textContent ?? null;
+const area = () => page.$('#editor-host textarea');
+function type(text, caret = text.length) {
+  const ta = area();
+  ta.value = text;
+  ta.setSelectionRange(caret, caret);
+  ta.dispatchEvent(new page.window.Event('input', { bubbles: true }));
+}
+async function answerDialog(button) {
+  const scrim = await waitFor(() => page.$('.scrim'), { what: 'the dialog' });
+  const asked = {
+    title: scrim.querySelector('.dlg-title').textContent,
+    detail: scrim.querySelector('.dlg-detail')?.textContent,
+    button: scrim.querySelector('.btn.danger').textContent,
+  };
+  page.click(button === 'cancel' ? scrim.querySelector('.btn.ghost') : scrim.querySelector('.btn.danger'));
+  await settle();
+  return asked;
+}
+
+test('opening reads once, adds the tab at the end and selects it; reopening only selects', async () => {
+  const { ed, bridge } = await editorPage({ 'a.js': 'A', 'src/b.py': 'B' });
+  await ed.open('a.js');
+  await ed.open('src/b.py');
+  assert.deepEqual(stripNames(), ['a.js', 'b.py']);
+  assert.equal(showingName(), 'b.py');
+  assert.deepEqual(ed.current(), { path: 'src/b.py', name: 'b.py', text: 'B', saved: 'B', kind: 'file', top: 0, sel: 0 });
+  await ed.open('a.js');
+  assert.equal(showingName(), 'a.js');
+  assert.deepEqual(bridge.callsOf('fs_read').map((c) => c.args), [{ project: 'p1', path: 'a.js' }, { project: 'p1', path: 'src/b.py' }]);
+  const tab = page.$('#tabs .tab.on');
+  assert.equal(tab.title, 'a.js');
+  assert.equal(tab.querySelector('.ft').textContent, 'JS');
+  assert.equal(tab.querySelector('.x').textContent, '\u2715');
+});
+
+test('two quick opens of one path give one tab and one read', async () => {
+  const { ed, bridge } = await editorPage();
+  const read = bridge.hold('fs_read');
+  const first = ed.open('a.js');
+  const second = ed.open('a.js');
+  await settle();
+  assert.equal(read.pending, 1);
+  read.release('text');
+  await Promise.all([first, second]);
+  assert.deepEqual(stripNames(), ['a.js']);
+  assert.equal(bridge.callsOf('fs_read').length, 1);
+});
+
+test('a failed read opens nothing and shows its text in an error toast', async () => {
+  const { ed } = await editorPage({});
+  await ed.open('big.bin');
+  assert.equal(ed.tabs.length, 0);
+  const toast = page.$('#toasts .toast.err');
+  assert.equal(toast.textContent, 'not a text file');
+});
+
+test('a read that ends after a change of workspace opens nothing', async () => {
+  const { ed, bridge, core } = await editorPage();
+  const read = bridge.hold('fs_read');
+  const opening = ed.open('a.js');
+  core.state.project = 'p2';
+  core.emit('project-changed');
+  read.release('old workspace text');
+  await opening;
+  assert.equal(ed.tabs.length, 0);
+});
+
+test('closing moves the showing index as the strip shrinks', async () => {
+  const cases = [
+    // [showing, closed, showing after] in a strip a b c d
+    ['b', 'b', 'c'],
+    ['d', 'd', 'c'],
+    ['c', 'a', 'c'],
+    ['b', 'd', 'b'],
+    ['a', 'c', 'a'],
+  ];
+  for (const [showing, closed, after] of cases) {
+    const { ed } = await editorPage({ 'a.js': '', 'b.js': '', 'c.js': '', 'd.js': '' });
+    for (const n of 'abcd') await ed.open(`${n}.js`);
+    await ed.open(`${showing}.js`);
+    await ed.close('abcd'.indexOf(closed));
+    assert.equal(showingName(), `${after}.js`, `showing ${showing}, closing ${closed}`);
+    assert.equal(ed.current().name, `${after}.js`);
+  }
+  const { ed } = await editorPage({ 'a.js': '' });
+  await ed.open('a.js');
+  await ed.close(0);
+  assert.equal(ed.current(), null);
+  assert.ok(page.$('#editor-host .welcome'));
+});
+
+test('closing a dirty tab asks first; cancelling keeps the tab and its edits', async () => {
+  const { ed } = await editorPage({ 'src/a.js': 'one', 'b.js': 'two' });
+  await ed.open('b.js');
+  await ed.open('src/a.js');
+  type('one more');
+  assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'));
+  assert.equal(page.$('#tabs .tab.on .x').textContent, '\u25CF');
+
+  let closing = ed.close(1);
+  assert.deepEqual(await answerDialog('cancel'), { title: 'Discard unsaved changes to a.js?', detail: 'src/a.js', button: 'Discard' });
+  await closing;
+  assert.deepEqual(stripNames(), ['b.js', 'a.js']);
+  assert.equal(ed.tabs[1].text, 'one more');
+
+  closing = ed.close(1);
+  await answerDialog('discard');
+  await closing;
+  assert.deepEqual(stripNames(), ['b.js']);
+});
+
+test('the close mark closes a tab without selecting it; a click on the tab selects', async () => {
+  const { ed } = await editorPage({ 'a.js': '', 'b.js': '', 'c.js': '' });
+  for (const n of 'abc') await ed.open(`${n}.js`);
+  page.click(page.$$('#tabs .tab')[0].querySelector('.x'));
+  await settle();
+  assert.deepEqual(stripNames(), ['b.js', 'c.js']);
+  assert.equal(showingName(), 'c.js');
+  page.click(page.$$('#tabs .tab')[0]);
+  assert.equal(showingName(), 'b.js');
+});
+
+test('a dirty mark shows the close glyph while the pointer is over its tab', async () => {
+  const { ed } = await editorPage({ 'a.js': 'x' });
+  await ed.open('a.js');
+  type('xy');
+  const tab = page.$('#tabs .tab');
+  tab.dispatchEvent(new page.window.MouseEvent('mouseenter'));
+  assert.equal(tab.querySelector('.x').textContent, '\u2715');
+  tab.dispatchEvent(new page.window.MouseEvent('mouseleave'));
+  assert.equal(tab.querySelector('.x').textContent, '\u25CF');
+});
+
+test('selecting remembers where the caret and scroll were and restores them', async () => {
+  const { ed } = await editorPage({ 'a.js': 'line1\nline2\nline3', 'b.js': 'b' });
+  await ed.open('a.js');
+  area().setSelectionRange(8, 8);
+  await ed.open('b.js');
+  assert.equal(ed.tabs[0].sel, 8);
+  await ed.open('a.js');
+  assert.equal(area().selectionStart, 8);
+  assert.equal(page.$('#st-pos').textContent, 'Ln 2, Col 3');
+});
+
+test('a diff reopened for the same path replaces its tab at the end; the showing tab keeps its place', async () => {
+  const { ed } = await editorPage({ 'a.js': 'abc\ndef' });
+  ed.openVirtual('x.js', '@@ -1 +1 @@\n-old\n+new <b>\n same', 'diff');
+  await ed.open('a.js');
+  area().setSelectionRange(5, 5);
+  ed.openVirtual('x.js', '+again', 'diff');
+  assert.deepEqual(ed.tabs.map((t) => t.path), ['a.js', 'x.js']);
+  assert.equal(ed.tabs[0].sel, 5);
+  assert.equal(page.$('#tabs .tab.on .ft').textContent, '\u00B1');
+  assert.equal(page.$('#st-lang').textContent, 'diff');
+  assert.equal(page.$('#st-pos').textContent, '');
+  assert.equal(ed.isDirty(ed.current()), false);
+
+  ed.openVirtual('y.js', '@@ -1 +1 @@\n-old\n+new <b>\n same', 'diff');
+  const layer = page.$('#editor-host .code-layer');
+  assert.equal(layer.innerHTML,
+    '<span class="d-hunk">@@ -1 +1 @@</span>\n<span class="d-del">-old</span>\n<span class="d-add">+new &lt;b&gt;</span>\n same');
+  assert.equal(page.$('#editor-host .gutter').textContent, '1\n2\n3\n4');
+  assert.equal(area(), null);
+});
+
+test('a change of workspace drops every tab without asking', async () => {
+  const { ed, core } = await editorPage({ 'a.js': 'a', 'b.js': 'b' });
+  await ed.open('a.js');
+  await ed.open('b.js');
+  type('edited');
+  core.emit('project-changed');
+  assert.equal(ed.tabs.length, 0);
+  assert.equal(page.$('.scrim'), null);
+  assert.equal(page.$$('#tabs .tab').length, 0);
+  assert.ok(page.$('#editor-host .welcome'));
+});
+
+test('saving writes the showing dirty tab, emits "saved" and clears its mark', async () => {
+  const { ed, bridge, saved, files } = await editorPage({ 'src/a.js': 'old' });
+  await ed.save();
+  await ed.open('src/a.js');
+  await ed.save();
+  assert.equal(bridge.callsOf('fs_write').length, 0, 'nothing to save while clean');
+  type('new');
+  await ed.save();
+  assert.deepEqual(bridge.callsOf('fs_write').map((c) => c.args), [{ project: 'p1', path: 'src/a.js', content: 'new' }]);
+  assert.equal(files['src/a.js'], 'new');
+  assert.deepEqual(saved, ['src/a.js']);
+  assert.equal(page.$('#tabs .tab.on').classList.contains('dirty'), false);
+});
+
+test('a save writes the text of its start; typing during the write leaves the tab dirty', async () => {
+  const { ed, bridge, saved } = await editorPage({ 'a.js': 'v1' });
+  await ed.open('a.js');
+  type('v2');
+  const write = bridge.hold('fs_write');
+  const saving = ed.save();
+  type('v3');
+  write.release(null);
+  await saving;
+  assert.equal(bridge.callsOf('fs_write')[0].args.content, 'v2');
+  assert.equal(ed.current().saved, 'v2');
+  assert.equal(ed.current().text, 'v3');
+  assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'));
+  assert.deepEqual(saved, ['a.js']);
+});
+
+test('a failed save keeps the tab dirty and shows nothing', async () => {
+  const { ed, bridge, saved } = await editorPage({ 'a.js': 'v1' });
+  bridge.fail('fs_write', 'Permission denied (os error 13)');
+  await ed.open('a.js');
+  type('v2');
+  await ed.save();
+  assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'));
+  assert.equal(page.$$('#toasts .toast').length, 0);
+  assert.deepEqual(saved, []);
+});
+
+test('reloading after a tool takes the new text; over unsaved edits it asks first', async () => {
+  const { ed, bridge, files } = await editorPage({ 'a.js': 'one', 'b.js': 'two' });
+  await ed.reload('a.js');
+  assert.equal(bridge.callsOf('fs_read').length, 0, 'a file that is not open is not read');
+
+  await ed.open('a.js');
+  await ed.open('b.js');
+  files['a.js'] = 'one by the tool';
+  await ed.reload('a.js');
+  assert.equal(ed.tabs[0].text, 'one by the tool');
+  assert.equal(ed.isDirty(ed.tabs[0]), false);
+
+  type('two edited');
+  files['b.js'] = 'two by the tool';
+  let reloading = ed.reload('b.js');
+  assert.deepEqual(await answerDialog('cancel'), { title: 'b.js changed on disk', detail: 'Reload it and lose your unsaved edits?', button: 'Reload' });
+  await reloading;
+  assert.equal(area().value, 'two edited');
+  // declined: a later save writes over the tool's change
+  await ed.save();
+  assert.equal(files['b.js'], 'two edited');
+
+  type('two edited again');
+  reloading = ed.reload('b.js');
+  await answerDialog('reload');
+  await reloading;
+  assert.equal(area().value, 'two edited');
+  assert.equal(ed.isDirty(ed.current()), false);
+
+  bridge.fail('fs_read', 'not a text file');
+  await ed.reload('b.js');
+  assert.equal(ed.current().text, 'two edited');
+});
+
+test('typing rehighlights, rebuilds the gutter, flips the dirty mark and updates the status', async () => {
+  const { ed } = await editorPage({ 'a.py': 'x = 1' });
+  await ed.open('a.py');
+  assert.equal(area().spellcheck, false);
+  assert.equal(page.$('#st-lang').textContent, 'py');
+  assert.equal(page.$('#st-pos').textContent, 'Ln 1, Col 1');
+  type('x = 1\n# two\nprint(x)', 9);
+  assert.equal(page.$('#editor-host .code-layer').innerHTML, ed.highlight('x = 1\n# two\nprint(x)', 'py'));
+  assert.equal(page.$('#editor-host .gutter').textContent, '1\n2\n3');
+  assert.equal(page.$('#st-pos').textContent, 'Ln 2, Col 4');
+  assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'));
+  type('x = 1', 5);
+  assert.equal(page.$('#tabs .tab.on').classList.contains('dirty'), false);
+  assert.equal(page.$('#editor-host .gutter').textContent, '1');
+});
+
+test('the Tab key replaces the selection by two blanks', async () => {
+  const { ed } = await editorPage({ 'a.js': 'abcdef' });
+  await ed.open('a.js');
+  area().setSelectionRange(2, 4);
+  const ev = page.key('Tab', {}, area());
+  assert.equal(ev.defaultPrevented, true);
+  assert.equal(area().value, 'ab  ef');
+  assert.equal(area().selectionStart, 4);
+  assert.equal(ed.current().text, 'ab  ef');
+  assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'));
+});
+
+test('a click or a key release updates the caret position field', async () => {
+  const { ed } = await editorPage({ 'a.js': 'ab\ncdef\n' });
+  await ed.open('a.js');
+  area().setSelectionRange(7, 7);
+  area().dispatchEvent(new page.window.MouseEvent('click', { bubbles: true }));
+  assert.equal(page.$('#st-pos').textContent, 'Ln 2, Col 5');
+  area().setSelectionRange(8, 8);
+  area().dispatchEvent(new page.window.KeyboardEvent('keyup', { bubbles: true, key: 'ArrowDown' }));
+  assert.equal(page.$('#st-pos').textContent, 'Ln 3, Col 1');
+});
+
+test('with no tab the welcome page shows and the status fields are empty', async () => {
+  const { ed } = await editorPage({ 'Makefile': 'all:' });
+  await ed.open('Makefile');
+  assert.equal(page.$('#st-lang').textContent, 'Makefile');
+  await ed.close(0);
+  const welcome = page.$('#editor-host .welcome');
+  assert.equal(welcome.querySelector('h2').textContent, 'Kalvoren Agent');
+  assert.match(welcome.textContent, /One window for the whole loop: read, edit, run, ship\./);
+  const keys = [...welcome.querySelectorAll('.kbd')].map((k) => [k.textContent, k.nextSibling.textContent]);
+  assert.deepEqual(keys, [
+    ['Ctrl K', 'Command palette'], ['Ctrl P', 'Go to file'], ['Ctrl `', 'Terminal'],
+    ['Ctrl S', 'Save'], ['Ctrl I', 'Focus the agent'], ['@', 'Attach a file to the prompt'],
+  ]);
+  assert.equal(page.$('#st-lang').textContent, '');
+  assert.equal(page.$('#st-pos').textContent, '');
+});

@@ -1,0 +1,77 @@
+// The git lines the Source control pane builds, run for real: the fake
+// bridge hands `git` and the terminal's command line to /bin/sh in a
+// temporary repository, as the native side does, so a file name or message
+// holding shell syntax must reach git unchanged and run nothing.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { panelsPage, waitFor } from './panels-page.mjs';
+
+let repo;
+const NAME = "it's $(touch made-by-name) & `touch tick` 100%.txt";
+const MESSAGE = 'say "hi" & it\'s 100% $(touch made-by-message) `touch tock` \\n %s';
+
+const sh = (line) => {
+  const r = spawnSync('/bin/sh', ['-c', line], { cwd: repo, encoding: 'utf8' });
+  if (r.status !== 0) throw r.stderr.trim();
+  return r.stdout;
+};
+
+before(() => {
+  repo = mkdtempSync(join(tmpdir(), 'kva-panels-git-'));
+  const git = (...args) => execFileSync('git', args, { cwd: repo, encoding: 'utf8' });
+  git('init', '-q', '-b', 'trunk');
+  git('config', 'user.name', 'Test');
+  git('config', 'user.email', 'test@example.invalid');
+  writeFileSync(join(repo, NAME), 'one\n');
+  git('add', '-A');
+  git('commit', '-q', '-m', 'first');
+  writeFileSync(join(repo, NAME), 'one\ntwo\n');
+});
+after(() => rmSync(repo, { recursive: true, force: true }));
+
+test('status, diff and commit through a real shell and git keep names and messages as typed', async () => {
+  const ctx = await panelsPage({
+    answers: {
+      git: ({ args }) => sh(`git ${args}`),
+      term_spawn: ({ cmd }) => { sh(cmd); return null; },
+    },
+  });
+  try {
+    await ctx.panels.gitStatus();
+    assert.equal(ctx.page.$('#st-branch').textContent, '\u2442 trunk');
+    const row = ctx.page.$('#git-out .row');
+    assert.equal(row.querySelector('.nm').textContent, NAME);
+
+    ctx.page.click(row);
+    await waitFor(() => ctx.editor.current()?.kind === 'diff');
+    assert.equal(ctx.editor.current().path, `${NAME} \u27F7 HEAD`);
+    assert.match(ctx.editor.current().text, /^diff --git[\s\S]*\n\+two$/);
+
+    ctx.page.$('#commit-msg').value = MESSAGE;
+    ctx.page.click('#commit-go');
+    await waitFor(() => ctx.bridge.callsOf('term_spawn').length === 1);
+    assert.equal(sh('git log -1 --format=%B').replace(/\n+$/, ''), MESSAGE);
+    assert.equal(sh('git status --porcelain'), '');
+    assert.deepEqual(readdirSync(repo).sort(), ['.git', NAME]);
+    for (const made of ['made-by-name', 'made-by-message', 'tick', 'tock']) assert.ok(!existsSync(join(repo, made)), made);
+  } finally {
+    ctx.page.close();
+  }
+});
+
+test('shellQuote round trip: sh hands the text back unchanged', async () => {
+  const ctx = await panelsPage();
+  try {
+    const TEXTS = ["plain", "it's", "''", "'\\''", '$(id)', '`id`', '"double" & ; | > < * ? [a] ~ #', '%s %n %%', 'line\nbreak', '', ' lead and trail '];
+    for (const text of TEXTS) {
+      const r = spawnSync('/bin/sh', ['-c', `printf '%s' ${ctx.panels.shellQuote(text)}`], { encoding: 'utf8' });
+      assert.equal(r.stdout, text, JSON.stringify(text));
+    }
+  } finally {
+    ctx.page.close();
+  }
+});
