@@ -42,10 +42,6 @@ std::optional<std::string> asset_table::get(std::string_view path) const {
     return decompress(*it->second);
 }
 
-std::span<const char* const> asset_table::csp_hashes(std::string_view) const {
-    return embedded_script_hashes();
-}
-
 std::string_view content_type_for(std::string_view path) {
     auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
     if (ends(".html")) return "text/html; charset=utf-8";

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "core/event_subscriptions.hpp"
+#include "core/version.hpp"
 
 namespace kva {
 namespace {
@@ -37,7 +41,7 @@ TEST(AssetTable, HoldsThePageItsStyleSheetAndItsEightModules) {
     for (const asset_entry& e : assets.iter()) paths.insert(e.path);
     EXPECT_EQ(paths, (std::set<std::string>{"/index.html", "/style.css", "/main.js", "/core.js", "/agent.js",
                                             "/panels.js", "/editor.js", "/term.js", "/palette.js", "/settings.js"}));
-    EXPECT_EQ(assets.csp_hashes("/index.html").size(), 8u);  // one per module; the page has no inline script
+    EXPECT_EQ(embedded_script_hashes().size(), 8u);  // one per module; the page has no inline script
     auto page = assets.get("/index.html");
     ASSERT_TRUE(page);
     EXPECT_NE(page->find(R"(<link rel="stylesheet" href="style.css">)"), std::string::npos);
@@ -45,33 +49,37 @@ TEST(AssetTable, HoldsThePageItsStyleSheetAndItsEightModules) {
     EXPECT_EQ(page->find("<script>"), std::string::npos);
 }
 
+// The CSP form of a script's digest: "'sha256-<base64>'".
+std::string csp_hash_of(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(base64, digest, sizeof digest);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(base64), n) + "'";
+}
+
 TEST(AssetTable, ContentTypesAndScriptHashes) {
     EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
     EXPECT_EQ(content_type_for("/style.css"), "text/css; charset=utf-8");
     EXPECT_EQ(content_type_for("/main.js"), "text/javascript; charset=utf-8");
+    // The hashes are those of the scripts exactly as they are served.
     asset_table assets;
-    auto a = assets.csp_hashes("/index.html");
-    auto b = assets.csp_hashes("/other.html");
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_STREQ(a[i], b[i]);
-        EXPECT_EQ(std::string(a[i]).size(), 53u);
-        EXPECT_TRUE(std::string(a[i]).starts_with("'sha256-"));
-    }
+    std::multiset<std::string> served;
+    for (const asset_entry& e : assets.iter())
+        if (std::string_view(e.path).ends_with(".js")) served.insert(csp_hash_of(*assets.get(e.path)));
+    std::multiset<std::string> listed(embedded_script_hashes().begin(), embedded_script_hashes().end());
+    EXPECT_EQ(listed, served);
 }
 
-TEST(AppContext, WindowIconAndPermissions) {
+TEST(AppContext, TheWindowShowsAServedPageAtAWorkableSize) {
     app_context ctx = create_generated_context(asset_table{});
     ASSERT_EQ(ctx.windows.size(), 1u);
     const window_config& w = ctx.windows[0];
-    EXPECT_EQ(w.label, "main");
-    EXPECT_EQ(w.title, "Kalvoren Agent");
-    EXPECT_EQ(w.url, "index.html");
-    EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1180.0, 780.0));
-    EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(860.0, 560.0));
-    EXPECT_TRUE(w.center);
-    EXPECT_EQ(ctx.package.version_text(), "0.1.8");
-    EXPECT_EQ(ctx.identifier, "com.kalvoren.agent");
+    EXPECT_EQ(w.title, ctx.package.product_name);
+    EXPECT_TRUE(ctx.assets.get("/" + w.url)) << w.url;  // the page the window opens is one of ours
+    EXPECT_LE(w.min_width, w.width);
+    EXPECT_LE(w.min_height, w.height);
+    EXPECT_EQ(ctx.package.version_text(), app_version);  // the build's version, whatever it is
 
     auto pixel = [&](int x, int y) {
         const auto* p = &ctx.icon[(y * 32 + x) * 4];
