@@ -15,7 +15,8 @@
 
 namespace kva {
 
-enum class entry_kind { file, directory, link, other };
+// `unknown` only where a folder's listing does not say (look at the entry).
+enum class entry_kind : unsigned char { file, directory, link, other, unknown };
 
 struct entry_info {
     entry_kind kind;
