@@ -25,12 +25,8 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+// A header's name or value without the blanks around it and its line's end.
+std::string_view trim(std::string_view s) { return trim_ascii_end(trim_ascii_start(s, " \t"), " \t\r\n"); }
 
 bool is_header_text(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/http_client.hpp"
+#include "core/text.hpp"
 #include "models/model_library.hpp"
 #include "models/runtime_installer.hpp"
 #include "platform/loopback_port.hpp"
@@ -166,11 +167,9 @@ std::string container_name_for(std::string_view id) {
             continue;
         }
         // One "-" per non-ASCII character: skip its continuation bytes.
-        size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        size_t length = utf8_sequence_size(c);
         size_t step = 1;
-        while (step < length && i + step < id.size() &&
-               (static_cast<unsigned char>(id[i + step]) & 0xC0) == 0x80)
-            ++step;
+        while (step < length && i + step < id.size() && is_utf8_continuation(id[i + step])) ++step;
         rewritten += '-';
         i += step;
     }
@@ -201,14 +200,6 @@ std::vector<std::string> container_run_args(std::string_view engine, const std::
 }
 
 namespace {
-
-std::string trim_white(std::string text) {
-    const char* white = " \t\n\r\f\v";
-    size_t first = text.find_first_not_of(white);
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(white);
-    return text.substr(first, last - first + 1);
-}
 
 
 bool is_container_engine(const std::string& backend) { return backend == "docker" || backend == "podman"; }
@@ -245,7 +236,7 @@ result<RunningModel> start_container(const std::string& engine, std::uint16_t po
     // The engine's error output is kept whole for the message; its standard
     // output (the container id) only needs reading to the end.
     finished_process run = KVA_TRY(run_to_end(std::move(launch), 64 * 1024));
-    if (run.code != 0) return fail(trim_white(utf8_lossy(run.output.err)));
+    if (run.code != 0) return fail(std::string(trim_ascii(utf8_lossy(run.output.err))));
     return RunningModel{std::move(name), engine, port, 0};
 }
 
