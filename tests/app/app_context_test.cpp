@@ -11,15 +11,13 @@
 
 #include "core/event_subscriptions.hpp"
 #include "core/version.hpp"
+#include "support/files.hpp"
 
 namespace kva {
 namespace {
 
 std::string read_source(const std::string& relative) {
-    std::ifstream in(std::string(KVA_TEST_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test::read_file(std::filesystem::path(KVA_TEST_SOURCE_DIR) / relative);
 }
 
 TEST(AssetTable, ServesEveryWebFileByItsExactPath) {

@@ -18,22 +18,13 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "platform/process.hpp"
 
 namespace kva::test {
 
 namespace fs = std::filesystem;
-
-inline void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline fs::path write_script(const fs::path& path, const std::string& text) {
     write_file(path, text);
