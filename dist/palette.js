@@ -33,6 +33,7 @@ let age = 0;
 export function dropIndex() {
   index = null;
   lowered = null;
+  chain = [];
   loading = null;
   age++;
 }
@@ -59,15 +60,63 @@ export async function files() {
   return loading;
 }
 
-// The first `limit` paths of the index whose lower-cased text holds the query
-// as a subsequence, in the index's order.
+// Where each character of `rest` is found in `text` from `from` on, in
+// order: the position after the last one, or -1.
+function resume(rest, text, from) {
+  for (const ch of rest) {
+    const at = text.indexOf(ch, from);
+    if (at < 0) return -1;
+    from = at + ch.length;
+  }
+  return from;
+}
+
+// Matches of the held index for the queries typed lately, each query's
+// entry extending the one before: the paths that match (their places in the
+// index) and where in each the match ended. A query that extends one of
+// them searches only its matches, from where they ended.
+let chain = [];
+
+function matchesOf(query) {
+  let base = null;
+  while (chain.length) {
+    const last = chain[chain.length - 1];
+    if (query.startsWith(last.query)) {
+      base = last;
+      break;
+    }
+    chain.pop();
+  }
+  if (base?.query === query) return base;
+  const rest = base ? query.slice(base.query.length) : query;
+  const hits = [];
+  const ends = [];
+  if (base) {
+    for (let k = 0; k < base.hits.length; k++) {
+      const end = resume(rest, lowered[base.hits[k]], base.ends[k]);
+      if (end >= 0) { hits.push(base.hits[k]); ends.push(end); }
+    }
+  } else {
+    for (let i = 0; i < lowered.length; i++) {
+      const end = resume(rest, lowered[i], 0);
+      if (end >= 0) { hits.push(i); ends.push(end); }
+    }
+  }
+  const entry = { query, hits, ends };
+  chain.push(entry);
+  return entry;
+}
+
+// The first `limit` paths whose lower-cased text holds the query as a
+// subsequence, in the list's order.
 export function filterPaths(paths, query, limit = FILE_ROWS) {
-  const lowerAll = () => paths.map((p) => p.toLowerCase());
-  let lower;
-  if (paths === index) lower = lowered ??= lowerAll();
-  else lower = lowerAll();
+  if (!query) return paths.slice(0, limit);
+  if (paths === index) {
+    lowered ??= paths.map((p) => p.toLowerCase());
+    return matchesOf(query).hits.slice(0, limit).map((i) => paths[i]);
+  }
   const out = [];
-  for (let i = 0; i < paths.length && out.length < limit; i++) if (fuzzy(query, lower[i])) out.push(paths[i]);
+  for (let i = 0; i < paths.length && out.length < limit; i++) if (fuzzy(query, paths[i].toLowerCase())) out.push(paths[i]);
   return out;
 }
 
@@ -184,29 +233,44 @@ async function refresh(mine) {
   paint(mine);
 }
 
+// A palette row's height, measured once per palette (the fallback stands in
+// where nothing is laid out).
+const ROW_FALLBACK_PX = 32;
+
+function measureRow(list) {
+  const probe = rowNode({ ic: '\u203A', name: 'M', sub: 'M' }, false);
+  list.append(probe);
+  const px = probe.offsetHeight;
+  probe.remove();
+  return px || ROW_FALLBACK_PX;
+}
+
+function rowNode(item, on) {
+  const node = el('div', on ? 'it on' : 'it');
+  node.append(el('span', 'ic', item.ic ?? ''), el('span', 'nm', item.name));
+  if (item.sub) node.append(el('span', 'sub', item.sub));
+  node.addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    choose(item);
+  });
+  return node;
+}
+
+// Only the rows in view are drawn (up to 200 may be listed).
 function paint(mine) {
-  mine.list.replaceChildren(...mine.items.map((item, i) => {
-    const node = el('div', i === mine.cursor ? 'it on' : 'it');
-    node.append(el('span', 'ic', item.ic ?? ''), el('span', 'nm', item.name));
-    if (item.sub) node.append(el('span', 'sub', item.sub));
-    node.addEventListener('mousedown', (e) => {
-      e.preventDefault();
-      choose(item);
-    });
-    return node;
-  }));
-  mine.list.children[mine.cursor]?.scrollIntoView?.({ block: 'nearest' });
+  mine.rowPx ??= measureRow(mine.list);
+  mine.list.scrollTop = 0;
+  mine.view = panels.windowed(mine.list, mine.items.length, (i) => rowNode(mine.items[i], i === mine.cursor), mine.rowPx);
 }
 
 function moveCursor(mine, to) {
   const last = mine.items.length - 1;
   const next = Math.max(0, Math.min(to, last));
   if (last < 0 || next === mine.cursor) return;
-  mine.list.children[mine.cursor]?.classList.remove('on');
+  mine.view.node(mine.cursor)?.classList.remove('on');
   mine.cursor = next;
-  const node = mine.list.children[next];
-  node?.classList.add('on');
-  node?.scrollIntoView?.({ block: 'nearest' });
+  mine.view.reveal(next);
+  mine.view.node(next)?.classList.add('on');
 }
 
 function choose(item) {

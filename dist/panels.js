@@ -89,6 +89,8 @@ export function show(id) {
   else if (id === 'models') renderModels();
   else if (id === 'sessions') renderSessions();
   else if (id === 'search') $('#grep-q').focus();
+  // A tree drawn while its pane was hidden knew no view: draw it to the view now.
+  else if (id === 'files') treeView?.redraw();
 }
 
 // ---- Explorer ----
@@ -143,7 +145,96 @@ export async function refreshTree() {
   return renderTree();
 }
 
-// Builds the whole tree off the page and puts it in at once, so an older
+// ---- long lists ----
+
+// Rows above and below the view that are drawn all the same, so a short
+// scroll shows rows at once.
+const OVERSCAN = 12;
+const scrollers = new WeakMap();
+
+// The height a list can show: nothing known (no layout, or a hidden pane)
+// draws every row; a list that grows up to a maximum height counts that.
+function viewPx(host) {
+  if (!host.clientHeight) return Infinity;
+  const max = getComputedStyle(host).maxHeight;
+  return Math.max(host.clientHeight, max.endsWith('px') ? parseFloat(max) : 0);
+}
+
+// Draws only the rows of a long list that are in view (plus a margin), with
+// two spacers standing in for the rest, so the cost of a redraw follows the
+// view and not the list. `make(i)` builds row i; every row is `rowPx` high.
+// `host` is the scrolling element; its scroll position is kept.
+export function windowed(host, count, make, rowPx) {
+  const keep = host.scrollTop;
+  const top = el('div');
+  const bottom = el('div');
+  const drawn = new Map();
+  let first = 0;
+  let last = 0;
+  top.style.height = '0px';
+  bottom.style.height = `${count * rowPx}px`;
+  host.replaceChildren(top, bottom);
+  host.scrollTop = keep;
+
+  function redraw() {
+    const view = viewPx(host);
+    const scrolled = host.scrollTop;
+    const from = view === Infinity ? 0 : Math.max(0, Math.floor(scrolled / rowPx) - OVERSCAN);
+    const to = view === Infinity ? count : Math.min(count, Math.ceil((scrolled + view) / rowPx) + OVERSCAN);
+    if (from === first && to === last) return;
+    for (const [i, node] of drawn) {
+      if (i < from || i >= to) {
+        node.remove();
+        drawn.delete(i);
+      }
+    }
+    // What is left is one run [keptFrom, keptTo): new rows go before and after it.
+    const keptFrom = Math.max(from, first);
+    const keptTo = Math.min(to, last);
+    const kept = keptFrom < keptTo;
+    const before = [];
+    for (let i = from; i < (kept ? keptFrom : to); i++) before.push(drawnRow(i));
+    const after = [];
+    if (kept) for (let i = keptTo; i < to; i++) after.push(drawnRow(i));
+    (kept ? drawn.get(keptFrom) : bottom).before(...before);
+    bottom.before(...after);
+    first = from;
+    last = to;
+    top.style.height = `${from * rowPx}px`;
+    bottom.style.height = `${(count - to) * rowPx}px`;
+  }
+
+  function drawnRow(i) {
+    const node = make(i);
+    drawn.set(i, node);
+    return node;
+  }
+
+  // Scrolls row i into view and draws it.
+  function reveal(i) {
+    const view = host.clientHeight;
+    if (view) {
+      const y = i * rowPx;
+      if (y < host.scrollTop) host.scrollTop = y;
+      else if (y + rowPx > host.scrollTop + view) host.scrollTop = y + rowPx - view;
+    }
+    redraw();
+  }
+
+  host.removeEventListener('scroll', scrollers.get(host) ?? redraw);
+  scrollers.set(host, redraw);
+  host.addEventListener('scroll', redraw, { passive: true });
+  redraw();
+  return { redraw, reveal, node: (i) => drawn.get(i) ?? null };
+}
+
+// ---- Explorer, drawing ----
+
+// Every tree row, a failure note included, is one list row high.
+const TREE_ROW_PX = 24;
+let treeView = null;
+
+// Lists the tree's rows off the page and draws them at once, so an older
 // redraw that finishes later never mixes its rows into a newer one.
 export async function renderTree() {
   const current = begin('tree');
@@ -151,12 +242,15 @@ export async function renderTree() {
   const p = proj();
   $('#files-title').textContent = p ? p.name : 'Explorer';
   if (!p) {
+    treeView = null;
     tree.replaceChildren(noWorkspace());
     return;
   }
   const rows = [];
-  await drawLevel('', 0, rows);
-  if (current()) tree.replaceChildren(...rows);
+  await listLevel('', 0, rows);
+  if (!current()) return;
+  const open = editor.current()?.path;
+  treeView = windowed(tree, rows.length, (i) => treeItem(rows[i], open), TREE_ROW_PX);
 }
 
 function noWorkspace() {
@@ -167,21 +261,31 @@ function noWorkspace() {
   );
 }
 
-async function drawLevel(path, depth, rows) {
+// The rows of a level and of its expanded folders, in drawing order: an
+// entry, or the failure of a listing, with its depth.
+async function listLevel(path, depth, rows) {
   let entries;
   try {
     entries = await listFolder(path);
   } catch (e) {
-    const failed = note(errorText(e));
-    failed.style.paddingLeft = `${8 + 12 * depth}px`;
-    rows.push(failed);
+    rows.push({ failure: errorText(e), depth });
     return;
   }
-  const open = editor.current()?.path;
   for (const entry of entries) {
-    rows.push(treeRow(entry, depth, open));
-    if (entry.dir && expanded.has(entry.path)) await drawLevel(entry.path, depth + 1, rows);
+    rows.push({ entry, depth });
+    if (entry.dir && expanded.has(entry.path)) await listLevel(entry.path, depth + 1, rows);
   }
+}
+
+function treeItem({ entry, failure, depth }, open) {
+  if (entry) return treeRow(entry, depth, open);
+  const failed = note(failure);
+  Object.assign(failed.style, {
+    paddingLeft: `${8 + 12 * depth}px`, paddingTop: '0', paddingBottom: '0', height: `${TREE_ROW_PX}px`,
+    lineHeight: `${TREE_ROW_PX}px`, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis',
+  });
+  failed.title = failure;
+  return failed;
 }
 
 function treeRow(entry, depth, open) {
@@ -560,4 +664,5 @@ export function wirePanels() {
     gitStatus().catch(report('git status'));
   });
   on('saved', () => gitStatus().catch(report('git status')));
+  window.addEventListener('resize', () => treeView?.redraw());
 }

@@ -19,11 +19,13 @@
 #include "core/updater.hpp"
 #include "gateway/gateway.hpp"
 #include "models/model_servers.hpp"
+#include "platform/process.hpp"
 #include "shell/webview_shell.hpp"
 
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
+    kva::end_all_children();
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::_Exit(101);
@@ -75,6 +77,39 @@ std::optional<kva::page_file> find_page_file(const kva::app_context& context, st
     return kva::page_file{std::move(*bytes), std::string(kva::content_type_for(path))};
 }
 
+// The gateway binds its port on a thread of its own: when the port is still
+// held (by the instance this one replaces, which is ending), the bind is
+// retried for a while, and the window must not wait for that.
+void start_gateway_in_background(std::shared_ptr<kva::running_model_table> models) {
+    auto start = [models] {
+        kva::Settings settings = kva::load_settings();
+        if (auto started = kva::start_gateway(models, settings.gateway_port); !started) {
+            std::fprintf(stderr, "gateway failed to start: %s\n", started.error().c_str());
+            std::fflush(stderr);
+        }
+    };
+    try {
+        std::thread(start).detach();  // ends once the gateway runs or has given up
+    } catch (const std::system_error&) {
+        start();  // no thread to be had: bind here rather than go without
+    }
+}
+
+// The end of the run, once the window is gone and its handler has stopped the
+// model servers. Detached threads (downloads, tasks queued or running, a
+// model start in its health wait, terminal readers, the gateway) may still be
+// using `main`'s objects and the process-wide ones; returning from `main`
+// would destroy those under them (a download handing its connection back to
+// a freed pool, a queued task reading a destroyed App, the exit blocked for
+// good on a condition variable a download waits on). So no destructor runs:
+// every child still running is killed by its process group, the standard
+// streams are flushed and _Exit ends every thread at once.
+[[noreturn]] void end_process(int code) {
+    kva::end_all_children();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 bool automation_requested() {
     const char* value = std::getenv("KVA_AUTOMATION");
     return value && std::strcmp(value, "1") == 0;
@@ -100,13 +135,7 @@ int main() {
     kva::App app{models};
 
     // 4-5. The gateway on the stored port; the app goes on without it.
-    {
-        kva::Settings settings = kva::load_settings();
-        if (auto started = kva::start_gateway(models, settings.gateway_port); !started) {
-            std::fprintf(stderr, "gateway failed to start: %s\n", started.error().c_str());
-            std::fflush(stderr);
-        }
-    }
+    start_gateway_in_background(models);
 
     kva::app_context context = create_context_on_big_stack();
 
@@ -132,5 +161,5 @@ int main() {
         .window_destroyed = [models] { kva::stop_all_model_servers(*models); },
     });
     if (!exit_code) fatal("running the application failed: " + exit_code.error());
-    return *exit_code;
+    end_process(*exit_code);
 }

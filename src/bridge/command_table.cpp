@@ -1,6 +1,14 @@
 // Every command the page can call: its name, where it runs and its body.
 // "main" commands run to completion on the UI thread; "task" commands run on
 // the blocking pool and answer when their work ends.
+//
+// `tool` is a task: an agent's `run_command` may run for minutes or never end
+// (a dev server, a watcher), and the window must stay live meanwhile. The
+// agent awaits each tool call before it sends the next, so one conversation's
+// tools still run in the order they were asked for. Calls sent without
+// awaiting (the search pane's beside the agent's) run side by side, as two
+// calls of any task command do; they are not queued per workspace, since a
+// command that never ends would then hold every later tool of its workspace.
 #include "app/core_commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "app/model_commands.hpp"
@@ -37,7 +45,7 @@ static const command commands[] = {
     {"fs_create",        run_on::main, fs_create_command},
     {"fs_delete",        run_on::main, fs_delete_command},
     {"fs_rename",        run_on::main, fs_rename_command},
-    {"tool",             run_on::main, tool_command},
+    {"tool",             run_on::task, tool_command},
     {"git",              run_on::task, git_command},
     {"term_spawn",       run_on::main, term_spawn_command},
     {"term_input",       run_on::main, term_input_command},

@@ -54,8 +54,10 @@ std::string relayed_media_type(const std::optional<std::string>& content_type);
 struct gateway_options {
     std::uint16_t port = 8383;  // 0: the system picks one
     // A restarted program may come up while the old one still holds the
-    // port: binding is retried this long while the address is in use.
-    std::chrono::milliseconds bind_retry{3000};
+    // port (it may be stopping container servers first): binding is retried
+    // this long while the address is in use. The app binds on a thread of its
+    // own, so the wait never holds the window.
+    std::chrono::milliseconds bind_retry{10000};
     // How long an idle kept-alive client connection is held open.
     std::chrono::seconds keep_alive{5};
     // A request head must arrive whole within this long (counted from the

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <pthread.h>
+#include <set>
 
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
@@ -18,6 +20,8 @@ extern char** environ;
 
 namespace kva {
 namespace {
+
+constexpr const char* ending_text = "the program is ending: no process can start";
 
 int code_from_status(int status) {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -78,6 +82,33 @@ status move_above_stdio(unique_fd& fd) {
     if (moved < 0) return fail(last_os_error_text());
     fd.reset(moved);
     return {};
+}
+
+// The children started and not yet reaped or released, so the program's end
+// can stop them all (each is a session of its own, which its parent's end
+// does not reach). A child is reaped only under this lock: a pid found here
+// is never one that has been handed on to another process.
+struct child_registry {
+    std::mutex mutex;
+    std::set<pid_t> live;
+    bool ended = false;  // end_all_children ran: no child may start any more
+};
+
+child_registry& registry() {
+    static auto* instance = new child_registry;  // never destroyed: children end after main's objects
+    return *instance;
+}
+
+// waitpid of a child known to have exited (or, with WNOHANG, maybe not),
+// dropping it from the registry in the same step.
+pid_t reap(pid_t pid, int& status, int options) {
+    child_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    pid_t got;
+    do got = ::waitpid(pid, &status, options);
+    while (got < 0 && errno == EINTR);
+    if (got == pid) r.live.erase(pid);
+    return got;
 }
 
 }  // namespace
@@ -146,6 +177,12 @@ result<child_process> child_process::spawn(const process_spec& launch) {
     child.stdin_ = std::move(parent_end[0]);
     child.stdout_ = std::move(parent_end[1]);
     child.stderr_ = std::move(parent_end[2]);
+    child_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.live.insert(pid);
+    // Started while the program ends: `child` is dropped on the way out,
+    // which kills and reaps it.
+    if (r.ended) return fail(ending_text);
     return child;
 }
 
@@ -184,12 +221,10 @@ void child_process::drop() {
 
 result<int> child_process::wait() {
     if (code_) return *code_;
-    if (pid_ <= 0) return fail(os_error_text(ECHILD));
+    // The blocking wait leaves the child unreaped; the reap itself is quick.
+    KVA_CHECK(wait_unreaped());
     int status = 0;
-    for (;;) {
-        if (::waitpid(pid_, &status, 0) == pid_) break;
-        if (errno != EINTR) return fail(last_os_error_text());
-    }
+    if (reap(pid_, status, 0) != pid_) return fail(last_os_error_text());
     code_ = code_from_status(status);
     return *code_;
 }
@@ -198,12 +233,9 @@ result<std::optional<int>> child_process::try_wait() {
     if (code_) return code_;
     if (pid_ <= 0) return fail(os_error_text(ECHILD));
     int status = 0;
-    for (;;) {
-        pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == 0) return std::optional<int>();
-        if (got == pid_) break;
-        if (errno != EINTR) return fail(last_os_error_text());
-    }
+    pid_t got = reap(pid_, status, WNOHANG);
+    if (got == 0) return std::optional<int>();
+    if (got != pid_) return fail(last_os_error_text());
     code_ = code_from_status(status);
     return code_;
 }
@@ -238,9 +270,21 @@ status child_process::kill_group() {
 
 pid_t child_process::release() {
     pid_t pid = pid_;
+    if (pid > 0 && !code_) {
+        child_registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.live.erase(pid);
+    }
     pid_ = -1;
     code_.reset();
     return pid;
+}
+
+void end_all_children() {
+    child_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.ended = true;
+    for (pid_t pid : r.live) ::kill(-pid, SIGKILL);
 }
 
 status kill_process_group(pid_t pgid) {

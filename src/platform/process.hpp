@@ -115,7 +115,7 @@ public:
     status kill_group();
 
     // Gives the child up: it runs on, and this object neither kills nor
-    // waits for it. Answers its pid.
+    // waits for it, nor does end_all_children(). Answers its pid.
     pid_t release();
 
 private:
@@ -126,6 +126,11 @@ private:
     std::optional<int> code_;  // set once reaped
     unique_fd stdin_, stdout_, stderr_;
 };
+
+// The program's end: SIGKILL to the process group of every child started and
+// not yet reaped or released, and every later start fails. Children run in
+// sessions of their own, so nothing else ends them when this program ends.
+void end_all_children();
 
 // SIGKILL to the process group `pgid` (a child's pid). The caller must know
 // the group still exists (its leader not yet reaped).

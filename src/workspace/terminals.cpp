@@ -182,9 +182,9 @@ void wait_terminal_exit(child_process child, std::string id, std::uint64_t seria
         if (input) input->close();
         auto reaped = child.wait();
         int code = ended && reaped ? static_cast<std::int32_t>(*reaped) : -1;
-        ordered_json payload;
-        payload["id"] = id;
+        ordered_json payload;  // a dynamic payload: members in ascending key order
         payload["code"] = code;
+        payload["id"] = id;
         emit_event_json("term://exit", payload);
     } catch (...) {
         // The waiter's last edge: the child object still reaps on the way out.

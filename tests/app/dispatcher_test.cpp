@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "core/projects.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_home.hpp"
 
@@ -140,6 +142,29 @@ TEST(Dispatcher, TaskCommandsRunOffTheCallingThread) {
     auto answer = reply->wait();
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->get<size_t>(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+
+// An agent's command may run for as long as it likes: the call is answered
+// from the pool, and the dispatching (UI) thread is free at once.
+TEST(Dispatcher, ToolAnswersFromThePool) {
+    test::temp_home home;
+    fixture f;
+    auto project = add_project(home.path().string());
+    ASSERT_TRUE(project) << project.error();
+    // Waits up to 5 s for the test's signal: run on the calling thread, the
+    // call would only return after it had answered "exit 3".
+    const std::string line =
+        "i=0; while [ ! -e go ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
+        "[ -e go ] || exit 3; echo ran";
+    auto [handled, reply] = f.call("tool", {{"project", project->id}, {"name", "run_command"},
+                                            {"args", {{"cwd", ""}, {"command", line}}}});
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(reply->count(), 0);  // still running
+    std::ofstream(home.path() / "go").close();
+    auto answer = reply->wait();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "exit 0\nran");
+    EXPECT_EQ(reply->count(), 1);
 }
 
 TEST(Dispatcher, SettingsCommandsRoundTrip) {

@@ -1,7 +1,8 @@
 // End to end: the real app window, driven through WebKitWebDriver.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp } from './driver.mjs';
+import { startApp, descendants, until } from './driver.mjs';
+
 
 let app;
 before(async () => { app = await startApp(); });
@@ -61,4 +62,29 @@ test('navigation away from the app is refused', async () => {
   await app.exec("window.location.href = 'about:blank'; return null;");
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(await app.url(), 'kva://app/index.html');
+});
+
+test('an agent command that runs on holds neither the window nor other commands', async () => {
+  const project = (await app.invoke('add_project', { path: app.home })).value.id;
+  await app.exec(`
+    window.__slowTool = window.__KVA__.core.invoke('tool',
+      { project: arguments[0], name: 'run_command', args: { cwd: '', command: 'sleep 30' } })
+      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+    return null;`, project);
+  const sleeper = await until(() => descendants(app.pid()).find((p) => p.argv[0] === 'sleep' && p.argv[1] === '30'));
+  assert.ok(sleeper, 'the command runs');
+  try {
+    const asked = Date.now();
+    assert.equal((await app.invoke('get_settings')).ok, true);
+    assert.equal(await app.exec('return document.title'), 'Kalvoren Agent');
+    assert.deepEqual(await app.invoke('tool', { project, name: 'run_command', args: { cwd: '', command: 'printf hi' } }),
+      { ok: true, value: 'exit 0\nhi' });
+    const took = Date.now() - asked;
+    assert.ok(took < 5000, `the other calls took ${took} ms`);
+  } finally {
+    process.kill(-sleeper.pgid, 'SIGKILL');
+  }
+  // The running call answers when its command ends, as it would have on its own.
+  assert.deepEqual(await app.execAsync('arguments[arguments.length - 1](window.__slowTool)'),
+    { ok: true, value: 'exit 137\n' });
 });

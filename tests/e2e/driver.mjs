@@ -2,7 +2,7 @@
 // WebKitWebDriver, with time-outs on every request (a session that the app
 // does not accept would otherwise hang).
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -18,7 +18,49 @@ function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` (every 50 ms) until it answers something truthy: that answer,
+// or null once `timeoutMs` has passed.
+export async function until(probe, timeoutMs = 10000) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
+    const got = await probe();
+    if (got) return got;
+  }
+  return null;
+}
+
+// Every process on the machine that is not a zombie: pid, parent, group, argv.
+export function processes() {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      // The command name may hold spaces and parentheses: fields follow the last ")".
+      const [state, ppid, pgid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (state === 'Z' || state === 'X') continue;
+      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean);
+      out.push({ pid: Number(name), ppid: Number(ppid), pgid: Number(pgid), argv });
+    } catch {
+      // It ended while the list was read.
+    }
+  }
+  return out;
+}
+
+// The processes started by `pid`, their children and so on.
+export function descendants(pid) {
+  const all = processes();
+  const found = [];
+  let parents = new Set([pid]);
+  while (parents.size) {
+    const next = all.filter((p) => parents.has(p.ppid));
+    found.push(...next);
+    parents = new Set(next.map((p) => p.pid));
+  }
+  return found;
+}
 
 async function request(base, method, path, body, timeoutMs = 20000) {
   const res = await fetch(base + path, {
@@ -154,7 +196,7 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare } =
       // The launcher writes the exit file once the app is gone, and the
       // webview's own processes may still be writing below HOME until then.
       if (pid) await app.exitStatus(3000);
-      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+      rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
   return app;

@@ -25,7 +25,7 @@ describe('a boot with a workspace and a model on disk', () => {
   before(async () => {
     ws = workspace('demo-project');
     app = await startApp({
-      prepare: (home) => seedHome(home, { workspaces: [ws.dir], models: { 'acme/Tiny-Chat.Q4.GGUF': 'GGUF' } }),
+      prepare: (home) => seedHome(home, { workspaces: [ws.dir], models: { 'acme/Tiny-Chat.Q4.gguf': 'GGUF' } }),
     });
     assert.equal(await app.ready(), '1');
   });
@@ -61,13 +61,8 @@ describe('a boot with a workspace and a model on disk', () => {
     assert.match(rows, /^40px \d+(\.\d+)?px 24px$/);
   });
 
-  test('the model on disk and the rail of five panes (drawn by the panels module)', async (t) => {
-    const rail = await app.exec('return document.querySelectorAll("#rail button").length');
-    if (rail === 0) {
-      t.todo('the panels module is still a placeholder: it draws the rail and loads the models');
-      return;
-    }
-    assert.equal(await app.exec('return document.querySelectorAll("#rail button[data-pane], #rail button[title]").length >= 5'), true);
+  test('the model on disk and the rail of five panes', async () => {
+    assert.equal(await app.exec('return document.querySelectorAll("#rail button[data-pane]").length'), 5);
     assert.equal(await app.exec('return document.querySelector("#model-chip").textContent'), 'Tiny-Chat.Q4');
     assert.equal(await text(app, '#pick-model'), 'Tiny-Chat.Q4');
   });

@@ -112,6 +112,18 @@ describe('side panels and settings in the real window', () => {
     if (!document.querySelector('.pane.on') || !b.classList.contains('on') || document.querySelector('#body').classList.contains('no-side')) b.click();
     return b.classList.contains('on');`);
 
+  test('the Explorer lists the workspace and opens a folder in place', { timeout: 30000 }, async () => {
+    await railButton('Explorer');
+    const rows = () => app.exec('return [...document.querySelectorAll("#tree .row")].map((r) => r.title)');
+    await app.until('return document.querySelector("#tree .row")', 'the tree');
+    assert.deepEqual(await rows(), ['src', 'README.md']);
+    await app.exec('document.querySelector("#tree .row").click(); return null;');
+    await app.until('return document.querySelectorAll("#tree .row").length === 3', 'the folder to open');
+    assert.deepEqual(await rows(), ['src', 'src/app.js', 'README.md']);
+    const heights = await app.exec('return [...document.querySelectorAll("#tree .row")].map((r) => r.offsetHeight)');
+    assert.deepEqual(heights, [24, 24, 24], 'every row is one list row high, as the long-list drawing counts');
+  });
+
   test('search finds a string and opens its file', { timeout: 30000 }, async () => {
     await railButton('Search');
     await app.exec(`

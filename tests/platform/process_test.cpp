@@ -1,10 +1,13 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -257,6 +260,48 @@ TEST_F(Process, ReleasedChildRunsOn) {
     EXPECT_EQ(rest->out, "got x\n");
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+// Ends every child of this process and refuses later starts, so it runs in
+// a process of its own (a death test), which exits 0 when all held.
+void end_all_children_then_exit() {
+    const fs::path dir = "/";
+    pid_t groups[2] = {0, 0};
+    auto failed = [&](const char* what) {
+        for (pid_t group : groups)
+            if (group > 0) ::kill(-group, SIGKILL);
+        std::fprintf(stderr, "%s\n", what);
+        std::_Exit(1);
+    };
+    process_spec kept = shell_command("sleep 1000 & sleep 1000", dir);
+    kept.out = stdio::pipe;  // held by both sleeps
+    process_spec released_spec = shell_command("sleep 1000", dir);
+    released_spec.out = released_spec.err = stdio::null;
+    auto a = child_process::spawn(kept);
+    auto b = child_process::spawn(released_spec);
+    if (!a || !b) failed("start failed");
+    groups[0] = a->pid();
+    unique_fd out = a->take_stdout();
+    pid_t released = groups[1] = b->release();
+
+    end_all_children();
+    // The pipe ends only when the whole group has gone.
+    pollfd ended{out.get(), POLLIN, 0};
+    if (::poll(&ended, 1, 10000) != 1) failed("the kept child's group still runs");
+    char byte;
+    if (::read(out.get(), &byte, 1) != 0) failed("the kept child's group still runs");
+    int status = 0;
+    if (::waitpid(released, &status, WNOHANG) != 0) failed("the released child was ended");
+    auto late = child_process::spawn(shell_command("true", dir));
+    if (late || late.error() != "the program is ending: no process can start") failed("a start was not refused");
+    groups[0] = 0;
+    ::kill(-released, SIGKILL);
+    std::_Exit(0);
+}
+
+TEST(ProcessEnd, EndAllChildrenEndsEveryGroupButTheReleased) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests' threads may hold locks
+    EXPECT_EXIT(end_all_children_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShellCommand, HandsTheLineToTheShellWhole) {

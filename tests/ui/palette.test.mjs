@@ -210,6 +210,15 @@ describe('files', () => {
     assert.deepEqual(ctx.bridge.callsOf('tool').map((c) => c.args), [{ project: 'p1', name: 'find_files', args: { pattern: '' } }]);
   });
 
+  test('typing, erasing and retyping match as the plain subsequence filter does', async () => {
+    const paths = Array.from({ length: 3000 }, (_, i) => `Src/${['ui', 'core', 'net'][i % 3]}/${['Button', 'main', 'x\u{1F600}y'][i % 7 % 3]}${i}.${i % 2 ? 'ts' : 'md'}`);
+    ctx = await panelsPage({ answers: { tool: paths.join('\n') } });
+    const index = await ctx.palette.files();
+    const plain = (q) => paths.filter((p) => ctx.palette.fuzzy(q, p.toLowerCase())).slice(0, 200);
+    const TYPED = ['s', 'sr', 'src', 'src/u', 'src/ub', 'src/u', 'src/', 'src/c', 'x', 'x\u{1F600}', 'x\u{1F600}y1', 'b', 'bz', 'b', '', 'ui1', 'ui12', 'u'];
+    for (const q of TYPED) assert.deepEqual(ctx.palette.filterPaths(index, q), plain(q), q);
+  });
+
   test('the index is listed once, shared, and listed again after a drop', async () => {
     ctx = await panelsPage({ answers: { tool: 'a.txt\nb/c.txt' } });
     const held = ctx.bridge.hold('tool');

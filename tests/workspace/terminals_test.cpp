@@ -144,7 +144,7 @@ TEST_F(Terminals, EventPayloadsAndExitCodes) {
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"data:err\n", "data:out\n"}));
     auto payloads = log->payloads(id);
-    EXPECT_NE(std::find(payloads.begin(), payloads.end(), "term://exit {\"id\":\"" + id + "\",\"code\":5}"), payloads.end());
+    EXPECT_NE(std::find(payloads.begin(), payloads.end(), "term://exit {\"code\":5,\"id\":\"" + id + "\"}"), payloads.end());
     EXPECT_NE(std::find(payloads.begin(), payloads.end(), "term://data {\"id\":\"" + id + "\",\"text\":\"out\\n\"}"),
               payloads.end());
 
