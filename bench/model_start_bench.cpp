@@ -39,7 +39,7 @@ bool healthy(std::uint16_t port) {
 double by_hand_ms(const std::string& program, const fs::path& model, std::chrono::milliseconds interval) {
     auto begin = clock_type::now();
     std::uint16_t port = kva::free_loopback_port().value_or(18000);
-    kva::process_spec launch;
+    kva::child_launch launch;
     launch.argv = {program};
     for (auto& arg : kva::native_server_args(model.string(), port, kva::load_settings(), "tiny.gguf"))
         launch.argv.push_back(arg);

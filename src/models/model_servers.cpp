@@ -212,7 +212,7 @@ constexpr std::size_t quoted_err_lines = 10;
 result<RunningModel> start_native(const fs::path& model_path, std::uint16_t port, const Settings& settings,
                                   std::string_view id) {
     std::string program = KVA_TRY(ensure_llama_server(settings.llama_server));
-    process_spec launch;
+    child_launch launch;
     launch.argv.push_back(program);
     for (std::string& arg : native_server_args(model_path.string(), port, settings, id))
         launch.argv.push_back(std::move(arg));
@@ -229,7 +229,7 @@ result<RunningModel> start_container(const std::string& engine, std::uint16_t po
     // A container of the same name left by an earlier run would block this one.
     run_quietly({engine, "rm", "-f", name});
 
-    process_spec launch;
+    child_launch launch;
     launch.argv.push_back(engine);
     for (std::string& arg : container_run_args(engine, name, port, models_dir().string(), settings, id))
         launch.argv.push_back(std::move(arg));

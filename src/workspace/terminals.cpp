@@ -195,7 +195,7 @@ void wait_terminal_exit(child_process child, std::string id, std::uint64_t seria
 
 status spawn_terminal(std::string_view id, std::string_view project, std::string_view cwd, std::string_view cmd) {
     std::filesystem::path folder = KVA_TRY(resolve_in_project(project, cwd));
-    process_spec launch = shell_command(cmd, folder);
+    child_launch launch = shell_command(cmd, folder);
     launch.in = stdio::pipe;
     launch.out = stdio::pipe;
     launch.err = stdio::pipe;

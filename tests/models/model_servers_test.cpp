@@ -471,7 +471,7 @@ TEST_F(ModelServers, NativeStartThatCannotRunAnswersTheSystemText) {
 }
 
 TEST_F(ModelServers, StopAllEndsEveryServer) {
-    process_spec launch;
+    child_launch launch;
     launch.argv = {"sleep", "600"};
     auto child = child_process::spawn(launch);
     ASSERT_TRUE(child) << child.error();

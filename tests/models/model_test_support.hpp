@@ -60,7 +60,7 @@ private:
 // Writes a .zip or .tar.gz with tests/tools/make_test_archive.py; each entry
 // is "KIND:NAME:VALUE" (f file, x executable, d folder, l link).
 inline void make_archive(const fs::path& out, const std::string& format, const std::vector<std::string>& entries) {
-    process_spec launch;
+    child_launch launch;
     launch.argv = {"python3", std::string(KVA_TEST_SOURCE_DIR) + "/tests/tools/make_test_archive.py", out.string(), format};
     launch.argv.insert(launch.argv.end(), entries.begin(), entries.end());
     auto run = run_to_end(launch);
