@@ -15,4 +15,11 @@ status write_all(int fd, std::string_view bytes);
 // (on a non-blocking descriptor, "nothing yet" is such an error too).
 result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 
+// Makes reads and writes on `fd` answer at once instead of waiting.
+void set_nonblocking(int fd);
+
+// Waits up to `timeout_ms` for `fd` to take a write: false when it did not
+// (the time passed, or the wait failed).
+bool wait_until_writable(int fd, int timeout_ms);
+
 }  // namespace kva

@@ -1,8 +1,5 @@
 #include "workspace/terminals.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,8 +76,7 @@ private:
                 }
                 chunk = pending_.substr(0, 65536);
             }
-            pollfd ready{fd, POLLOUT, 0};
-            if (::poll(&ready, 1, poll_interval_ms) <= 0) continue;
+            if (!wait_until_writable(fd, poll_interval_ms)) continue;
             auto written = write_to_pipe(fd, chunk);
             std::lock_guard lock(mutex_);
             if (!written) {
@@ -122,7 +118,7 @@ void emit_data(const std::string& id, std::string_view bytes) {
     ordered_json payload;
     payload["id"] = id;
     payload["text"] = utf8_lossy(bytes);
-    emit_event_json("term://data", payload);
+    emit_event_json(event_name::term_data, payload);
 }
 
 // One output pipe to "term://data" events, a line (line feed included) per
@@ -185,7 +181,7 @@ void wait_terminal_exit(child_process child, std::string id, std::uint64_t seria
         ordered_json payload;  // a dynamic payload: members in ascending key order
         payload["code"] = code;
         payload["id"] = id;
-        emit_event_json("term://exit", payload);
+        emit_event_json(event_name::term_exit, payload);
     } catch (...) {
         // The waiter's last edge: the child object still reaps on the way out.
     }
@@ -202,7 +198,7 @@ status spawn_terminal(std::string_view id, std::string_view project, std::string
     child_process child = KVA_TRY(child_process::spawn(launch));
 
     unique_fd in = child.take_stdin();
-    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    set_nonblocking(in.get());
     auto input = std::make_shared<stdin_feed>(std::move(in));
     pid_t pid = child.pid();
     std::string key(id);
