@@ -1,7 +1,5 @@
 // The program's entry: prepares what lives for the whole run, then runs the
 // window's event loop on the main thread.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "gateway/gateway.hpp"
 #include "models/model_servers.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_pool.hpp"
 #include "shell/webview_shell.hpp"
 
 namespace {
@@ -34,34 +33,21 @@ namespace {
 // The context is built on a thread with an 8 MiB stack, as the shell's own
 // start-up expects of it.
 kva::app_context create_context_on_big_stack() {
-    struct job {
-        std::optional<kva::app_context> context;
-        bool failed = false;
-    } work;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* data) -> void* {
-            auto* w = static_cast<job*>(data);
-            try {
-                w->context = kva::create_generated_context(kva::asset_table{});
-            } catch (...) {
-                w->failed = true;
-            }
-            return nullptr;
-        },
-        &work);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
-    if (work.failed || !work.context) {
+    std::optional<kva::app_context> context;
+    bool failed = false;
+    auto ran = kva::run_on_thread_with_stack(8 * 1024 * 1024, [&] {
+        try {
+            context = kva::create_generated_context(kva::asset_table{});
+        } catch (...) {
+            failed = true;
+        }
+    });
+    if (!ran) fatal("unable to create thread with 8MiB stack");
+    if (failed || !context) {
         std::fprintf(stderr, "the application context failed during its creation\n");
         std::_Exit(101);
     }
-    return std::move(*work.context);
+    return std::move(*context);
 }
 
 // The shell's view of the window that the context describes.

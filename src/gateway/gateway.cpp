@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,6 +29,7 @@
 #include "core/text.hpp"
 #include "models/model_servers.hpp"
 #include "platform/os_error.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace kva {
 namespace {
@@ -73,58 +73,13 @@ constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
 // would make every other client wait behind them.
 class growing_task_queue final : public httplib::TaskQueue {
 public:
-    void enqueue(std::function<void()> job) override {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() > idle_ && live_ < max_connection_threads && start_thread()) ++live_;
-        wake_.notify_one();
-    }
-
-    void shutdown() override {
-        std::unique_lock lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
-        all_ended_.wait(lock, [&] { return live_ == 0; });
-    }
+    void enqueue(std::function<void()> job) override { pool_.submit(std::move(job)); }
+    void shutdown() override { pool_.shutdown(); }
 
 private:
-    bool start_thread() {
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, connection_stack_size);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        int rc = pthread_create(
-            &thread, &attributes, [](void* self) -> void* { return static_cast<growing_task_queue*>(self)->work(); }, this);
-        pthread_attr_destroy(&attributes);
-        return rc == 0;  // without a new thread the job waits for a free one
-    }
-
-    void* work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++idle_;
-            bool woken = wake_.wait_for(lock, idle_thread_linger, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (!woken || jobs_.empty()) break;  // idle too long, or stopping with nothing left
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-        // The last touch of this object: `shutdown` waits for it under the lock.
-        if (--live_ == 0) all_ended_.notify_all();
-        return nullptr;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable all_ended_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t live_ = 0;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    growing_pool pool_{{.max_threads = max_connection_threads,
+                        .stack_size = connection_stack_size,
+                        .idle_linger = idle_thread_linger}};
 };
 
 using steady = std::chrono::steady_clock;
