@@ -19,7 +19,7 @@
 #include "core/http_client.hpp"
 #include "core/settings.hpp"
 #include "models/model_servers.hpp"
-#include "platform/loopback_port.hpp"
+#include "platform/sockets.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;

@@ -1,14 +1,5 @@
 #include "gateway/gateway.hpp"
 
-#include <arpa/inet.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <algorithm>
@@ -28,7 +19,10 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/model_servers.hpp"
+#include "platform/allocator.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sockets.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace kva {
@@ -106,7 +100,7 @@ public:
         else begin(read_phase::idle);
         deadline_ = steady::now() + patience;
         // Bytes of a request sent right behind the last one may be here already.
-        if (pos_ == filled_ && !wait_for(POLLIN)) return false;
+        if (pos_ == filled_ && !wait_readable()) return false;
         if (!first) begin(read_phase::head);
         return true;
     }
@@ -119,8 +113,8 @@ public:
     bool in_step() const { return !broken_; }
     void break_off() { broken_ = true; }
 
-    bool is_readable() const override { return pos_ < filled_ || wait_for(POLLIN); }
-    bool is_writable() const override { return wait_writable(); }
+    bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
+    bool is_writable() const override { return wait_until_writable(fd_, write_timeout_ms); }
 
     ssize_t read(char* ptr, std::size_t size) override {
         if (pos_ < filled_) {
@@ -129,10 +123,10 @@ public:
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_for(POLLIN)) return fail_read();
+        if (!wait_readable()) return fail_read();
         // A large read goes straight into the caller's buffer.
         bool direct = size >= buffer_.size();
-        ssize_t n = ::recv(fd_, direct ? ptr : buffer_.data(), direct ? size : buffer_.size(), 0);
+        ssize_t n = receive_some(fd_, direct ? ptr : buffer_.data(), direct ? size : buffer_.size());
         if (n < 0) return fail_read();
         received_ += static_cast<std::uint64_t>(n);
         if (direct || n == 0) return n;
@@ -142,12 +136,12 @@ public:
     }
 
     ssize_t write(const char* ptr, std::size_t size) override {
-        if (!wait_writable()) return -1;
-        return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        if (!wait_until_writable(fd_, write_timeout_ms)) return -1;
+        return send_some(fd_, ptr, size);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = split(peer_address(fd_)); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = split(local_address(fd_)); }
     int socket() const override { return fd_; }
 
 private:
@@ -169,23 +163,13 @@ private:
         return deadline_;
     }
 
-    bool wait_for(short events) const {
+    bool wait_readable() const {
         for (;;) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline() - steady::now()).count();
             if (left <= 0) return false;
-            std::array<pollfd, 2> p{{{fd_, events, 0}, {stopping_, POLLIN, 0}}};
-            int rc = ::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(left, 1 << 30)));
-            if (rc > 0) return p[1].revents == 0;
-            if (rc < 0 && errno != EINTR) return false;
+            auto outcome = wait_readable_unless_stopped(fd_, stopping_, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (outcome != wait_outcome::again) return outcome == wait_outcome::ready;
         }
-    }
-
-    bool wait_writable() const {
-        pollfd p{fd_, POLLOUT, 0};
-        int rc;
-        do rc = ::poll(&p, 1, write_timeout_ms);
-        while (rc < 0 && errno == EINTR);
-        return rc > 0;
     }
 
     ssize_t fail_read() {
@@ -193,18 +177,7 @@ private:
         return -1;
     }
 
-    using name_getter = int (*)(int, sockaddr*, socklen_t*);
-    void address_of(name_getter get, std::string& ip, int& port) const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ip.clear();
-        port = 0;
-        if (get(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) return;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-        ip = text;
-        port = ntohs(address.sin_port);
-    }
+    static std::pair<std::string, int> split(socket_address address) { return {std::move(address.ip), address.port}; }
 
     int fd_;
     int stopping_;
@@ -225,22 +198,17 @@ thread_local client_stream* current_client = nullptr;
 // connection through a `client_stream`.
 class gateway_server final : public httplib::Server {
 public:
-    explicit gateway_server(const gateway_options& options)
-        : options_(options), stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~gateway_server() override { ::close(stopping_); }
+    explicit gateway_server(const gateway_options& options) : options_(options) {}
     int listening_socket() const { return svr_sock_; }
 
     // Ends every connection that waits for a request (or its rest) now,
     // so that stopping does not wait out their time limits; answers being
     // made and written go on to their end.
-    void stop_reading() {
-        std::uint64_t one = 1;
-        (void)::write(stopping_, &one, sizeof one);
-    }
+    void stop_reading() { stopping_.raise(); }
 
 private:
     bool process_and_close_socket(int sock) override {
-        client_stream stream(sock, stopping_, options_);
+        client_stream stream(sock, stopping_.fd(), options_);
         current_client = &stream;
         bool ok = true;
         for (std::size_t served = 0; served < keep_alive_requests && svr_sock_ != INVALID_SOCKET; ++served) {
@@ -250,50 +218,13 @@ private:
             if (!ok || closing || !stream.in_step()) break;
         }
         current_client = nullptr;
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        close_connection(sock);
         return ok;
     }
 
     gateway_options options_;
-    int stopping_;
+    wake_signal stopping_;
 };
-
-// Each client connection is a descriptor: the usual soft limit of 1024 would
-// let a thousand idle clients keep every other one out. Raised to the hard
-// limit once for the process.
-void allow_many_connections() {
-    static std::once_flag raised;
-    std::call_once(raised, [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    });
-}
-
-// The error of binding 127.0.0.1:port right now (0 when it would succeed).
-int bind_error(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    int error = rc == 0 ? 0 : errno;
-    ::close(fd);
-    return error;
-}
-
-result<std::uint16_t> local_port_of(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail(last_os_error_text());
-    return ntohs(address.sin_port);
-}
 
 // Binds the server to 127.0.0.1:port, retrying while another process still
 // holds the address, and answers the bound port.
@@ -302,7 +233,7 @@ result<std::uint16_t> bind_loopback(gateway_server& server, std::uint16_t port, 
     for (;;) {
         if (server.bind_to_port("127.0.0.1", port)) break;
         // The library does not say why; the same bind of our own does.
-        int error = bind_error(port);
+        int error = loopback_bind_error(port);
         bool in_use = error == EADDRINUSE || error == 0;
         if (!in_use || std::chrono::steady_clock::now() >= deadline) {
             if (error == 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
@@ -312,7 +243,7 @@ result<std::uint16_t> bind_loopback(gateway_server& server, std::uint16_t port, 
     }
     int fd = server.listening_socket();
     // The library listens with a backlog of 5; a second listen() widens it.
-    if (::listen(fd, listen_backlog) != 0) return fail(last_os_error_text());
+    KVA_CHECK(widen_listen_backlog(fd, listen_backlog));
     return local_port_of(fd);
 }
 
@@ -855,10 +786,7 @@ struct gateway::impl {
         server.new_task_queue = [] { return new growing_task_queue; };
         // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a
         // second instance bind the same port and take half the connections.
-        server.set_socket_options([](int fd) {
-            int yes = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
+        server.set_socket_options(allow_address_reuse);
         server.set_tcp_nodelay(true);
         server.set_keep_alive_timeout(options.keep_alive.count());
         server.set_keep_alive_max_count(keep_alive_requests);
@@ -901,7 +829,7 @@ gateway::~gateway() = default;
 std::uint16_t gateway::port() const { return impl_->port; }
 
 result<std::unique_ptr<gateway>> gateway::start(gateway_models models, const gateway_options& options) {
-    allow_many_connections();
+    allow_many_open_descriptors();
     auto state = std::make_unique<impl>(options);
     state->models = std::move(models);
     try {
@@ -924,7 +852,7 @@ gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> ta
     return models;
 }
 
-void tune_allocator_for_relays() { mallopt(M_ARENA_MAX, 2); }
+void tune_allocator_for_relays() { cap_allocator_arenas(2); }
 
 status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port) {
     auto started = gateway::start(model_servers_for_gateway(std::move(table)), gateway_options{.port = port});

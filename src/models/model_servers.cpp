@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "models/model_library.hpp"
 #include "models/runtime_installer.hpp"
-#include "platform/loopback_port.hpp"
+#include "platform/sockets.hpp"
 #include "platform/os_error.hpp"
 
 namespace kva {

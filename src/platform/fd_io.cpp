@@ -27,7 +27,10 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 bool wait_until_writable(int fd, int timeout_ms) {
     pollfd ready{fd, POLLOUT, 0};
-    return ::poll(&ready, 1, timeout_ms) > 0;
+    int rc;
+    do rc = ::poll(&ready, 1, timeout_ms);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
 }
 
 result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {

@@ -42,10 +42,8 @@ int start_thread(std::size_t stack_size, bool detached, void* (*entry)(void*), b
 void growing_pool::submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_ || live_ >= options_.max_threads) {
-        wake_.notify_one();
-        return;
-    }
+    wake_.notify_one();
+    if (jobs_.size() <= idle_ || live_ >= options_.max_threads) return;
     ++live_;
     auto worker = std::make_unique<body>([this] { work(); });
     pthread_t thread;
