@@ -12,7 +12,9 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/http_client.hpp"
@@ -191,8 +193,13 @@ private:
     bool broken_ = false;
 };
 
-// The connection whose request this thread is serving.
-thread_local client_stream* current_client = nullptr;
+// What the gateway keeps about a request being served: its connection (whose
+// read limits follow the request's phases) and the method the client sent
+// (a request with a body reaches the library as a POST, see `normalise`).
+struct request_context {
+    client_stream& connection;
+    std::string method;
+};
 
 // The library's server, with access to its listening socket, serving each
 // connection through a `client_stream`.
@@ -206,22 +213,40 @@ public:
     // made and written go on to their end.
     void stop_reading() { stopping_.raise(); }
 
+    // The context of a request being served; none for a request the library
+    // answers before it is set up (one it could not parse).
+    request_context* context_of(const httplib::Request& req) {
+        std::lock_guard lock(contexts_mutex_);
+        auto it = contexts_.find(&req);
+        return it == contexts_.end() ? nullptr : it->second;
+    }
+
 private:
     bool process_and_close_socket(int sock) override {
         client_stream stream(sock, stopping_.fd(), options_);
-        current_client = &stream;
         bool ok = true;
         for (std::size_t served = 0; served < keep_alive_requests && svr_sock_ != INVALID_SOCKET; ++served) {
             if (!stream.await_request(served == 0)) break;
             bool closing = false;
-            ok = process_request(stream, served + 1 == keep_alive_requests, closing, nullptr);
+            request_context context{stream, {}};
+            const httplib::Request* request = nullptr;
+            ok = process_request(stream, served + 1 == keep_alive_requests, closing, [&](httplib::Request& req) {
+                request = &req;
+                std::lock_guard lock(contexts_mutex_);
+                contexts_[request] = &context;
+            });
+            if (request) {
+                std::lock_guard lock(contexts_mutex_);
+                contexts_.erase(request);
+            }
             if (!ok || closing || !stream.in_step()) break;
         }
-        current_client = nullptr;
         close_connection(sock);
         return ok;
     }
 
+    std::mutex contexts_mutex_;
+    std::map<const httplib::Request*, request_context*> contexts_;
     gateway_options options_;
     wake_signal stopping_;
 };
@@ -281,14 +306,19 @@ void json_response(httplib::Response& res, const json& value, int status) {
     res.set_header("access-control-allow-origin", "*");
 }
 
-json model_error(std::string message, std::string_view type) {
-    return json{{"error", json{{"message", std::move(message)}, {"type", type}}}};
+// Every error the gateway answers: {"error": what} with `status`. `what` is
+// a short text for a request it cannot take ("bad body", "not found"), or
+// the API's error object (`api_error`) for a call that failed.
+void answer_error(httplib::Response& res, int status, json what) {
+    json_response(res, json{{"error", std::move(what)}}, status);
 }
 
-// The request's method as the client sent it. The library reads a body only
-// for POST-like methods; a GET, HEAD or OPTIONS that carries one is handed
-// on as a POST (see `normalise_request`) and keeps its real method here.
-thread_local std::string client_method;
+// {"message", "type"}, the type left out when there is none.
+json api_error(std::string message, std::string_view type = {}) {
+    json error{{"message", std::move(message)}};
+    if (!type.empty()) error["type"] = type;
+    return error;
+}
 
 bool carries_body(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding")) return true;
@@ -298,9 +328,12 @@ bool carries_body(const httplib::Request& req) {
 
 // Runs before the body is read and before the library picks a handler.
 // The request object belongs to the library's worker and is not const there.
-handled normalise_request(const httplib::Request& request, httplib::Response&) {
+// The library reads a body only for POST-like methods: a GET, HEAD or
+// OPTIONS that carries one is handed on as a POST, its real method kept in
+// `context`.
+handled normalise_request(const httplib::Request& request, request_context* context) {
     auto& req = const_cast<httplib::Request&>(request);
-    client_method = req.method;
+    if (context) context->method = req.method;
     // The library would compress answers on its own (buffering a stream and
     // changing relayed bytes); answers go out exactly as made.
     req.headers.erase("Accept-Encoding");
@@ -310,7 +343,7 @@ handled normalise_request(const httplib::Request& request, httplib::Response&) {
     // The body is relayed as bytes whatever its type: the library would parse
     // a form or a multipart body itself (and refuse a form over 8 KiB).
     req.headers.erase("Content-Type");
-    if (current_client) current_client->begin_body();
+    if (context) context->connection.begin_body();
     if (!carries_body(req)) {
         // Without a length the library would read a POST-like body until the
         // client closes; a request that announces none has none.
@@ -325,7 +358,8 @@ handled normalise_request(const httplib::Request& request, httplib::Response&) {
 // The request's body, read once into a string of the announced size.
 // Unreadable (broken framing, or too slow): nothing, and the connection
 // carries no further request.
-std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                                     request_context& context) {
     std::string body;
     auto length = req.get_header_value("Content-Length");
     if (!length.empty() && !req.has_header("Transfer-Encoding"))
@@ -334,9 +368,9 @@ std::optional<std::string> read_body(const httplib::Request& req, const httplib:
         body.append(data, size);
         return true;
     });
-    if (current_client) current_client->begin_serving();
+    context.connection.begin_serving();
     if (read) return body;
-    if (current_client) current_client->break_off();
+    context.connection.break_off();
     return std::nullopt;
 }
 
@@ -594,8 +628,7 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
     if (!content_type) return "text/plain";
     std::string_view type(*content_type);
     type = type.substr(0, type.find(';'));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    type = trim_ascii(type, " \t");
     return type.empty() ? std::string("text/plain") : std::string(type);
 }
 
@@ -609,26 +642,30 @@ struct gateway::impl {
 
     // A request that may carry a body: the body is read here, once.
     void handle_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        auto body = read_body(req, reader);
-        restore_method(req);
+        request_context* context = server.context_of(req);
+        if (!context) return answer_error(res, 500, api_error("internal error"));
+        auto body = read_body(req, reader, *context);
+        restore_method(req, *context);
         if (!body) {
-            json_response(res, json{{"error", "bad body"}}, 400);
+            answer_error(res, 400, "bad body");
             add_server_headers(res);
             return close_after(req);
         }
-        handle(req, res, std::move(*body));
+        handle(req, res, *context, std::move(*body));
     }
 
     void handle_without_body(const httplib::Request& req, httplib::Response& res) {
-        if (current_client) current_client->begin_serving();
-        handle(req, res, {});
+        request_context* context = server.context_of(req);
+        if (!context) return answer_error(res, 500, api_error("internal error"));
+        context->connection.begin_serving();
+        handle(req, res, *context, {});
     }
 
     // A request carrying a body was handed to the library as a POST so that
     // it reads the body; its answer goes out for the method the client sent
     // (a HEAD's without a body).
-    static void restore_method(const httplib::Request& req) {
-        const_cast<httplib::Request&>(req).method = client_method;
+    static void restore_method(const httplib::Request& req, const request_context& context) {
+        const_cast<httplib::Request&>(req).method = context.method;
     }
 
     // The answer to a request that could not be read whole ends the connection.
@@ -638,36 +675,57 @@ struct gateway::impl {
         request.set_header("Connection", "close");
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res, std::string body) {
+    // What a request is for, by the method the client sent and its path up
+    // to the "?"; the first route that matches answers.
+    struct request_line {
+        const std::string& method;
+        const std::string& path;
+    };
+    struct route {
+        bool (*matches)(const request_line& line);
+        void (impl::*answer)(const httplib::Request& req, httplib::Response& res, const request_line& line,
+                             std::string body);
+    };
+    static std::span<const route> routes();
+
+    // The one place where an answer's exceptions end: whatever a route
+    // throws becomes a 500 with its text.
+    void handle(const httplib::Request& req, httplib::Response& res, const request_context& context, std::string body) {
         try {
-            route(req, res, std::move(body));
+            std::string path = path_of(req);
+            request_line line{context.method, path};
+            for (const route& r : routes()) {
+                if (!r.matches(line)) continue;
+                (this->*r.answer)(req, res, line, std::move(body));
+                break;
+            }
         } catch (const std::exception& e) {
             res = httplib::Response();
-            json_response(res, json{{"error", json{{"message", utf8_lossy(e.what())}}}}, 500);
+            answer_error(res, 500, api_error(utf8_lossy(e.what())));
         } catch (...) {
             res = httplib::Response();
-            json_response(res, json{{"error", json{{"message", "internal error"}}}}, 500);
+            answer_error(res, 500, api_error("internal error"));
         }
         add_server_headers(res);
     }
 
-    void route(const httplib::Request& req, httplib::Response& res, std::string body) {
-        const std::string& method = client_method;
-        std::string path = path_of(req);
-        if (method == "OPTIONS") {
-            res.status = 204;
-            res.set_header("access-control-allow-origin", "*");
-            res.set_header("access-control-allow-headers", "*");
-            res.set_header("access-control-allow-methods", "*");
-        } else if (path == "/health") {
-            json_response(res, json{{"status", "ok"}}, 200);
-        } else if (path == "/v1/models") {
-            json_response(res, model_list(), 200);
-        } else if (path.starts_with("/v1/") && !has_dot_segment(path)) {
-            relay(req, res, method, path, std::move(body));
-        } else {
-            json_response(res, json{{"error", "not found"}}, 404);
-        }
+    void preflight(const httplib::Request&, httplib::Response& res, const request_line&, std::string) {
+        res.status = 204;
+        res.set_header("access-control-allow-origin", "*");
+        res.set_header("access-control-allow-headers", "*");
+        res.set_header("access-control-allow-methods", "*");
+    }
+
+    void health(const httplib::Request&, httplib::Response& res, const request_line&, std::string) {
+        json_response(res, json{{"status", "ok"}}, 200);
+    }
+
+    void models_list(const httplib::Request&, httplib::Response& res, const request_line&, std::string) {
+        json_response(res, model_list(), 200);
+    }
+
+    void not_found(const httplib::Request&, httplib::Response& res, const request_line&, std::string) {
+        answer_error(res, 404, "not found");
     }
 
     json model_list() {
@@ -680,19 +738,20 @@ struct gateway::impl {
         return json{{"data", std::move(data)}, {"object", "list"}};
     }
 
-    void relay(const httplib::Request& req, httplib::Response& res, const std::string& method, const std::string& path,
-               std::string body) {
-        if (!is_valid_utf8(body)) return json_response(res, json{{"error", "bad body"}}, 400);
+    void relay(const httplib::Request& req, httplib::Response& res, const request_line& line, std::string body) {
+        const std::string& method = line.method;
+        const std::string& path = line.path;
+        if (!is_valid_utf8(body)) return answer_error(res, 400, "bad body");
 
         std::string name = requested_model_name(body);
         std::vector<LocalModel> local = list_local_models();
         const LocalModel* model = find_local_model(local, name);
-        if (!model) return json_response(res, model_error("unknown model '" + name + "'", "invalid_request_error"), 404);
+        if (!model) return answer_error(res, 404, api_error("unknown model '" + name + "'", "invalid_request_error"));
 
         // A request that comes while the model loads (for another request or
         // from the UI) waits for that one start and gets its outcome.
         auto port = models.server_port(model->id);
-        if (!port) return json_response(res, model_error(port.error(), "server_error"), 503);
+        if (!port) return answer_error(res, 503, api_error(port.error(), "server_error"));
 
         http_request forward;
         forward.method = "POST";
@@ -706,7 +765,7 @@ struct gateway::impl {
             // A server that has died leaves the table here, so the next
             // request starts it afresh.
             if (models.server_unreachable) models.server_unreachable(model->id);
-            return json_response(res, json{{"error", json{{"message", sent.error().text}}}}, 502);
+            return answer_error(res, 502, api_error(sent.error().text));
         }
 
         answer_with(std::move(*answer), req, res, method);
@@ -728,7 +787,7 @@ struct gateway::impl {
             char buffer[64 * 1024];
             for (;;) {
                 auto n = upstream.read(buffer, sizeof buffer);
-                if (!n) return json_response(res, json{{"error", json{{"message", n.error()}}}}, 502);
+                if (!n) return answer_error(res, 502, api_error(n.error()));
                 if (*n == 0) break;
                 whole.append(buffer, *n);
             }
@@ -774,9 +833,9 @@ struct gateway::impl {
     // gateway's JSON and headers too.
     static handled library_error(const httplib::Request& req, httplib::Response& res) {
         if (res.has_header("access-control-allow-origin")) return handled::Unhandled;  // our own answer
-        if (res.status == 400 && routable_method(req.method)) json_response(res, json{{"error", "bad body"}}, 400);
-        else if (res.status == 400) json_response(res, json{{"error", "bad request"}}, 400);
-        else if (res.status == 404) json_response(res, json{{"error", "not found"}}, 404);
+        if (res.status == 400 && routable_method(req.method)) answer_error(res, 400, "bad body");
+        else if (res.status == 400) answer_error(res, 400, "bad request");
+        else if (res.status == 404) answer_error(res, 404, "not found");
         else res.set_header("access-control-allow-origin", "*");
         add_server_headers(res);
         return handled::Handled;
@@ -794,7 +853,9 @@ struct gateway::impl {
         // limits with poll.
         server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.request_head_timeout).count() + 1, 0);
         server.set_write_timeout(write_timeout_ms / 1000, 0);
-        server.set_pre_routing_handler(normalise_request);
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            return normalise_request(req, server.context_of(req));
+        });
         server.set_error_handler(httplib::Server::HandlerWithResponse(&impl::library_error));
         // Requests that carry a body reach the library as one of the methods
         // whose handlers read it (see `normalise_request`).
@@ -822,6 +883,18 @@ struct gateway::impl {
         if (thread.joinable()) thread.join();
     }
 };
+
+// One registration per line.
+std::span<const gateway::impl::route> gateway::impl::routes() {
+    static constexpr route table[] = {
+        {[](const request_line& l) { return l.method == "OPTIONS"; },                              &impl::preflight},
+        {[](const request_line& l) { return l.path == "/health"; },                                &impl::health},
+        {[](const request_line& l) { return l.path == "/v1/models"; },                             &impl::models_list},
+        {[](const request_line& l) { return l.path.starts_with("/v1/") && !has_dot_segment(l.path); }, &impl::relay},
+        {[](const request_line&) { return true; },                                                 &impl::not_found},
+    };
+    return table;
+}
 
 gateway::gateway(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
 gateway::~gateway() = default;
