@@ -111,16 +111,16 @@ int main() {
 
     kva::tune_allocator_for_relays();
 
-    // 1-2. The executable's path is fixed now (an update renames the file
-    // later); a copy left by an earlier update goes.
+    // The executable's path is fixed now (an update renames the file later);
+    // a copy left by an earlier update goes.
     if (auto ready = kva::remove_leftover_update(); !ready) fatal(ready.error());
 
-    // 3. The table of running model servers, shared by the commands, the
+    // The table of running model servers, shared by the commands, the
     // gateway and the window's destruction.
     auto models = std::make_shared<kva::running_model_table>();
     kva::App app{models};
 
-    // 4-5. The gateway on the stored port; the app goes on without it.
+    // The gateway on the stored port; the app goes on without it.
     start_gateway_in_background(models);
 
     kva::app_context context = create_context_on_big_stack();
