@@ -410,22 +410,6 @@ std::uint64_t content_length_of(const http_response& response) {
     return parse_decimal_u64(*value);
 }
 
-result<json> parse_json_body(std::string_view text) {
-    struct too_deep {};
-    auto watch = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= 128)
-            throw too_deep{};
-        return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), watch, true, false);
-    } catch (const too_deep&) {
-        return fail("recursion limit exceeded");
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-}
-
 http_client::http_client() {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -115,8 +115,4 @@ inline result<http_response> http_send_text(const http_request& request,
 // when the body is compressed (it is read decoded, so its length differs).
 std::uint64_t content_length_of(const http_response& response);
 
-// Parses a whole response body as one JSON value (nesting at most 128 deep,
-// only white space after it); the error is the reader's message.
-result<json> parse_json_body(std::string_view text);
-
 }  // namespace kva

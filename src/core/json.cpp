@@ -40,6 +40,22 @@ result<json> parse_json_strict(std::string_view text, json_record_keys record) {
     }
 }
 
+result<json> parse_json_body(std::string_view text) {
+    struct too_deep {};
+    auto watch = [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= 128)
+            throw too_deep{};
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), watch, true, false);
+    } catch (const too_deep&) {
+        return fail("recursion limit exceeded");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
 static std::string describe(const json& value) {
     switch (value.type()) {
         case json::value_t::null: return "null";
