@@ -117,7 +117,10 @@ int main() {
 
     // The table of running model servers, shared by the commands, the
     // gateway and the window's destruction.
-    auto models = std::make_shared<kva::running_model_table>();
+    // Events go out through one handle from the start; the window's handle
+    // is attached to it once the window exists.
+    static kva::handle_relay events;  // lives as long as the process: threads may emit to the end
+    auto models = std::make_shared<kva::running_model_table>(&events);
     kva::App app{models};
 
     // The gateway on the stored port; the app goes on without it.
@@ -129,17 +132,16 @@ int main() {
         .window = window_of(context),
         .find_page_file = [&context](std::string_view path) { return find_page_file(context, path); },
         .dispatch =
-            [&app](std::string_view name, kva::json args, kva::app_handle& handle,
-                   std::shared_ptr<kva::command_reply> reply) {
-                kva::answer_call(name, std::move(args), kva::command_env{app, handle}, std::move(reply));
+            [&app](std::string_view name, kva::json args, std::shared_ptr<kva::command_reply> reply) {
+                kva::answer_call(name, std::move(args), kva::command_env{app, events}, std::move(reply));
             },
         .events_kept_until_listened = {std::string(kva::event_name::update_available)},
         .automation = automation,
         .setup =
             [](kva::app_handle& handle) {
-                kva::set_app_handle_slot(&handle);
+                events.attach(handle);
                 try {
-                    std::thread(kva::check_for_update).detach();  // ends with its one check
+                    std::thread(kva::check_for_update, std::ref(events)).detach();  // ends with its one check
                 } catch (const std::system_error& e) {
                     fatal(std::string("failed to start the update check: ") + e.what());
                 }

@@ -142,9 +142,9 @@ std::optional<UpdateAvailable> find_update() {
                                                                                  : default_update_url()};
 }
 
-void check_for_update() {
+void check_for_update(app_handle& handle) {
     try {
-        if (auto update = find_update()) emit_event_json(event_name::update_available, update_available_to_json(*update));
+        if (auto update = find_update()) handle.emit(event_name::update_available, update_available_to_json(*update));
     } catch (...) {
         // The check's thread ends quietly whatever happens.
     }

@@ -210,8 +210,8 @@ constexpr std::size_t err_tail_bytes = 16 * 1024;
 constexpr std::size_t quoted_err_lines = 10;
 
 result<RunningModel> start_native(const fs::path& model_path, std::uint16_t port, const Settings& settings,
-                                  std::string_view id) {
-    std::string program = KVA_TRY(ensure_llama_server(settings.llama_server));
+                                  std::string_view id, app_handle* events) {
+    std::string program = KVA_TRY(ensure_llama_server(settings.llama_server, events));
     child_launch launch;
     launch.argv.push_back(program);
     for (std::string& arg : native_server_args(model_path.string(), port, settings, id))
@@ -264,7 +264,7 @@ void end_servers(std::vector<RunningModel> entries) {
 
 // The settings read, the model file found and the server started: the steps
 // before the entry goes into the table.
-result<RunningModel> launch_server(const std::string& id) {
+result<RunningModel> launch_server(const std::string& id, app_handle* events) {
     Settings settings = load_settings();
     fs::path model_path = KVA_TRY(model_path_for_id(id));
     std::error_code ec;
@@ -272,7 +272,7 @@ result<RunningModel> launch_server(const std::string& id) {
 
     std::uint16_t port = free_loopback_port().value_or(18000);
     if (is_container_engine(settings.backend)) return start_container(settings.backend, port, settings, id);
-    return start_native(model_path, port, settings, id);
+    return start_native(model_path, port, settings, id, events);
 }
 
 // The last `count` non-empty lines of `text` (a trailing "\r" dropped from
@@ -344,7 +344,7 @@ health_end wait_for_health(running_model_table& table, const std::string& id, st
 // start `number` is settled on every path.
 result<std::uint16_t> run_start(running_model_table& table, const std::string& id, std::uint64_t number,
                                 const health_wait& wait) {
-    auto launched = launch_server(id);
+    auto launched = launch_server(id, table.events());
     if (!launched) {
         (void)table.take(id, number);
         return fail(launched.error());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/command_args.hpp"
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "base/result.hpp"
 #include "core/settings.hpp"
@@ -61,6 +62,11 @@ struct model_start {
 // look up, change or copy entries: never while a process starts or ends.
 class running_model_table {
 public:
+    // `events` (none: nobody is told) hears how a start that installs the
+    // runtime goes; it must outlive the table.
+    explicit running_model_table(app_handle* events = nullptr) : events_(events) {}
+    app_handle* events() const { return events_; }
+
     // The port of the id's server, loading or ready.
     std::optional<std::uint16_t> port_of(const std::string& id) const;
     // Puts a ready entry in (replacing any) and answers its start number.
@@ -105,6 +111,7 @@ private:
         std::optional<RunningModel> server;    // from the process start on
     };
 
+    app_handle* events_;
     mutable std::mutex mutex_;
     std::map<std::string, slot> slots_;
     std::uint64_t next_start_number_ = 1;

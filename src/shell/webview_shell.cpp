@@ -275,7 +275,7 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
         run_builtin(*shell, name, args, reply);
         return TRUE;
     }
-    shell->options.dispatch(name, std::move(args), shell->handle, std::move(reply));
+    shell->options.dispatch(name, std::move(args), std::move(reply));
     return TRUE;
 }
 

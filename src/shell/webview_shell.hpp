@@ -43,10 +43,8 @@ struct shell_options {
     window_spec window;
     // The page's file at an exact path ("/index.html"), none when there is none.
     std::function<std::optional<page_file>(std::string_view path)> find_page_file;
-    // Takes every other call of the page and answers it exactly once; `handle`
-    // is the application's handle (events, exit) for the command.
-    std::function<void(std::string_view name, json args, app_handle& handle, std::shared_ptr<command_reply> reply)>
-        dispatch;
+    // Takes every other call of the page and answers it exactly once.
+    std::function<void(std::string_view name, json args, std::shared_ptr<command_reply> reply)> dispatch;
     // Events held back until the page listens to them (the latest one wins).
     std::vector<std::string> events_kept_until_listened;
     // Lets WebKitWebDriver drive the window (end-to-end tests only).

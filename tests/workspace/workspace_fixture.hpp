@@ -32,8 +32,8 @@ protected:
 
     result<ordered_json> call(command_handler handler, std::string_view command, const json& payload) {
         App app;
-        test::recording_handle handle;
-        command_env env{app, handle};
+        // A command may leave threads that emit after the call (a terminal).
+        command_env env{app, test::lasting_recorder()};
         command_args args(command, payload);
         return handler(args, env);
     }
