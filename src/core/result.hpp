@@ -1,3 +1,0 @@
-#pragma once
-// The result type lives in base/ (below platform); this name stays valid.
-#include "base/result.hpp"
