@@ -115,11 +115,13 @@ int main() {
     // a copy left by an earlier update goes.
     if (auto ready = kva::remove_leftover_update(); !ready) fatal(ready.error());
 
+    // Events go out through one handle from the start; the window's handle
+    // is attached to it once the window exists. It lives as long as the
+    // process: threads may emit to the end.
+    static kva::handle_relay events;
+
     // The table of running model servers, shared by the commands, the
     // gateway and the window's destruction.
-    // Events go out through one handle from the start; the window's handle
-    // is attached to it once the window exists.
-    static kva::handle_relay events;  // lives as long as the process: threads may emit to the end
     auto models = std::make_shared<kva::running_model_table>(&events);
     kva::App app{models};
 

@@ -47,32 +47,25 @@ constexpr std::string_view wide_spaces[] = {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Bytes of the white-space character that `text` starts (ends) with, or 0.
-std::size_t leading_space(std::string_view text) {
+// Bytes of the white-space character that `text` ends with (`at_end`) or
+// starts with, or 0.
+std::size_t space_at(std::string_view text, bool at_end) {
     if (text.empty()) return 0;
-    if (is_ascii_space(text.front())) return 1;
+    if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
     for (std::string_view space : wide_spaces)
-        if (text.starts_with(space)) return space.size();
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_space(text.back())) return 1;
-    for (std::string_view space : wide_spaces)
-        if (text.ends_with(space)) return space.size();
+        if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
     return 0;
 }
 
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
-    while (std::size_t n = leading_space(text)) text.remove_prefix(n);
+    while (std::size_t n = space_at(text, false)) text.remove_prefix(n);
     return trim_unicode_space_end(text);
 }
 
 std::string_view trim_unicode_space_end(std::string_view text) {
-    while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
+    while (std::size_t n = space_at(text, true)) text.remove_suffix(n);
     return text;
 }
 
