@@ -393,7 +393,7 @@ const FOLLOWER = 'right: 0; bottom: 0; overflow: hidden; padding-bottom: calc(40
 // The editor's size never depends on its text, so a keystroke lays out only
 // the editor, not the grids around it.
 const CONTAINED = 'strict';
-const GUTTER = 'padding-bottom: calc(40vh + 40px)';
+const GUTTER = 'white-space: pre; padding-bottom: calc(40vh + 40px)';
 const AREA = 'overflow: auto';
 // A diff has no text area: its layer scrolls by itself and takes the pointer.
 const DIFF_LAYER = 'right: 0; bottom: 0; overflow: auto; pointer-events: auto; user-select: text; -webkit-user-select: text';
