@@ -160,15 +160,23 @@ export function retokenize(h, text) {
   };
   const fresh = scan(text, h.lang, from, stop);
   const resume = fresh.synced < 0 ? old.length : fresh.synced - delta;
-  const shift = (list, start) => list.slice(start).map((x) => x + delta);
-  const keptFails = h.fails.filter((x) => x < from);
-  const laterFails = shift(h.fails.filter((x) => x >= resume), 0);
-  h.cls = [...h.cls.slice(0, at), ...fresh.cls, ...h.cls.slice(oldEnd)];
-  h.match = [...h.match.slice(0, at), ...fresh.match, ...h.match.slice(oldEnd)];
-  h.pos = [...h.pos.slice(0, at), ...fresh.pos, ...shift(h.pos, oldEnd)];
-  h.fails = [...keptFails, ...fresh.fails, ...laterFails];
+  const newEnd = at + fresh.cls.length;
+  h.cls = replaced(h.cls, at, oldEnd, fresh.cls);
+  h.match = replaced(h.match, at, oldEnd, fresh.match);
+  h.pos = replaced(h.pos, at, oldEnd, fresh.pos);
+  for (let i = newEnd; i < h.pos.length; i++) h.pos[i] += delta;
+  const later = h.fails.filter((x) => x >= resume).map((x) => x + delta);
+  h.fails = h.fails.filter((x) => x < from).concat(fresh.fails, later);
   h.text = text;
-  return { at, oldEnd, newEnd: at + fresh.cls.length };
+  return { at, oldEnd, newEnd };
+}
+
+// The list with [at, end) replaced by items: in place for the usual few
+// items, by copying when there are too many to pass as arguments.
+function replaced(list, at, end, items) {
+  if (items.length > 4096) return list.slice(0, at).concat(items, list.slice(end));
+  list.splice(at, end - at, ...items);
+  return list;
 }
 
 const pieceText = (h, i) => h.text.slice(h.pos[i], h.pos[i + 1] ?? h.text.length);
@@ -483,12 +491,12 @@ function paintLayer(v) {
   }
   const oldStarts = v.starts;
   const oldLength = v.h.text.length;
-  const oldPos = v.h.pos;
-  const { at, oldEnd, newEnd } = retokenize(v.h, text);
+  const { at, newEnd } = retokenize(v.h, text);
   v.starts = lineStarts(text);
   const from = v.h.pos[at] ?? 0;
-  const oldTo = oldPos[oldEnd] ?? oldLength;
+  // The pieces after the change are the old ones, moved by the change in length.
   const newTo = v.h.pos[newEnd] ?? text.length;
+  const oldTo = newTo - (text.length - oldLength);
   const first = lineOf(v.starts, from);
   const oldLast = lineOf(oldStarts, Math.max(from, oldTo - 1));
   const newLast = lineOf(v.starts, Math.max(from, newTo - 1));
@@ -600,6 +608,11 @@ export function caretPlace(text, offset) {
   return { line, col: offset - start + 1 };
 }
 
+function placeIn(starts, offset) {
+  const line = lineOf(starts, offset);
+  return { line: line + 1, col: offset - starts[line] + 1 };
+}
+
 export function langLabel(tab) {
   if (tab.kind === 'diff') return 'diff';
   const end = ending(tab.path);
@@ -616,8 +629,10 @@ function status(tab) {
     pos.textContent = '';
     return;
   }
-  const offset = view && view.tab === tab ? view.ta.selectionStart : tab.sel;
-  const { line, col } = caretPlace(tab.text, offset);
+  const live = view && view.tab === tab;
+  const offset = live ? view.ta.selectionStart : tab.sel;
+  // The showing tab's line starts are at hand: no walk over the text per key.
+  const { line, col } = live ? placeIn(view.starts, offset) : caretPlace(tab.text, offset);
   pos.textContent = `Ln ${line}, Col ${col}`;
 }
 
