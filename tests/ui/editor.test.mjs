@@ -331,6 +331,17 @@ test('selecting remembers where the caret and scroll were and restores them', as
   assert.equal(page.$('#st-pos').textContent, 'Ln 2, Col 3');
 });
 
+test('a redraw that keeps the same tab showing keeps its caret', async () => {
+  const { ed } = await editorPage({ 'a.js': 'line1\nline2\nline3', 'b.js': 'b' });
+  await ed.open('b.js');
+  await ed.open('a.js');
+  area().setSelectionRange(14, 14);
+  await ed.close(0);
+  assert.equal(ed.current().path, 'a.js');
+  assert.equal(area().selectionStart, 14);
+  assert.equal(page.$('#st-pos').textContent, 'Ln 3, Col 3');
+});
+
 test('a diff reopened for the same path replaces its tab at the end; the showing tab keeps its place', async () => {
   const { ed } = await editorPage({ 'a.js': 'abc\ndef' });
   ed.openVirtual('x.js', '@@ -1 +1 @@\n-old\n+new <b>\n same', 'diff');
