@@ -222,7 +222,6 @@ function headTail() {
   plus.addEventListener('click', () => create(''));
   const stopButton = el('button', 't stop', 'Stop');
   stopButton.id = 'term-stop';
-  stopButton.style.color = 'var(--red)';
   stopButton.addEventListener('click', stop);
   const hide = el('button', 't hide', '\u25BE');
   hide.title = 'Hide panel (Ctrl+J)';
@@ -351,7 +350,6 @@ function appendText(p, text) {
 function cutHead(p, count) {
   if (!p.mark) {
     p.mark = el('div', 'cut', '\u2026 earlier output cut');
-    p.mark.style.cssText = 'color: var(--faint); font-style: italic';
     p.node.prepend(p.mark);
   }
   let left = count;
