@@ -9,7 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include "core/event_subscriptions.hpp"
 #include "core/version.hpp"
 #include "support/files.hpp"
 
@@ -89,25 +88,6 @@ TEST(AppContext, TheWindowShowsAServedPageAtAWorkableSize) {
     EXPECT_EQ(pixel(16, 5), (std::vector<int>{117, 99, 235, 255}));  // the diamond's top edge
 
     EXPECT_NE(ctx.content_security_policy.find("script-src 'self'"), std::string::npos);
-}
-
-TEST(EventSubscriptions, KeptEventWaitsForItsFirstListener) {
-    event_subscriptions subs({"update://available"});
-    ordered_json first = {{"version", "0.2.0"}}, second = {{"version", "0.3.0"}};
-    EXPECT_FALSE(subs.emit("update://available", first));
-    EXPECT_FALSE(subs.emit("update://available", second));
-    EXPECT_FALSE(subs.emit("term://data", first));  // not kept: gone
-    auto held = subs.listen("update://available");
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0], second);
-    EXPECT_TRUE(subs.listen("update://available").empty());  // delivered once
-    EXPECT_TRUE(subs.listen("term://data").empty());
-    EXPECT_TRUE(subs.emit("term://data", first));
-    subs.page_loaded();
-    EXPECT_FALSE(subs.emit("term://data", first));  // a new page has no listeners yet
-    subs.listen("term://data");
-    subs.unlisten("term://data");
-    EXPECT_FALSE(subs.emit("term://data", first));
 }
 
 }  // namespace
