@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/entry_kind_of_mode.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 
@@ -16,11 +17,7 @@ namespace kva {
 namespace fs = std::filesystem;
 
 static entry_info info_of(const struct stat& st) {
-    entry_kind kind = S_ISREG(st.st_mode)   ? entry_kind::file
-                      : S_ISDIR(st.st_mode) ? entry_kind::directory
-                      : S_ISLNK(st.st_mode) ? entry_kind::link
-                                            : entry_kind::other;
-    return {kind, static_cast<std::uint64_t>(st.st_size)};
+    return {entry_kind_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::optional<entry_info> entry_at(const fs::path& path) {

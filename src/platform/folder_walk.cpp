@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/entry_kind_of_mode.hpp"
+
 namespace kva {
 
 static entry_kind kind_of_listed(unsigned char type) {
@@ -56,10 +58,7 @@ unique_fd open_file_in(int folder, const char* name) {
 std::optional<entry_kind> entry_kind_in(int folder, const char* name) {
     struct stat info{};
     if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (S_ISDIR(info.st_mode)) return entry_kind::directory;
-    if (S_ISREG(info.st_mode)) return entry_kind::file;
-    if (S_ISLNK(info.st_mode)) return entry_kind::link;
-    return entry_kind::other;
+    return entry_kind_of_mode(info.st_mode);
 }
 
 std::optional<file_identity> identity_of(int fd) {
