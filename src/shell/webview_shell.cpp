@@ -4,8 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/event_subscriptions.hpp"
 #include "core/events.hpp"
@@ -31,6 +36,31 @@ private:
     shell_state& shell_;
 };
 
+// Events on their way to the page. Emitters queue them and the main loop
+// hands them over in batches, one script evaluation in the page at a time.
+// An emitter off the main loop waits while too much is queued, so a command
+// that prints without end fills its pipe and waits instead of flooding the
+// page (and the memory of both processes) faster than the page can take them,
+// and clicks and keys still reach the page between two batches.
+struct event_outbox {
+    struct pending {
+        std::string event;
+        ordered_json payload;
+        std::string script;  // the page call that delivers it
+    };
+    // Queued script text beyond which emitters off the main loop wait.
+    static constexpr std::size_t limit = 1 << 20;
+    // Script text handed to the page in one evaluation (at least one event).
+    static constexpr std::size_t batch = 64 << 10;
+
+    std::mutex mutex;
+    std::condition_variable room;
+    std::deque<pending> queue;
+    std::size_t bytes = 0;
+    bool flushing = false;  // a flush is posted, or a batch is in the page
+    bool closed = false;    // the window is gone: nothing more is delivered
+};
+
 // The one window's state, handed to every GTK and WebKit callback as its user
 // data; it lives until the process ends.
 struct shell_state {
@@ -41,6 +71,7 @@ struct shell_state {
     WebKitWebView* view = nullptr;
     window_handle handle{*this};
     event_subscriptions subscriptions;
+    event_outbox outbox;
     int exit_code = 0;
     std::string page_prefix;  // "kva://app/"
 };
@@ -100,19 +131,65 @@ private:
 
 // ---- events ----------------------------------------------------------------
 
-void deliver_event_to_page(shell_state& shell, const std::string& event, const ordered_json& payload) {
-    if (!shell.view) return;
-    // Both parts are written by the JSON writer, so any text arrives intact.
-    std::string script = "window.__KVA__ && window.__KVA__.__deliver(" + to_compact(ordered_json(event)) + "," +
-                         to_compact(payload) + ");";
-    webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+void flush_events(shell_state& shell);
+
+void on_batch_delivered(GObject* view, GAsyncResult* done, gpointer data) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), done, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    flush_events(*static_cast<shell_state*>(data));
+}
+
+// Takes the next batch off the queue, at least one event and about
+// `event_outbox::batch` bytes of script.
+std::vector<event_outbox::pending> next_batch(event_outbox& box) {
+    std::vector<event_outbox::pending> taken;
+    std::lock_guard lock(box.mutex);
+    std::size_t size = 0;
+    while (!box.queue.empty() && (taken.empty() || size + box.queue.front().script.size() <= event_outbox::batch)) {
+        size += box.queue.front().script.size();
+        taken.push_back(std::move(box.queue.front()));
+        box.queue.pop_front();
+    }
+    box.bytes -= size;
+    if (taken.empty()) box.flushing = false;
+    return taken;
+}
+
+// On the main loop: hands the page the next batch of events that it listens
+// to, and comes back here once the page has run it.
+void flush_events(shell_state& shell) {
+    event_outbox& box = shell.outbox;
+    for (;;) {
+        auto taken = next_batch(box);
+        box.room.notify_all();
+        if (taken.empty()) return;
+        std::string script;
+        for (auto& e : taken)
+            if (shell.subscriptions.emit(e.event, e.payload)) script += e.script;
+        if (script.empty() || !shell.view) continue;
+        script = "(() => { const kva = window.__KVA__; if (!kva) return;\n" + script + "})();";
+        webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, on_batch_delivered, &shell);
+        return;
+    }
 }
 
 void window_handle::emit(std::string_view event, const ordered_json& payload) {
-    post_to_main([&shell = shell_, event = std::string(event), payload] {
-        if (shell.subscriptions.emit(event, payload)) deliver_event_to_page(shell, event, payload);
-    });
+    // Both parts are written by the JSON writer, so any text arrives intact.
+    event_outbox::pending e{std::string(event), payload,
+                            "kva.__deliver(" + to_compact(ordered_json(event)) + "," + to_compact(payload) + ");\n"};
+    event_outbox& box = shell_.outbox;
+    std::unique_lock lock(box.mutex);
+    // The main loop never waits here: it is the one that empties the queue.
+    if (!on_main_thread()) box.room.wait(lock, [&] { return box.bytes < event_outbox::limit || box.closed; });
+    if (box.closed) return;
+    box.bytes += e.script.size();
+    box.queue.push_back(std::move(e));
+    if (std::exchange(box.flushing, true)) return;
+    lock.unlock();
+    post_to_main([&shell = shell_] { flush_events(shell); });
 }
 
 void window_handle::request_exit(int code) {
@@ -198,7 +275,7 @@ void event_listen(shell_state& shell, const json& args, std::shared_ptr<command_
     std::string event = text_member(args, "event");
     auto held = shell.subscriptions.listen(event);
     reply->send(ordered_json(member_or(args, "handler", nullptr)));
-    for (auto& payload : held) deliver_event_to_page(shell, event, payload);
+    for (auto& payload : held) shell.handle.emit(event, payload);
 }
 
 void event_unlisten(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply) {
@@ -336,7 +413,18 @@ void on_page_closed(WebKitWebView*, shell_state* shell) {
 
 GtkWidget* on_new_page_wanted(WebKitWebView*, WebKitNavigationAction*, shell_state*) { return nullptr; }
 
+void close_outbox(event_outbox& box) {
+    {
+        std::lock_guard lock(box.mutex);
+        box.closed = true;
+        box.queue.clear();
+        box.bytes = 0;
+    }
+    box.room.notify_all();
+}
+
 void on_window_destroyed(GtkWidget*, shell_state* shell) {
+    close_outbox(shell->outbox);
     if (shell->options.window_destroyed) shell->options.window_destroyed();
     shell->window = nullptr;
     shell->view = nullptr;
