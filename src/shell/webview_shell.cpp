@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,10 +44,14 @@ private:
 // page (and the memory of both processes) faster than the page can take them,
 // and clicks and keys still reach the page between two batches.
 struct event_outbox {
+    // An event, or an answer to a call (`answer` set): an answer from
+    // another thread waits here behind the events sent before it, so the page
+    // never sees a command's answer before the progress that led to it.
     struct pending {
         std::string event;
         ordered_json payload;
         std::string script;  // the page call that delivers it
+        std::function<void()> answer;
     };
     // Queued script text beyond which emitters off the main loop wait.
     static constexpr std::size_t limit = 1 << 20;
@@ -93,10 +98,12 @@ using message_reply_ptr = std::unique_ptr<WebKitScriptMessageReply, message_repl
 
 // One pending script call. Answers exactly once, from any thread; a call
 // dropped without an answer still answers, so the page's promise settles.
+void queue_answer(shell_state& shell, std::function<void()> answer);
+
 class script_reply final : public command_reply {
 public:
-    script_reply(WebKitScriptMessageReply* reply, JSCContext* js)
-        : reply_(webkit_script_message_reply_ref(reply)), js_(adopt(JSC_CONTEXT(g_object_ref(js)))) {}
+    script_reply(shell_state& shell, WebKitScriptMessageReply* reply, JSCContext* js)
+        : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), js_(adopt(JSC_CONTEXT(g_object_ref(js)))) {}
     ~script_reply() override {
         if (!sent_) deliver(fail("the call ended without an answer"));
     }
@@ -121,9 +128,10 @@ private:
             webkit_script_message_reply_return_value(call->reply.get(), value.get());
         };
         if (on_main_thread()) finish();
-        else post_to_main(finish);
+        else queue_answer(shell_, finish);
     }
 
+    shell_state& shell_;
     message_reply_ptr reply_;
     gobject_ptr<JSCContext> js_;
     std::atomic<bool> sent_{false};
@@ -141,16 +149,20 @@ void on_batch_delivered(GObject* view, GAsyncResult* done, gpointer data) {
     flush_events(*static_cast<shell_state*>(data));
 }
 
-// Takes the next batch off the queue, at least one event and about
-// `event_outbox::batch` bytes of script.
+// Takes the next batch off the queue: events up to about
+// `event_outbox::batch` bytes of script (at least one), or one answer.
 std::vector<event_outbox::pending> next_batch(event_outbox& box) {
     std::vector<event_outbox::pending> taken;
     std::lock_guard lock(box.mutex);
     std::size_t size = 0;
-    while (!box.queue.empty() && (taken.empty() || size + box.queue.front().script.size() <= event_outbox::batch)) {
-        size += box.queue.front().script.size();
+    while (!box.queue.empty()) {
+        const auto& front = box.queue.front();
+        bool answer = front.answer != nullptr;
+        if (!taken.empty() && (answer || size + front.script.size() > event_outbox::batch)) break;
+        size += front.script.size();
         taken.push_back(std::move(box.queue.front()));
         box.queue.pop_front();
+        if (answer) break;
     }
     box.bytes -= size;
     if (taken.empty()) box.flushing = false;
@@ -165,6 +177,10 @@ void flush_events(shell_state& shell) {
         auto taken = next_batch(box);
         box.room.notify_all();
         if (taken.empty()) return;
+        if (taken.front().answer) {
+            taken.front().answer();
+            continue;
+        }
         std::string script;
         for (auto& e : taken)
             if (shell.subscriptions.emit(e.event, e.payload)) script += e.script;
@@ -176,6 +192,28 @@ void flush_events(shell_state& shell) {
     }
 }
 
+// Queues an item and makes sure a flush is on its way.
+void queue_item(shell_state& shell, std::unique_lock<std::mutex>& lock, event_outbox::pending item) {
+    event_outbox& box = shell.outbox;
+    box.bytes += item.script.size();
+    box.queue.push_back(std::move(item));
+    if (std::exchange(box.flushing, true)) return;
+    lock.unlock();
+    post_to_main([&shell] { flush_events(shell); });
+}
+
+void queue_answer(shell_state& shell, std::function<void()> answer) {
+    std::unique_lock lock(shell.outbox.mutex);
+    // Once the window is gone nothing reads the answer, but it still runs so
+    // that the page's side of the call is released on the main loop.
+    if (shell.outbox.closed) {
+        lock.unlock();
+        post_to_main(std::move(answer));
+        return;
+    }
+    queue_item(shell, lock, event_outbox::pending{.answer = std::move(answer)});
+}
+
 void window_handle::emit(std::string_view event, const ordered_json& payload) {
     // Both parts are written by the JSON writer, so any text arrives intact.
     event_outbox::pending e{std::string(event), payload,
@@ -185,11 +223,7 @@ void window_handle::emit(std::string_view event, const ordered_json& payload) {
     // The main loop never waits here: it is the one that empties the queue.
     if (!on_main_thread()) box.room.wait(lock, [&] { return box.bytes < event_outbox::limit || box.closed; });
     if (box.closed) return;
-    box.bytes += e.script.size();
-    box.queue.push_back(std::move(e));
-    if (std::exchange(box.flushing, true)) return;
-    lock.unlock();
-    post_to_main([&shell = shell_] { flush_events(shell); });
+    queue_item(shell_, lock, std::move(e));
 }
 
 void window_handle::request_exit(int code) {
@@ -335,7 +369,7 @@ bool page_is_ours(const shell_state& shell) {
 
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                         shell_state* shell) {
-    auto reply = std::make_shared<script_reply>(raw_reply, jsc_value_get_context(value));
+    auto reply = std::make_shared<script_reply>(*shell, raw_reply, jsc_value_get_context(value));
     if (!page_is_ours(*shell)) {
         reply->send(fail("calls are accepted only from the application's own page"));
         return TRUE;
@@ -417,6 +451,9 @@ void close_outbox(event_outbox& box) {
     {
         std::lock_guard lock(box.mutex);
         box.closed = true;
+        // Answers still run (each releases its call); events are dropped.
+        for (auto& item : box.queue)
+            if (item.answer) post_to_main(std::move(item.answer));
         box.queue.clear();
         box.bytes = 0;
     }
