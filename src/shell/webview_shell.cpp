@@ -4,8 +4,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/event_subscriptions.hpp"
 #include "core/events.hpp"
@@ -31,6 +37,35 @@ private:
     shell_state& shell_;
 };
 
+// Events on their way to the page. Emitters queue them and the main loop
+// hands them over in batches, one script evaluation in the page at a time.
+// An emitter off the main loop waits while too much is queued, so a command
+// that prints without end fills its pipe and waits instead of flooding the
+// page (and the memory of both processes) faster than the page can take them,
+// and clicks and keys still reach the page between two batches.
+struct event_outbox {
+    // An event, or an answer to a call (`answer` set): an answer from
+    // another thread waits here behind the events sent before it, so the page
+    // never sees a command's answer before the progress that led to it.
+    struct pending {
+        std::string event;
+        ordered_json payload;
+        std::string script;  // the page call that delivers it
+        std::function<void()> answer;
+    };
+    // Queued script text beyond which emitters off the main loop wait.
+    static constexpr std::size_t limit = 1 << 20;
+    // Script text handed to the page in one evaluation (at least one event).
+    static constexpr std::size_t batch = 64 << 10;
+
+    std::mutex mutex;
+    std::condition_variable room;
+    std::deque<pending> queue;
+    std::size_t bytes = 0;
+    bool flushing = false;  // a flush is posted, or a batch is in the page
+    bool closed = false;    // the window is gone: nothing more is delivered
+};
+
 // The one window's state, handed to every GTK and WebKit callback as its user
 // data; it lives until the process ends.
 struct shell_state {
@@ -41,6 +76,7 @@ struct shell_state {
     WebKitWebView* view = nullptr;
     window_handle handle{*this};
     event_subscriptions subscriptions;
+    event_outbox outbox;
     int exit_code = 0;
     std::string page_prefix;  // "kva://app/"
 };
@@ -62,10 +98,12 @@ using message_reply_ptr = std::unique_ptr<WebKitScriptMessageReply, message_repl
 
 // One pending script call. Answers exactly once, from any thread; a call
 // dropped without an answer still answers, so the page's promise settles.
+void queue_answer(shell_state& shell, std::function<void()> answer);
+
 class script_reply final : public command_reply {
 public:
-    script_reply(WebKitScriptMessageReply* reply, JSCContext* js)
-        : reply_(webkit_script_message_reply_ref(reply)), js_(adopt(JSC_CONTEXT(g_object_ref(js)))) {}
+    script_reply(shell_state& shell, WebKitScriptMessageReply* reply, JSCContext* js)
+        : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), js_(adopt(JSC_CONTEXT(g_object_ref(js)))) {}
     ~script_reply() override {
         if (!sent_) deliver(fail("the call ended without an answer"));
     }
@@ -90,9 +128,10 @@ private:
             webkit_script_message_reply_return_value(call->reply.get(), value.get());
         };
         if (on_main_thread()) finish();
-        else post_to_main(finish);
+        else queue_answer(shell_, finish);
     }
 
+    shell_state& shell_;
     message_reply_ptr reply_;
     gobject_ptr<JSCContext> js_;
     std::atomic<bool> sent_{false};
@@ -100,19 +139,91 @@ private:
 
 // ---- events ----------------------------------------------------------------
 
-void deliver_event_to_page(shell_state& shell, const std::string& event, const ordered_json& payload) {
-    if (!shell.view) return;
-    // Both parts are written by the JSON writer, so any text arrives intact.
-    std::string script = "window.__KVA__ && window.__KVA__.__deliver(" + to_compact(ordered_json(event)) + "," +
-                         to_compact(payload) + ");";
-    webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+void flush_events(shell_state& shell);
+
+void on_batch_delivered(GObject* view, GAsyncResult* done, gpointer data) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), done, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    flush_events(*static_cast<shell_state*>(data));
+}
+
+// Takes the next batch off the queue: events up to about
+// `event_outbox::batch` bytes of script (at least one), or one answer.
+std::vector<event_outbox::pending> next_batch(event_outbox& box) {
+    std::vector<event_outbox::pending> taken;
+    std::lock_guard lock(box.mutex);
+    std::size_t size = 0;
+    while (!box.queue.empty()) {
+        const auto& front = box.queue.front();
+        bool answer = front.answer != nullptr;
+        if (!taken.empty() && (answer || size + front.script.size() > event_outbox::batch)) break;
+        size += front.script.size();
+        taken.push_back(std::move(box.queue.front()));
+        box.queue.pop_front();
+        if (answer) break;
+    }
+    box.bytes -= size;
+    if (taken.empty()) box.flushing = false;
+    return taken;
+}
+
+// On the main loop: hands the page the next batch of events that it listens
+// to, and comes back here once the page has run it.
+void flush_events(shell_state& shell) {
+    event_outbox& box = shell.outbox;
+    for (;;) {
+        auto taken = next_batch(box);
+        box.room.notify_all();
+        if (taken.empty()) return;
+        if (taken.front().answer) {
+            taken.front().answer();
+            continue;
+        }
+        std::string script;
+        for (auto& e : taken)
+            if (shell.subscriptions.emit(e.event, e.payload)) script += e.script;
+        if (script.empty() || !shell.view) continue;
+        script = "(() => { const kva = window.__KVA__; if (!kva) return;\n" + script + "})();";
+        webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, on_batch_delivered, &shell);
+        return;
+    }
+}
+
+// Queues an item and makes sure a flush is on its way.
+void queue_item(shell_state& shell, std::unique_lock<std::mutex>& lock, event_outbox::pending item) {
+    event_outbox& box = shell.outbox;
+    box.bytes += item.script.size();
+    box.queue.push_back(std::move(item));
+    if (std::exchange(box.flushing, true)) return;
+    lock.unlock();
+    post_to_main([&shell] { flush_events(shell); });
+}
+
+void queue_answer(shell_state& shell, std::function<void()> answer) {
+    std::unique_lock lock(shell.outbox.mutex);
+    // Once the window is gone nothing reads the answer, but it still runs so
+    // that the page's side of the call is released on the main loop.
+    if (shell.outbox.closed) {
+        lock.unlock();
+        post_to_main(std::move(answer));
+        return;
+    }
+    queue_item(shell, lock, event_outbox::pending{.answer = std::move(answer)});
 }
 
 void window_handle::emit(std::string_view event, const ordered_json& payload) {
-    post_to_main([&shell = shell_, event = std::string(event), payload] {
-        if (shell.subscriptions.emit(event, payload)) deliver_event_to_page(shell, event, payload);
-    });
+    // Both parts are written by the JSON writer, so any text arrives intact.
+    event_outbox::pending e{std::string(event), payload,
+                            "kva.__deliver(" + to_compact(ordered_json(event)) + "," + to_compact(payload) + ");\n"};
+    event_outbox& box = shell_.outbox;
+    std::unique_lock lock(box.mutex);
+    // The main loop never waits here: it is the one that empties the queue.
+    if (!on_main_thread()) box.room.wait(lock, [&] { return box.bytes < event_outbox::limit || box.closed; });
+    if (box.closed) return;
+    queue_item(shell_, lock, std::move(e));
 }
 
 void window_handle::request_exit(int code) {
@@ -198,7 +309,7 @@ void event_listen(shell_state& shell, const json& args, std::shared_ptr<command_
     std::string event = text_member(args, "event");
     auto held = shell.subscriptions.listen(event);
     reply->send(ordered_json(member_or(args, "handler", nullptr)));
-    for (auto& payload : held) deliver_event_to_page(shell, event, payload);
+    for (auto& payload : held) shell.handle.emit(event, payload);
 }
 
 void event_unlisten(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply) {
@@ -258,7 +369,7 @@ bool page_is_ours(const shell_state& shell) {
 
 gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                         shell_state* shell) {
-    auto reply = std::make_shared<script_reply>(raw_reply, jsc_value_get_context(value));
+    auto reply = std::make_shared<script_reply>(*shell, raw_reply, jsc_value_get_context(value));
     if (!page_is_ours(*shell)) {
         reply->send(fail("calls are accepted only from the application's own page"));
         return TRUE;
@@ -336,7 +447,21 @@ void on_page_closed(WebKitWebView*, shell_state* shell) {
 
 GtkWidget* on_new_page_wanted(WebKitWebView*, WebKitNavigationAction*, shell_state*) { return nullptr; }
 
+void close_outbox(event_outbox& box) {
+    {
+        std::lock_guard lock(box.mutex);
+        box.closed = true;
+        // Answers still run (each releases its call); events are dropped.
+        for (auto& item : box.queue)
+            if (item.answer) post_to_main(std::move(item.answer));
+        box.queue.clear();
+        box.bytes = 0;
+    }
+    box.room.notify_all();
+}
+
 void on_window_destroyed(GtkWidget*, shell_state* shell) {
+    close_outbox(shell->outbox);
     if (shell->options.window_destroyed) shell->options.window_destroyed();
     shell->window = nullptr;
     shell->view = nullptr;

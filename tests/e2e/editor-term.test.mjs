@@ -114,14 +114,10 @@ describe('the editor and the dock in the real window', () => {
     assert.equal(await app.exec(`return document.querySelector('#term-stop').classList.contains('hidden')`), true);
   });
 
-  // The page paints at most once per frame and keeps a bounded tail, but the
-  // native side sends one event per output line and queues them without
-  // bound: under `yes` the app passes 1.5 GiB within 3 s and no click is
-  // answered. Marked todo until the terminal output is batched natively (the
-  // memory watch keeps the run safe meanwhile).
-  test('an endless output leaves the page answering and shows the cut', {
-    todo: 'needs batched, bounded term://data delivery on the native side',
-  }, async () => {
+  // The page paints at most once per frame and keeps a bounded tail; the
+  // native side hands events over in bounded batches and holds a command's
+  // output back while the page is behind.
+  test('an endless output leaves the page answering and shows the cut', async () => {
     await inPage(`await term.run('yes');`);
     // The app's memory is watched throughout: a native side that queues one
     // event per line without bound would otherwise take the whole machine.
@@ -147,8 +143,11 @@ describe('the editor and the dock in the real window', () => {
     assert.deepEqual(slow, [], `every click answered within 100 ms (${after})`);
     const kept = await app.until(`const cut = document.querySelector('#term-out .cut'); return cut && cut.parentNode.textContent.length`, 'the cut mark', 20000);
     assert.ok(kept < 1.2 * 2 ** 20, `the entry kept ${kept} characters`);
+    // The exit may overtake the last lines of output (they come from
+    // different threads), so the exit line is counted, not looked for last.
+    const exits = await app.exec(`return document.querySelectorAll('#term-out > .exit').length`);
     await app.exec(`document.querySelector('#term-stop').click()`);
-    await app.until(`return document.querySelector('#term-out > .exit:last-child')`, 'the end of yes');
+    await app.until(`return document.querySelectorAll('#term-out > .exit').length > ${exits}`, 'the end of yes');
     writeFileSync(join(shots, 'yes.png'), await app.screenshot());
   });
 });
