@@ -61,7 +61,7 @@ struct host_process {
 };
 
 host_process start_host(const fs::path& program, const fs::path& home, std::uint16_t upstream_port) {
-    kva::process_spec launch;
+    kva::child_launch launch;
     launch.argv = {program.string(), "--upstream-port", std::to_string(upstream_port), "--watch-stdin", "1"};
     launch.in = kva::stdio::pipe;
     launch.out = kva::stdio::pipe;
@@ -445,7 +445,7 @@ int main(int argc, char** argv) {
         std::printf("\nKVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: the llama-server figures are left out\n");
     } else {
         std::uint16_t llama_port = free_port();
-        kva::process_spec launch;
+        kva::child_launch launch;
         launch.argv = {server, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(llama_port), "-c", "2048",
                      "-t", "2", "-np", "1"};
         launch.out = kva::stdio::null;

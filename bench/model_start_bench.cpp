@@ -19,7 +19,7 @@
 #include "core/http_client.hpp"
 #include "core/settings.hpp"
 #include "models/model_servers.hpp"
-#include "platform/loopback_port.hpp"
+#include "platform/sockets.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ bool healthy(std::uint16_t port) {
 double by_hand_ms(const std::string& program, const fs::path& model, std::chrono::milliseconds interval) {
     auto begin = clock_type::now();
     std::uint16_t port = kva::free_loopback_port().value_or(18000);
-    kva::process_spec launch;
+    kva::child_launch launch;
     launch.argv = {program};
     for (auto& arg : kva::native_server_args(model.string(), port, kva::load_settings(), "tiny.gguf"))
         launch.argv.push_back(arg);

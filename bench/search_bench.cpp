@@ -161,7 +161,7 @@ double median(std::vector<double> values) {
 
 // The lines a program (or a shell pipeline) writes.
 size_t run_lines(const std::vector<std::string>& argv) {
-    process_spec launch;
+    child_launch launch;
     launch.argv = argv;
     auto run = run_to_end(launch);
     if (!run) {

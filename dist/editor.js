@@ -69,37 +69,124 @@ function classOf(m, text, end, lang) {
   return 't-pun';
 }
 
-// The text as runs: classes[i] ('' for plain) over texts[i]. Neighbouring plain
-// runs are joined, so each run is exactly one node of the parsed markup.
-export function runs(text, lang) {
-  const classes = [];
-  const texts = [];
-  const add = (cls, part) => {
-    const last = classes.length - 1;
-    if (cls === '' && last >= 0 && classes[last] === '') texts[last] += part;
-    else { classes.push(cls); texts.push(part); }
-  };
-  // A fresh expression per call: a shared global one would carry its
+// A highlighted text as pieces: each piece is either one match of TOKEN or
+// a gap between matches, starting at pos[i], with its class ('' is plain).
+// `fails` lists the places where an opening mark (a quote, "/*" or "<!--")
+// found no end: the attempt there read on to the end of the text, so an
+// edit anywhere after it can change what it becomes.
+const QUOTES = new Set([34, 39, 96]);
+
+function scan(text, lang, from, stop) {
+  const cls = [];
+  const pos = [];
+  const match = [];
+  const fails = [];
+  // A fresh expression per scan: a shared global one would carry its
   // lastIndex from an earlier call (or one cut short) into this one.
   const re = new RegExp(TOKEN.source, 'g');
-  let at = 0;
+  re.lastIndex = from;
+  let at = from;
+  let synced = -1;
   for (let m = re.exec(text); m; m = re.exec(text)) {
+    const x = m.index;
     const end = re.lastIndex;
-    if (m.index > at) add('', text.slice(at, m.index));
-    add(classOf(m, text, end, lang), m[0]);
+    if (x > at) {
+      cls.push(''); pos.push(at); match.push(false);
+      for (let k = at; k < x; k++) if (QUOTES.has(text.charCodeAt(k))) fails.push(k);
+    }
+    if (m[1] === undefined && (text.startsWith('/*', x) || text.startsWith('<!--', x))) fails.push(x);
+    cls.push(classOf(m, text, end, lang)); pos.push(x); match.push(true);
     at = end;
+    if (stop && stop(end)) {
+      synced = end;
+      break;
+    }
   }
-  if (at < text.length) add('', text.slice(at));
-  return { classes, texts };
+  if (synced < 0 && at < text.length) {
+    cls.push(''); pos.push(at); match.push(false);
+    for (let k = at; k < text.length; k++) if (QUOTES.has(text.charCodeAt(k))) fails.push(k);
+  }
+  return { cls, pos, match, fails, synced };
 }
 
+export function tokenize(text, lang) {
+  const { cls, pos, match, fails } = scan(text, lang, 0, null);
+  return { text, lang, cls, pos, match, fails };
+}
+
+// The index of the last piece that starts at or before x (-1 when none).
+function pieceAt(pos, x) {
+  let lo = 0;
+  let hi = pos.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (pos[mid] <= x) { found = mid; lo = mid + 1; } else hi = mid - 1;
+  }
+  return found;
+}
+
+// Brings the pieces of `h` to a new text by scanning again only around the
+// change: from a piece whose scan cannot have looked at the changed part,
+// until the new scan ends a match where the old one ended one in the
+// unchanged tail; from there on both scans read the same text. The result is
+// exactly what tokenize gives for the new text. Answers the pieces replaced:
+// old [at, oldEnd) became new [at, newEnd).
+export function retokenize(h, text) {
+  const old = h.text;
+  const n = Math.min(old.length, text.length);
+  let a = 0;
+  while (a < n && old.charCodeAt(a) === text.charCodeAt(a)) a++;
+  let s = 0;
+  while (s < n - a && old.charCodeAt(old.length - 1 - s) === text.charCodeAt(text.length - 1 - s)) s++;
+  const delta = text.length - old.length;
+  // A match reads one character past its end (a "(" after a word, a word
+  // boundary), a number also the dots it gave back, hence the margins.
+  let at = Math.max(0, pieceAt(h.pos, Math.max(0, a - 2)));
+  if (h.fails.length && h.fails[0] < a) at = Math.min(at, Math.max(0, pieceAt(h.pos, h.fails[0])));
+  if (at > 0 && h.cls[at - 1] === 't-num') at--;
+  // A scan that starts with a gap must start where that gap does, or the
+  // gap would be split in two pieces.
+  if (at > 0 && !h.match[at - 1]) at--;
+  const from = h.pos[at] ?? 0;
+  const tail = text.length - s;
+  let oldEnd = h.pos.length;
+  const stop = (end) => {
+    if (end < tail) return false;
+    const j = pieceAt(h.pos, end - delta);
+    if (j < 1 || h.pos[j] !== end - delta || !h.match[j - 1]) return false;
+    oldEnd = j;
+    return true;
+  };
+  const fresh = scan(text, h.lang, from, stop);
+  const resume = fresh.synced < 0 ? old.length : fresh.synced - delta;
+  const newEnd = at + fresh.cls.length;
+  h.cls = replaced(h.cls, at, oldEnd, fresh.cls);
+  h.match = replaced(h.match, at, oldEnd, fresh.match);
+  h.pos = replaced(h.pos, at, oldEnd, fresh.pos);
+  for (let i = newEnd; i < h.pos.length; i++) h.pos[i] += delta;
+  const later = h.fails.filter((x) => x >= resume).map((x) => x + delta);
+  h.fails = h.fails.filter((x) => x < from).concat(fresh.fails, later);
+  h.text = text;
+  return { at, oldEnd, newEnd };
+}
+
+// The list with [at, end) replaced by items: in place for the usual few
+// items, by copying when there are too many to pass as arguments.
+function replaced(list, at, end, items) {
+  if (items.length > 4096) return list.slice(0, at).concat(items, list.slice(end));
+  list.splice(at, end - at, ...items);
+  return list;
+}
+
+const pieceText = (h, i) => h.text.slice(h.pos[i], h.pos[i + 1] ?? h.text.length);
 const markupOf = (cls, part) => (cls ? `<span class="${cls}">${escape(part)}</span>` : escape(part));
 
 export function highlight(text, lang) {
   if (text.length > MAX_HIGHLIGHT) return escape(text);
-  const { classes, texts } = runs(text, lang);
+  const h = tokenize(text, lang);
   let out = '';
-  for (let i = 0; i < classes.length; i++) out += markupOf(classes[i], texts[i]);
+  for (let i = 0; i < h.cls.length; i++) out += markupOf(h.cls[i], pieceText(h, i));
   return out;
 }
 
@@ -276,6 +363,7 @@ export function render() {
   view = null;
   renderStrip();
   if (!host) return;
+  host.style.contain = CONTAINED;
   host.replaceChildren();
   const tab = current();
   if (!tab) {
@@ -294,11 +382,7 @@ const lineCount = (text) => {
   return n;
 };
 
-function gutterText(n) {
-  let out = '1';
-  for (let i = 2; i <= n; i++) out += `\n${i}`;
-  return out;
-}
+const gutterText = (n) => `1${numbers(2, n)}`;
 
 function diffMarkup(text) {
   return text.split('\n').map((line) => {
@@ -307,10 +391,28 @@ function diffMarkup(text) {
   }).join('\n');
 }
 
+// The text area is the one scroller; the layer and the gutter are moved to
+// its offsets, and carry extra room at their ends so they can always follow
+// it (the text area shows an empty last line after a final line feed).
+const SCROLLER = 'overflow: hidden';
+// The layer is never selected (the text area above it is), which also keeps
+// the engine from walking its many nodes on every caret move.
+const FOLLOWER = 'right: 0; bottom: 0; overflow: hidden; padding-bottom: calc(40vh + 40px); padding-right: 80px; user-select: none; -webkit-user-select: none';
+// The editor's size never depends on its text, so a keystroke lays out only
+// the editor, not the grids around it.
+const CONTAINED = 'strict';
+const GUTTER = 'white-space: pre; padding-bottom: calc(40vh + 40px)';
+const AREA = 'overflow: auto';
+// A diff has no text area: its layer scrolls by itself and takes the pointer.
+const DIFF_LAYER = 'right: 0; bottom: 0; overflow: auto; pointer-events: auto; user-select: text; -webkit-user-select: text';
+
 function drawDiff(host, tab) {
   const gutter = el('div', 'gutter', gutterText(lineCount(tab.text)));
+  gutter.style.cssText = GUTTER;
   const scroll = el('div', 'code-scroll');
+  scroll.style.cssText = SCROLLER;
   const layer = el('pre', 'code-layer diff');
+  layer.style.cssText = DIFF_LAYER;
   layer.innerHTML = diffMarkup(tab.text);
   layer.addEventListener('scroll', () => { gutter.scrollTop = layer.scrollTop; });
   scroll.append(layer);
@@ -319,16 +421,25 @@ function drawDiff(host, tab) {
 
 function drawFile(host, tab, at) {
   const gutter = el('div', 'gutter');
+  gutter.style.cssText = GUTTER;
   const scroll = el('div', 'code-scroll');
-  const layer = el('pre', 'code-layer');
+  scroll.style.cssText = SCROLLER;
+  const layer = el('div', 'code-layer');
+  layer.style.cssText = FOLLOWER;
+  // The highlighted text lives in a shadow tree of its own: with its many
+  // nodes in the document beside a focused text area, the engine spent
+  // hundreds of milliseconds per keystroke on them (seen in WebKitGTK 2.50).
+  const code = el('div');
+  layer.attachShadow({ mode: 'open' }).append(tokenStyles(), code);
   const ta = el('textarea');
+  ta.style.cssText = AREA;
   ta.spellcheck = false;
   ta.setAttribute('autocomplete', 'off');
   ta.setAttribute('autocapitalize', 'off');
   ta.value = tab.text;
   scroll.append(layer, ta);
   host.append(gutter, scroll);
-  view = { tab, ta, layer, gutter, lang: langOf(tab.path), lines: 0, painted: null };
+  view = { tab, ta, layer, code, gutter, lang: langOf(tab.path), count: 0, h: null, starts: [0], rows: [] };
   paint(view);
 
   ta.addEventListener('input', () => edited(view));
@@ -359,16 +470,124 @@ function edited(v) {
 
 // Redraws the highlighted layer and, when the line count changed, the gutter.
 function paint(v) {
-  paintLayer(v, v.tab.text);
-  const n = lineCount(v.tab.text);
-  if (n !== v.lines) {
-    v.lines = n;
-    v.gutter.textContent = gutterText(n);
-  }
+  paintLayer(v);
+  paintGutter(v, v.starts.length);
 }
 
-function paintLayer(v, text) {
-  v.layer.innerHTML = highlight(text, v.lang);
+const pieceNode = (cls, text) => (cls ? el('span', cls, text) : document.createTextNode(text));
+
+// The layer holds one block per line, each with its pieces' parts on that
+// line (a piece that spans lines is cut at the line feeds, keeping its
+// class), so every character has the class highlight() gives it. An edit
+// redraws only the lines of the pieces that changed: a line is laid out on
+// its own, where one block of the whole text was laid out again as a whole
+// after each keystroke (over 100 ms for 3000 lines in WebKitGTK 2.50).
+function paintLayer(v) {
+  const text = v.tab.text;
+  if (v.h && v.h.text === text) return;
+  if (!v.h || text.length > MAX_HIGHLIGHT) {
+    drawLayer(v);
+    return;
+  }
+  const oldStarts = v.starts;
+  const oldLength = v.h.text.length;
+  const { at, newEnd } = retokenize(v.h, text);
+  v.starts = lineStarts(text);
+  const from = v.h.pos[at] ?? 0;
+  // The pieces after the change are the old ones, moved by the change in length.
+  const newTo = v.h.pos[newEnd] ?? text.length;
+  const oldTo = newTo - (text.length - oldLength);
+  const first = lineOf(v.starts, from);
+  const oldLast = lineOf(oldStarts, Math.max(from, oldTo - 1));
+  const newLast = lineOf(v.starts, Math.max(from, newTo - 1));
+  const made = [];
+  for (let i = first; i <= newLast; i++) made.push(lineNode(v, i));
+  const before = v.rows[oldLast + 1] ?? null;
+  for (let i = first; i <= oldLast; i++) v.rows[i].remove();
+  v.code.insertBefore(fragment(made), before);
+  v.rows = v.rows.slice(0, first).concat(made, v.rows.slice(oldLast + 1));
+}
+
+function drawLayer(v) {
+  const text = v.tab.text;
+  v.starts = lineStarts(text);
+  if (text.length > MAX_HIGHLIGHT) {
+    v.h = null;
+    v.rows = [];
+    v.code.textContent = text;
+    return;
+  }
+  v.h = tokenize(text, v.lang);
+  v.rows = v.starts.map((_, i) => lineNode(v, i));
+  v.code.replaceChildren(fragment(v.rows));
+}
+
+export function lineStarts(text) {
+  const starts = [0];
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) starts.push(i + 1);
+  return starts;
+}
+
+const lineOf = (starts, x) => Math.max(0, pieceAt(starts, x));
+
+// One line as a block: the parts of the pieces on it, its line feed with
+// them (a comment that goes on keeps it in its span); the last line, which
+// has none, gets one, which also gives an empty line its height.
+function lineNode(v, i) {
+  const { h, starts } = v;
+  const begin = starts[i];
+  const end = i + 1 < starts.length ? starts[i + 1] : h.text.length;
+  const line = el('div');
+  for (let k = Math.max(0, pieceAt(h.pos, begin)); k < h.pos.length && h.pos[k] < end; k++) {
+    const a = Math.max(begin, h.pos[k]);
+    const b = Math.min(end, h.pos[k + 1] ?? h.text.length);
+    if (b > a) line.appendChild(pieceNode(h.cls[k], h.text.slice(a, b)));
+  }
+  if (i + 1 === starts.length) line.appendChild(document.createTextNode('\n'));
+  return line;
+}
+
+// The page's own token colours, copied into each layer's shadow tree (the
+// style sheet stays their one source).
+let tokenCss = '';
+function tokenStyles() {
+  if (!tokenCss) {
+    for (const sheet of document.styleSheets) {
+      let rules = [];
+      try { rules = sheet.cssRules; } catch { /* a sheet that cannot be read adds nothing */ }
+      for (const rule of rules) if (/\.t-[a-z]/.test(rule.selectorText ?? '')) tokenCss += `${rule.cssText}\n`;
+    }
+  }
+  return el('style', null, tokenCss);
+}
+
+function fragment(nodes) {
+  const frag = document.createDocumentFragment();
+  for (const node of nodes) frag.appendChild(node);
+  return frag;
+}
+
+// The length of the gutter's text for n lines: "1\n2\n…\nn".
+function gutterLength(n) {
+  let len = n - 1;
+  for (let digits = 1, low = 1; low <= n; digits++, low *= 10) len += (Math.min(n, low * 10 - 1) - low + 1) * digits;
+  return len;
+}
+
+const numbers = (from, to) => {
+  let out = '';
+  for (let i = from; i <= to; i++) out += `\n${i}`;
+  return out;
+};
+
+// Lines are added to or cut from the end of the gutter's text, never rebuilt.
+function paintGutter(v, n) {
+  if (n === v.count) return;
+  const node = v.gutter.firstChild;
+  if (!node || !v.count) v.gutter.textContent = gutterText(n);
+  else if (n > v.count) node.appendData(numbers(v.count + 1, n));
+  else node.deleteData(gutterLength(n), node.length - gutterLength(n));
+  v.count = n;
 }
 
 function follow(v) {
@@ -389,6 +608,11 @@ export function caretPlace(text, offset) {
   return { line, col: offset - start + 1 };
 }
 
+function placeIn(starts, offset) {
+  const line = lineOf(starts, offset);
+  return { line: line + 1, col: offset - starts[line] + 1 };
+}
+
 export function langLabel(tab) {
   if (tab.kind === 'diff') return 'diff';
   const end = ending(tab.path);
@@ -405,8 +629,10 @@ function status(tab) {
     pos.textContent = '';
     return;
   }
-  const offset = view && view.tab === tab ? view.ta.selectionStart : tab.sel;
-  const { line, col } = caretPlace(tab.text, offset);
+  const live = view && view.tab === tab;
+  const offset = live ? view.ta.selectionStart : tab.sel;
+  // The showing tab's line starts are at hand: no walk over the text per key.
+  const { line, col } = live ? placeIn(view.starts, offset) : caretPlace(tab.text, offset);
   pos.textContent = `Ln ${line}, Col ${col}`;
 }
 

@@ -222,7 +222,6 @@ function headTail() {
   plus.addEventListener('click', () => create(''));
   const stopButton = el('button', 't stop', 'Stop');
   stopButton.id = 'term-stop';
-  stopButton.style.color = 'var(--red)';
   stopButton.addEventListener('click', stop);
   const hide = el('button', 't hide', '\u25BE');
   hide.title = 'Hide panel (Ctrl+J)';
@@ -233,6 +232,9 @@ function headTail() {
 function buildBody(body, t) {
   const area = el('div', 'term');
   area.id = 'term-out';
+  // Its size comes from the dock, never from its text: new output lays out
+  // only the output area, not the grids around it.
+  area.style.contain = 'strict';
   const bar = el('div', 'term-input');
   const input = el('input');
   input.id = 'term-in';
@@ -348,7 +350,6 @@ function appendText(p, text) {
 function cutHead(p, count) {
   if (!p.mark) {
     p.mark = el('div', 'cut', '\u2026 earlier output cut');
-    p.mark.style.cssText = 'color: var(--faint); font-style: italic';
     p.node.prepend(p.mark);
   }
   let left = count;

@@ -1,7 +1,5 @@
 // The program's entry: prepares what lives for the whole run, then runs the
 // window's event loop on the main thread.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,14 +9,16 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_context.hpp"
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
+#include "bridge/app_context.hpp"
+#include "bridge/dispatcher.hpp"
 #include "core/events.hpp"
 #include "core/settings.hpp"
 #include "core/updater.hpp"
 #include "gateway/gateway.hpp"
 #include "models/model_servers.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_pool.hpp"
 #include "shell/webview_shell.hpp"
 
 namespace {
@@ -33,34 +33,34 @@ namespace {
 // The context is built on a thread with an 8 MiB stack, as the shell's own
 // start-up expects of it.
 kva::app_context create_context_on_big_stack() {
-    struct job {
-        std::optional<kva::app_context> context;
-        bool failed = false;
-    } work;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* data) -> void* {
-            auto* w = static_cast<job*>(data);
-            try {
-                w->context = kva::create_generated_context(kva::asset_table{});
-            } catch (...) {
-                w->failed = true;
-            }
-            return nullptr;
-        },
-        &work);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
-    if (work.failed || !work.context) {
+    std::optional<kva::app_context> context;
+    bool failed = false;
+    auto ran = kva::run_on_thread_with_stack(8 * 1024 * 1024, [&] {
+        try {
+            context = kva::create_generated_context(kva::asset_table{});
+        } catch (...) {
+            failed = true;
+        }
+    });
+    if (!ran) fatal("unable to create thread with 8MiB stack");
+    if (failed || !context) {
         std::fprintf(stderr, "the application context failed during its creation\n");
         std::_Exit(101);
     }
-    return std::move(*work.context);
+    return std::move(*context);
+}
+
+// The shell's view of the window that the context describes.
+kva::window_spec window_of(const kva::app_context& context) {
+    const kva::window_config& w = context.windows.front();
+    return {w.title, w.url, static_cast<int>(w.width), static_cast<int>(w.height), static_cast<int>(w.min_width),
+            static_cast<int>(w.min_height), w.center, context.icon, context.scheme, context.content_security_policy};
+}
+
+std::optional<kva::page_file> find_page_file(const kva::app_context& context, std::string_view path) {
+    auto bytes = context.assets.get(path);
+    if (!bytes) return std::nullopt;
+    return kva::page_file{std::move(*bytes), std::string(kva::content_type_for(path))};
 }
 
 // The gateway binds its port on a thread of its own: when the port is still
@@ -111,29 +111,39 @@ int main() {
 
     kva::tune_allocator_for_relays();
 
-    // 1-2. The executable's path is fixed now (an update renames the file
-    // later); a copy left by an earlier update goes.
+    // The executable's path is fixed now (an update renames the file later);
+    // a copy left by an earlier update goes.
     if (auto ready = kva::remove_leftover_update(); !ready) fatal(ready.error());
 
-    // 3. The table of running model servers, shared by the commands, the
+    // Events go out through one handle from the start; the window's handle
+    // is attached to it once the window exists. It lives as long as the
+    // process: threads may emit to the end.
+    static kva::handle_relay events;
+
+    // The table of running model servers, shared by the commands, the
     // gateway and the window's destruction.
-    auto models = std::make_shared<kva::running_model_table>();
+    auto models = std::make_shared<kva::running_model_table>(&events);
     kva::App app{models};
 
-    // 4-5. The gateway on the stored port; the app goes on without it.
+    // The gateway on the stored port; the app goes on without it.
     start_gateway_in_background(models);
 
     kva::app_context context = create_context_on_big_stack();
 
     auto exit_code = kva::run_shell({
-        .context = context,
-        .app = app,
+        .window = window_of(context),
+        .find_page_file = [&context](std::string_view path) { return find_page_file(context, path); },
+        .dispatch =
+            [&app](std::string_view name, kva::json args, std::shared_ptr<kva::command_reply> reply) {
+                kva::answer_call(name, std::move(args), kva::command_env{app, events}, std::move(reply));
+            },
+        .events_kept_until_listened = {std::string(kva::event_name::update_available)},
         .automation = automation,
         .setup =
             [](kva::app_handle& handle) {
-                kva::set_app_handle_slot(&handle);
+                events.attach(handle);
                 try {
-                    std::thread(kva::check_for_update).detach();  // ends with its one check
+                    std::thread(kva::check_for_update, std::ref(events)).detach();  // ends with its one check
                 } catch (const std::system_error& e) {
                     fatal(std::string("failed to start the update check: ") + e.what());
                 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/http_client.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

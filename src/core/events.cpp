@@ -1,20 +1,18 @@
 #include "core/events.hpp"
 
-#include <atomic>
-
 namespace kva {
 
-static std::atomic<app_handle*> slot{nullptr};
-
-bool set_app_handle_slot(app_handle* handle) {
-    app_handle* empty = nullptr;
-    return slot.compare_exchange_strong(empty, handle);
+void handle_relay::attach(app_handle& target) {
+    app_handle* none = nullptr;
+    target_.compare_exchange_strong(none, &target);
 }
 
-app_handle* app_handle_slot() { return slot.load(); }
+void handle_relay::emit(std::string_view event, const ordered_json& payload) {
+    if (app_handle* target = target_.load()) target->emit(event, payload);
+}
 
-void emit_event_json(std::string_view event, const ordered_json& payload) {
-    if (app_handle* handle = slot.load()) handle->emit(event, payload);
+void handle_relay::request_exit(int code) {
+    if (app_handle* target = target_.load()) target->request_exit(code);
 }
 
 }  // namespace kva

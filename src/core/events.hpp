@@ -1,5 +1,6 @@
 #pragma once
 // Events from native code to the page, and the running application's handle.
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -7,8 +8,19 @@
 
 namespace kva {
 
+// The events the page listens to, by name.
+namespace event_name {
+inline constexpr std::string_view term_data = "term://data";
+inline constexpr std::string_view term_exit = "term://exit";
+inline constexpr std::string_view llama_progress = "llama://progress";
+inline constexpr std::string_view download_progress = "download://progress";
+inline constexpr std::string_view update_available = "update://available";
+inline constexpr std::string_view update_progress = "update://progress";
+}  // namespace event_name
+
 // What the shell offers to code that is not itself part of the shell: events
-// to the page and the end of the application. Callable from any thread.
+// to the page and the end of the application. Callable from any thread. It is
+// the one way out for events: whoever emits is handed one.
 class app_handle {
 public:
     virtual ~app_handle() = default;
@@ -16,13 +28,18 @@ public:
     virtual void request_exit(int code) = 0;
 };
 
-// The process-wide handle, filled once by the setup hook. Threads without a
-// handle of their own emit through it; before it is filled events are dropped.
-// Answers false (and keeps the first) when the slot was already filled.
-bool set_app_handle_slot(app_handle* handle);
-app_handle* app_handle_slot();
+// The application's handle from the start of the run, before the window
+// exists: what it is given goes to the handle attached later (the window's),
+// and is dropped until then.
+class handle_relay final : public app_handle {
+public:
+    // Connects the relay to `target` (the first call wins).
+    void attach(app_handle& target);
+    void emit(std::string_view event, const ordered_json& payload) override;
+    void request_exit(int code) override;
 
-// Sends one named event through the slot's handle (dropped while it is empty).
-void emit_event_json(std::string_view event, const ordered_json& payload);
+private:
+    std::atomic<app_handle*> target_{nullptr};
+};
 
 }  // namespace kva

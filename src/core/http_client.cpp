@@ -25,12 +25,8 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+// A header's name or value without the blanks around it and its line's end.
+std::string_view trim(std::string_view s) { return trim_ascii_end(trim_ascii_start(s, " \t"), " \t\r\n"); }
 
 bool is_header_text(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) {
@@ -412,22 +408,6 @@ std::uint64_t content_length_of(const http_response& response) {
     auto encoding = response.header("content-encoding");
     if (encoding && !encoding->empty() && !iequals(*encoding, "identity")) return 0;
     return parse_decimal_u64(*value);
-}
-
-result<json> parse_json_body(std::string_view text) {
-    struct too_deep {};
-    auto watch = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= 128)
-            throw too_deep{};
-        return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), watch, true, false);
-    } catch (const too_deep&) {
-        return fail("recursion limit exceeded");
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
 }
 
 http_client::http_client() {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 
@@ -114,9 +114,5 @@ inline result<http_response> http_send_text(const http_request& request,
 // "+" allowed); 0, meaning unknown, when absent, malformed or too large, or
 // when the body is compressed (it is read decoded, so its length differs).
 std::uint64_t content_length_of(const http_response& response);
-
-// Parses a whole response body as one JSON value (nesting at most 128 deep,
-// only white space after it); the error is the reader's message.
-result<json> parse_json_body(std::string_view text);
 
 }  // namespace kva

@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace kva {
 
 result<json> parse_json_strict(std::string_view text, json_record_keys record) {
@@ -33,6 +35,22 @@ result<json> parse_json_strict(std::string_view text, json_record_keys record) {
         json value = json::parse(text.begin(), text.end(), watch, true, false);
         if (duplicate) return fail("duplicate key in object");
         return value;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+result<json> parse_json_body(std::string_view text) {
+    struct too_deep {};
+    auto watch = [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= 128)
+            throw too_deep{};
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), watch, true, false);
+    } catch (const too_deep&) {
+        return fail("recursion limit exceeded");
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -77,12 +95,11 @@ static size_t utf8_sequence_length(std::string_view s, size_t i, size_t* prefix 
     unsigned char c = byte(i);
     if (prefix) *prefix = 1;
     if (c < 0x80) return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else return 0;
+    if (c < 0xC2 || c > 0xF4) return 0;  // a continuation, an overlong lead, or beyond U+10FFFF
+    size_t len = utf8_sequence_size(c);
+    // The second byte's range excludes overlong forms and surrogates.
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
     for (size_t k = 1; k < len; ++k) {
         unsigned char want_lo = k == 1 ? lo : 0x80, want_hi = k == 1 ? hi : 0xBF;
         if (i + k >= s.size() || byte(i + k) < want_lo || byte(i + k) > want_hi) {

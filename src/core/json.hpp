@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 
@@ -27,6 +27,12 @@ struct json_record_keys {
 // value, valid UTF-8 only, and no record that names a field key twice (by
 // default, no object at all that names a key twice).
 result<json> parse_json_strict(std::string_view text, json_record_keys record = {});
+
+// Parses a whole document as the peers' JSON readers take it: one value,
+// nesting at most 128 deep, only white space after it, a repeated key's last
+// value kept. For bodies from other programs (an answer, a manifest); the
+// error is the reader's message.
+result<json> parse_json_body(std::string_view text);
 
 // The reader's description of a value that is not of the wanted kind,
 // e.g. "invalid type: string \"x\", expected a boolean".

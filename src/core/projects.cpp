@@ -1,6 +1,5 @@
 #include "core/projects.hpp"
 
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "core/sessions.hpp"
 #include "core/settings.hpp"
 #include "core/stored_file.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/real_path.hpp"
 
@@ -103,10 +103,9 @@ static result<std::string> real_path_text(std::string_view path) {
 }
 
 result<Project> add_project(std::string_view path) {
-    struct stat info{};
     bool holds_nul = path.find('\0') != std::string_view::npos;
-    if (holds_nul || ::stat(std::string(path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return fail("not a directory");
+    auto entry = holds_nul ? std::nullopt : entry_through_links(std::string(path));
+    if (!entry || entry->kind != entry_kind::directory) return fail("not a directory");
     std::string real = KVA_TRY(real_path_text(path));
 
     std::vector<Project> list = load_projects();

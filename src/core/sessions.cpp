@@ -1,6 +1,5 @@
 #include "core/sessions.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -8,6 +7,7 @@
 #include "core/projects.hpp"
 #include "core/settings.hpp"
 #include "core/stored_file.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace kva {
@@ -133,7 +133,7 @@ result<ordered_json> delete_session_command(const command_args& args, command_en
     std::string id = KVA_TRY(args.text("id"));
     if (!is_plain_project_id(project)) return fail("unknown project");
     if (!is_valid_session_id(id)) return fail("bad session id");
-    if (::unlink(session_file(sessions_dir(project), id).c_str()) != 0) return fail(last_os_error_text());
+    KVA_CHECK(remove_file(session_file(sessions_dir(project), id)));
     return nullptr;
 }
 

@@ -8,7 +8,7 @@
 
 #include "core/command_args.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/stored_file.hpp"
+#include "platform/files.hpp"
 
 namespace kva {
 namespace fs = std::filesystem;

@@ -1,5 +1,7 @@
 #include "core/signature.hpp"
 
+#include "core/text.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,11 +23,8 @@ int base64_value(char c) {
     return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::optional<std::string> base64_decode(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = trim_ascii(text, " \t\r\n");
     while (text.ends_with('=')) text.remove_suffix(1);
     std::string out;
     unsigned buffer = 0;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

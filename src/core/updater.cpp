@@ -24,35 +24,6 @@ constexpr std::chrono::seconds signature_timeout{30};
 constexpr std::size_t chunk_size = 64 * 1024;
 constexpr std::size_t signature_body_limit = 4096;
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `s[i]` and its length in bytes (a stray byte
-// counts as itself, one byte long).
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (i + len > s.size()) return {b, 1};
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {c, len};
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t first = s.size(), last_end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        auto [c, len] = code_point_at(s, i);
-        if (!is_unicode_space(c)) {
-            first = std::min(first, i);
-            last_end = i + len;
-        }
-        i += len;
-    }
-    return first < last_end ? s.substr(first, last_end - first) : std::string_view{};
-}
-
 // The file must be an ELF executable (a program or a position-independent one).
 bool is_elf_executable(std::string_view bytes) {
     if (bytes.size() < 18 || !bytes.starts_with("\x7F" "ELF")) return false;
@@ -102,7 +73,7 @@ struct install_claim {
 
 result<std::uint64_t> download_to(app_handle& handle, http_response& response, const fs::path& tmp) {
     return stream_body_to_file(response, tmp, chunk_size, [&](const download_step& step) {
-        handle.emit("update://progress", ordered_json(step.pct));
+        handle.emit(event_name::update_progress, ordered_json(step.pct));
     });
 }
 
@@ -167,9 +138,9 @@ std::optional<UpdateAvailable> find_update() {
                                                                                  : default_update_url()};
 }
 
-void check_for_update() {
+void check_for_update(app_handle& handle) {
     try {
-        if (auto update = find_update()) emit_event_json("update://available", update_available_to_json(*update));
+        if (auto update = find_update()) handle.emit(event_name::update_available, update_available_to_json(*update));
     } catch (...) {
         // The check's thread ends quietly whatever happens.
     }

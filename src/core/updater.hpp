@@ -11,7 +11,7 @@
 #include "core/command_args.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/version.hpp"
 
 namespace kva {
@@ -53,8 +53,8 @@ ordered_json update_available_to_json(const UpdateAvailable& update);
 std::optional<UpdateAvailable> find_update();
 
 // The start-up check, run once on a thread of its own: emits
-// "update://available" through emit_event_json when there is a newer version.
-void check_for_update();
+// "update://available" through `handle` when there is a newer version.
+void check_for_update(app_handle& handle);
 
 // The start-up clean-up: deletes a "kva_old.exe" left by an earlier update
 // (a failed delete is ignored). Also fixes the executable's path for the

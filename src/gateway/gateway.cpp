@@ -1,15 +1,5 @@
 #include "gateway/gateway.hpp"
 
-#include <arpa/inet.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <algorithm>
@@ -22,14 +12,20 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/model_servers.hpp"
+#include "platform/allocator.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sockets.hpp"
+#include "platform/thread_pool.hpp"
 
 namespace kva {
 namespace {
@@ -73,58 +69,13 @@ constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
 // would make every other client wait behind them.
 class growing_task_queue final : public httplib::TaskQueue {
 public:
-    void enqueue(std::function<void()> job) override {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() > idle_ && live_ < max_connection_threads && start_thread()) ++live_;
-        wake_.notify_one();
-    }
-
-    void shutdown() override {
-        std::unique_lock lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
-        all_ended_.wait(lock, [&] { return live_ == 0; });
-    }
+    void enqueue(std::function<void()> job) override { pool_.submit(std::move(job)); }
+    void shutdown() override { pool_.shutdown(); }
 
 private:
-    bool start_thread() {
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, connection_stack_size);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        int rc = pthread_create(
-            &thread, &attributes, [](void* self) -> void* { return static_cast<growing_task_queue*>(self)->work(); }, this);
-        pthread_attr_destroy(&attributes);
-        return rc == 0;  // without a new thread the job waits for a free one
-    }
-
-    void* work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++idle_;
-            bool woken = wake_.wait_for(lock, idle_thread_linger, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (!woken || jobs_.empty()) break;  // idle too long, or stopping with nothing left
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-        // The last touch of this object: `shutdown` waits for it under the lock.
-        if (--live_ == 0) all_ended_.notify_all();
-        return nullptr;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable all_ended_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t live_ = 0;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    growing_pool pool_{{.max_threads = max_connection_threads,
+                        .stack_size = connection_stack_size,
+                        .idle_linger = idle_thread_linger}};
 };
 
 using steady = std::chrono::steady_clock;
@@ -151,7 +102,7 @@ public:
         else begin(read_phase::idle);
         deadline_ = steady::now() + patience;
         // Bytes of a request sent right behind the last one may be here already.
-        if (pos_ == filled_ && !wait_for(POLLIN)) return false;
+        if (pos_ == filled_ && !wait_readable()) return false;
         if (!first) begin(read_phase::head);
         return true;
     }
@@ -164,8 +115,8 @@ public:
     bool in_step() const { return !broken_; }
     void break_off() { broken_ = true; }
 
-    bool is_readable() const override { return pos_ < filled_ || wait_for(POLLIN); }
-    bool is_writable() const override { return wait_writable(); }
+    bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
+    bool is_writable() const override { return wait_until_writable(fd_, write_timeout_ms); }
 
     ssize_t read(char* ptr, std::size_t size) override {
         if (pos_ < filled_) {
@@ -174,10 +125,10 @@ public:
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_for(POLLIN)) return fail_read();
+        if (!wait_readable()) return fail_read();
         // A large read goes straight into the caller's buffer.
         bool direct = size >= buffer_.size();
-        ssize_t n = ::recv(fd_, direct ? ptr : buffer_.data(), direct ? size : buffer_.size(), 0);
+        ssize_t n = receive_some(fd_, direct ? ptr : buffer_.data(), direct ? size : buffer_.size());
         if (n < 0) return fail_read();
         received_ += static_cast<std::uint64_t>(n);
         if (direct || n == 0) return n;
@@ -187,12 +138,12 @@ public:
     }
 
     ssize_t write(const char* ptr, std::size_t size) override {
-        if (!wait_writable()) return -1;
-        return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        if (!wait_until_writable(fd_, write_timeout_ms)) return -1;
+        return send_some(fd_, ptr, size);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = split(peer_address(fd_)); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = split(local_address(fd_)); }
     int socket() const override { return fd_; }
 
 private:
@@ -214,23 +165,13 @@ private:
         return deadline_;
     }
 
-    bool wait_for(short events) const {
+    bool wait_readable() const {
         for (;;) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline() - steady::now()).count();
             if (left <= 0) return false;
-            std::array<pollfd, 2> p{{{fd_, events, 0}, {stopping_, POLLIN, 0}}};
-            int rc = ::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(left, 1 << 30)));
-            if (rc > 0) return p[1].revents == 0;
-            if (rc < 0 && errno != EINTR) return false;
+            auto outcome = wait_readable_unless_stopped(fd_, stopping_, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (outcome != wait_outcome::again) return outcome == wait_outcome::ready;
         }
-    }
-
-    bool wait_writable() const {
-        pollfd p{fd_, POLLOUT, 0};
-        int rc;
-        do rc = ::poll(&p, 1, write_timeout_ms);
-        while (rc < 0 && errno == EINTR);
-        return rc > 0;
     }
 
     ssize_t fail_read() {
@@ -238,18 +179,7 @@ private:
         return -1;
     }
 
-    using name_getter = int (*)(int, sockaddr*, socklen_t*);
-    void address_of(name_getter get, std::string& ip, int& port) const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ip.clear();
-        port = 0;
-        if (get(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) return;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-        ip = text;
-        port = ntohs(address.sin_port);
-    }
+    static std::pair<std::string, int> split(socket_address address) { return {std::move(address.ip), address.port}; }
 
     int fd_;
     int stopping_;
@@ -263,82 +193,63 @@ private:
     bool broken_ = false;
 };
 
-// The connection whose request this thread is serving.
-thread_local client_stream* current_client = nullptr;
+// What the gateway keeps about a request being served: its connection (whose
+// read limits follow the request's phases) and the method the client sent
+// (a request with a body reaches the library as a POST, see `normalise`).
+struct request_context {
+    client_stream& connection;
+    std::string method;
+};
 
 // The library's server, with access to its listening socket, serving each
 // connection through a `client_stream`.
 class gateway_server final : public httplib::Server {
 public:
-    explicit gateway_server(const gateway_options& options)
-        : options_(options), stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~gateway_server() override { ::close(stopping_); }
+    explicit gateway_server(const gateway_options& options) : options_(options) {}
     int listening_socket() const { return svr_sock_; }
 
     // Ends every connection that waits for a request (or its rest) now,
     // so that stopping does not wait out their time limits; answers being
     // made and written go on to their end.
-    void stop_reading() {
-        std::uint64_t one = 1;
-        (void)::write(stopping_, &one, sizeof one);
+    void stop_reading() { stopping_.raise(); }
+
+    // The context of a request being served; none for a request the library
+    // answers before it is set up (one it could not parse).
+    request_context* context_of(const httplib::Request& req) {
+        std::lock_guard lock(contexts_mutex_);
+        auto it = contexts_.find(&req);
+        return it == contexts_.end() ? nullptr : it->second;
     }
 
 private:
     bool process_and_close_socket(int sock) override {
-        client_stream stream(sock, stopping_, options_);
-        current_client = &stream;
+        client_stream stream(sock, stopping_.fd(), options_);
         bool ok = true;
         for (std::size_t served = 0; served < keep_alive_requests && svr_sock_ != INVALID_SOCKET; ++served) {
             if (!stream.await_request(served == 0)) break;
             bool closing = false;
-            ok = process_request(stream, served + 1 == keep_alive_requests, closing, nullptr);
+            request_context context{stream, {}};
+            const httplib::Request* request = nullptr;
+            ok = process_request(stream, served + 1 == keep_alive_requests, closing, [&](httplib::Request& req) {
+                request = &req;
+                std::lock_guard lock(contexts_mutex_);
+                contexts_[request] = &context;
+            });
+            if (request) {
+                std::lock_guard lock(contexts_mutex_);
+                contexts_.erase(request);
+            }
             if (!ok || closing || !stream.in_step()) break;
         }
-        current_client = nullptr;
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        close_connection(sock);
         return ok;
     }
 
+    std::mutex contexts_mutex_;
+    std::map<const httplib::Request*, request_context*> contexts_;
     gateway_options options_;
-    int stopping_;
+    wake_signal stopping_;
 };
-
-// Each client connection is a descriptor: the usual soft limit of 1024 would
-// let a thousand idle clients keep every other one out. Raised to the hard
-// limit once for the process.
-void allow_many_connections() {
-    static std::once_flag raised;
-    std::call_once(raised, [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    });
-}
-
-// The error of binding 127.0.0.1:port right now (0 when it would succeed).
-int bind_error(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    int error = rc == 0 ? 0 : errno;
-    ::close(fd);
-    return error;
-}
-
-result<std::uint16_t> local_port_of(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail(last_os_error_text());
-    return ntohs(address.sin_port);
-}
 
 // Binds the server to 127.0.0.1:port, retrying while another process still
 // holds the address, and answers the bound port.
@@ -347,7 +258,7 @@ result<std::uint16_t> bind_loopback(gateway_server& server, std::uint16_t port, 
     for (;;) {
         if (server.bind_to_port("127.0.0.1", port)) break;
         // The library does not say why; the same bind of our own does.
-        int error = bind_error(port);
+        int error = loopback_bind_error(port);
         bool in_use = error == EADDRINUSE || error == 0;
         if (!in_use || std::chrono::steady_clock::now() >= deadline) {
             if (error == 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
@@ -357,7 +268,7 @@ result<std::uint16_t> bind_loopback(gateway_server& server, std::uint16_t port, 
     }
     int fd = server.listening_socket();
     // The library listens with a backlog of 5; a second listen() widens it.
-    if (::listen(fd, listen_backlog) != 0) return fail(last_os_error_text());
+    KVA_CHECK(widen_listen_backlog(fd, listen_backlog));
     return local_port_of(fd);
 }
 
@@ -395,14 +306,19 @@ void json_response(httplib::Response& res, const json& value, int status) {
     res.set_header("access-control-allow-origin", "*");
 }
 
-json model_error(std::string message, std::string_view type) {
-    return json{{"error", json{{"message", std::move(message)}, {"type", type}}}};
+// Every error the gateway answers: {"error": what} with `status`. `what` is
+// a short text for a request it cannot take ("bad body", "not found"), or
+// the API's error object (`api_error`) for a call that failed.
+void answer_error(httplib::Response& res, int status, json what) {
+    json_response(res, json{{"error", std::move(what)}}, status);
 }
 
-// The request's method as the client sent it. The library reads a body only
-// for POST-like methods; a GET, HEAD or OPTIONS that carries one is handed
-// on as a POST (see `normalise_request`) and keeps its real method here.
-thread_local std::string client_method;
+// {"message", "type"}, the type left out when there is none.
+json api_error(std::string message, std::string_view type = {}) {
+    json error{{"message", std::move(message)}};
+    if (!type.empty()) error["type"] = type;
+    return error;
+}
 
 bool carries_body(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding")) return true;
@@ -412,9 +328,12 @@ bool carries_body(const httplib::Request& req) {
 
 // Runs before the body is read and before the library picks a handler.
 // The request object belongs to the library's worker and is not const there.
-handled normalise_request(const httplib::Request& request, httplib::Response&) {
+// The library reads a body only for POST-like methods: a GET, HEAD or
+// OPTIONS that carries one is handed on as a POST, its real method kept in
+// `context`.
+handled normalise_request(const httplib::Request& request, request_context* context) {
     auto& req = const_cast<httplib::Request&>(request);
-    client_method = req.method;
+    if (context) context->method = req.method;
     // The library would compress answers on its own (buffering a stream and
     // changing relayed bytes); answers go out exactly as made.
     req.headers.erase("Accept-Encoding");
@@ -424,7 +343,7 @@ handled normalise_request(const httplib::Request& request, httplib::Response&) {
     // The body is relayed as bytes whatever its type: the library would parse
     // a form or a multipart body itself (and refuse a form over 8 KiB).
     req.headers.erase("Content-Type");
-    if (current_client) current_client->begin_body();
+    if (context) context->connection.begin_body();
     if (!carries_body(req)) {
         // Without a length the library would read a POST-like body until the
         // client closes; a request that announces none has none.
@@ -439,7 +358,8 @@ handled normalise_request(const httplib::Request& request, httplib::Response&) {
 // The request's body, read once into a string of the announced size.
 // Unreadable (broken framing, or too slow): nothing, and the connection
 // carries no further request.
-std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                                     request_context& context) {
     std::string body;
     auto length = req.get_header_value("Content-Length");
     if (!length.empty() && !req.has_header("Transfer-Encoding"))
@@ -448,9 +368,9 @@ std::optional<std::string> read_body(const httplib::Request& req, const httplib:
         body.append(data, size);
         return true;
     });
-    if (current_client) current_client->begin_serving();
+    context.connection.begin_serving();
     if (read) return body;
-    if (current_client) current_client->break_off();
+    context.connection.break_off();
     return std::nullopt;
 }
 
@@ -708,8 +628,7 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
     if (!content_type) return "text/plain";
     std::string_view type(*content_type);
     type = type.substr(0, type.find(';'));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    type = trim_ascii(type, " \t");
     return type.empty() ? std::string("text/plain") : std::string(type);
 }
 
@@ -723,26 +642,30 @@ struct gateway::impl {
 
     // A request that may carry a body: the body is read here, once.
     void handle_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        auto body = read_body(req, reader);
-        restore_method(req);
+        request_context* context = server.context_of(req);
+        if (!context) return answer_error(res, 500, api_error("internal error"));
+        auto body = read_body(req, reader, *context);
+        restore_method(req, *context);
         if (!body) {
-            json_response(res, json{{"error", "bad body"}}, 400);
+            answer_error(res, 400, "bad body");
             add_server_headers(res);
             return close_after(req);
         }
-        handle(req, res, std::move(*body));
+        handle(req, res, *context, std::move(*body));
     }
 
     void handle_without_body(const httplib::Request& req, httplib::Response& res) {
-        if (current_client) current_client->begin_serving();
-        handle(req, res, {});
+        request_context* context = server.context_of(req);
+        if (!context) return answer_error(res, 500, api_error("internal error"));
+        context->connection.begin_serving();
+        handle(req, res, *context, {});
     }
 
     // A request carrying a body was handed to the library as a POST so that
     // it reads the body; its answer goes out for the method the client sent
     // (a HEAD's without a body).
-    static void restore_method(const httplib::Request& req) {
-        const_cast<httplib::Request&>(req).method = client_method;
+    static void restore_method(const httplib::Request& req, const request_context& context) {
+        const_cast<httplib::Request&>(req).method = context.method;
     }
 
     // The answer to a request that could not be read whole ends the connection.
@@ -752,36 +675,57 @@ struct gateway::impl {
         request.set_header("Connection", "close");
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res, std::string body) {
+    // What a request is for, by the method the client sent and its path up
+    // to the "?"; the first route that matches answers.
+    struct request_line {
+        const std::string& method;
+        const std::string& path;
+    };
+    struct route {
+        bool (*matches)(const request_line& line);
+        void (impl::*answer)(const httplib::Request& req, httplib::Response& res, const request_line& line,
+                             std::string body);
+    };
+    static std::span<const route> routes();
+
+    // The one place where an answer's exceptions end: whatever a route
+    // throws becomes a 500 with its text.
+    void handle(const httplib::Request& req, httplib::Response& res, const request_context& context, std::string body) {
         try {
-            route(req, res, std::move(body));
+            std::string path = path_of(req);
+            request_line line{context.method, path};
+            for (const route& r : routes()) {
+                if (!r.matches(line)) continue;
+                (this->*r.answer)(req, res, line, std::move(body));
+                break;
+            }
         } catch (const std::exception& e) {
             res = httplib::Response();
-            json_response(res, json{{"error", json{{"message", utf8_lossy(e.what())}}}}, 500);
+            answer_error(res, 500, api_error(utf8_lossy(e.what())));
         } catch (...) {
             res = httplib::Response();
-            json_response(res, json{{"error", json{{"message", "internal error"}}}}, 500);
+            answer_error(res, 500, api_error("internal error"));
         }
         add_server_headers(res);
     }
 
-    void route(const httplib::Request& req, httplib::Response& res, std::string body) {
-        const std::string& method = client_method;
-        std::string path = path_of(req);
-        if (method == "OPTIONS") {
-            res.status = 204;
-            res.set_header("access-control-allow-origin", "*");
-            res.set_header("access-control-allow-headers", "*");
-            res.set_header("access-control-allow-methods", "*");
-        } else if (path == "/health") {
-            json_response(res, json{{"status", "ok"}}, 200);
-        } else if (path == "/v1/models") {
-            json_response(res, model_list(), 200);
-        } else if (path.starts_with("/v1/") && !has_dot_segment(path)) {
-            relay(req, res, method, path, std::move(body));
-        } else {
-            json_response(res, json{{"error", "not found"}}, 404);
-        }
+    void preflight(const httplib::Request&, httplib::Response& res, const request_line&, std::string) {
+        res.status = 204;
+        res.set_header("access-control-allow-origin", "*");
+        res.set_header("access-control-allow-headers", "*");
+        res.set_header("access-control-allow-methods", "*");
+    }
+
+    void health(const httplib::Request&, httplib::Response& res, const request_line&, std::string) {
+        json_response(res, json{{"status", "ok"}}, 200);
+    }
+
+    void models_list(const httplib::Request&, httplib::Response& res, const request_line&, std::string) {
+        json_response(res, model_list(), 200);
+    }
+
+    void not_found(const httplib::Request&, httplib::Response& res, const request_line&, std::string) {
+        answer_error(res, 404, "not found");
     }
 
     json model_list() {
@@ -794,19 +738,20 @@ struct gateway::impl {
         return json{{"data", std::move(data)}, {"object", "list"}};
     }
 
-    void relay(const httplib::Request& req, httplib::Response& res, const std::string& method, const std::string& path,
-               std::string body) {
-        if (!is_valid_utf8(body)) return json_response(res, json{{"error", "bad body"}}, 400);
+    void relay(const httplib::Request& req, httplib::Response& res, const request_line& line, std::string body) {
+        const std::string& method = line.method;
+        const std::string& path = line.path;
+        if (!is_valid_utf8(body)) return answer_error(res, 400, "bad body");
 
         std::string name = requested_model_name(body);
         std::vector<LocalModel> local = list_local_models();
         const LocalModel* model = find_local_model(local, name);
-        if (!model) return json_response(res, model_error("unknown model '" + name + "'", "invalid_request_error"), 404);
+        if (!model) return answer_error(res, 404, api_error("unknown model '" + name + "'", "invalid_request_error"));
 
         // A request that comes while the model loads (for another request or
         // from the UI) waits for that one start and gets its outcome.
         auto port = models.server_port(model->id);
-        if (!port) return json_response(res, model_error(port.error(), "server_error"), 503);
+        if (!port) return answer_error(res, 503, api_error(port.error(), "server_error"));
 
         http_request forward;
         forward.method = "POST";
@@ -820,7 +765,7 @@ struct gateway::impl {
             // A server that has died leaves the table here, so the next
             // request starts it afresh.
             if (models.server_unreachable) models.server_unreachable(model->id);
-            return json_response(res, json{{"error", json{{"message", sent.error().text}}}}, 502);
+            return answer_error(res, 502, api_error(sent.error().text));
         }
 
         answer_with(std::move(*answer), req, res, method);
@@ -842,7 +787,7 @@ struct gateway::impl {
             char buffer[64 * 1024];
             for (;;) {
                 auto n = upstream.read(buffer, sizeof buffer);
-                if (!n) return json_response(res, json{{"error", json{{"message", n.error()}}}}, 502);
+                if (!n) return answer_error(res, 502, api_error(n.error()));
                 if (*n == 0) break;
                 whole.append(buffer, *n);
             }
@@ -888,9 +833,9 @@ struct gateway::impl {
     // gateway's JSON and headers too.
     static handled library_error(const httplib::Request& req, httplib::Response& res) {
         if (res.has_header("access-control-allow-origin")) return handled::Unhandled;  // our own answer
-        if (res.status == 400 && routable_method(req.method)) json_response(res, json{{"error", "bad body"}}, 400);
-        else if (res.status == 400) json_response(res, json{{"error", "bad request"}}, 400);
-        else if (res.status == 404) json_response(res, json{{"error", "not found"}}, 404);
+        if (res.status == 400 && routable_method(req.method)) answer_error(res, 400, "bad body");
+        else if (res.status == 400) answer_error(res, 400, "bad request");
+        else if (res.status == 404) answer_error(res, 404, "not found");
         else res.set_header("access-control-allow-origin", "*");
         add_server_headers(res);
         return handled::Handled;
@@ -900,10 +845,7 @@ struct gateway::impl {
         server.new_task_queue = [] { return new growing_task_queue; };
         // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a
         // second instance bind the same port and take half the connections.
-        server.set_socket_options([](int fd) {
-            int yes = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
+        server.set_socket_options(allow_address_reuse);
         server.set_tcp_nodelay(true);
         server.set_keep_alive_timeout(options.keep_alive.count());
         server.set_keep_alive_max_count(keep_alive_requests);
@@ -911,7 +853,9 @@ struct gateway::impl {
         // limits with poll.
         server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.request_head_timeout).count() + 1, 0);
         server.set_write_timeout(write_timeout_ms / 1000, 0);
-        server.set_pre_routing_handler(normalise_request);
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            return normalise_request(req, server.context_of(req));
+        });
         server.set_error_handler(httplib::Server::HandlerWithResponse(&impl::library_error));
         // Requests that carry a body reach the library as one of the methods
         // whose handlers read it (see `normalise_request`).
@@ -940,13 +884,25 @@ struct gateway::impl {
     }
 };
 
+// One registration per line.
+std::span<const gateway::impl::route> gateway::impl::routes() {
+    static constexpr route table[] = {
+        {[](const request_line& l) { return l.method == "OPTIONS"; },                              &impl::preflight},
+        {[](const request_line& l) { return l.path == "/health"; },                                &impl::health},
+        {[](const request_line& l) { return l.path == "/v1/models"; },                             &impl::models_list},
+        {[](const request_line& l) { return l.path.starts_with("/v1/") && !has_dot_segment(l.path); }, &impl::relay},
+        {[](const request_line&) { return true; },                                                 &impl::not_found},
+    };
+    return table;
+}
+
 gateway::gateway(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
 gateway::~gateway() = default;
 
 std::uint16_t gateway::port() const { return impl_->port; }
 
 result<std::unique_ptr<gateway>> gateway::start(gateway_models models, const gateway_options& options) {
-    allow_many_connections();
+    allow_many_open_descriptors();
     auto state = std::make_unique<impl>(options);
     state->models = std::move(models);
     try {
@@ -969,7 +925,7 @@ gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> ta
     return models;
 }
 
-void tune_allocator_for_relays() { mallopt(M_ARENA_MAX, 2); }
+void tune_allocator_for_relays() { cap_allocator_arenas(2); }
 
 status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port) {
     auto started = gateway::start(model_servers_for_gateway(std::move(table)), gateway_options{.port = port});

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "models/model_library.hpp"
 
 namespace kva {

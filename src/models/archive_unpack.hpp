@@ -3,7 +3,7 @@
 // the content) into a folder.
 #include <filesystem>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

@@ -265,11 +265,11 @@ result<std::string> download_model_body(app_handle& handle, std::string_view rep
     const std::filesystem::path part = with_part_extension(target);
     std::uint64_t total = content_length_of(response);
     std::uint64_t done = KVA_TRY(stream_body_to_file(response, part, download_buffer_size, [&](const download_step& step) {
-        handle.emit("download://progress", progress(id, step.pct, step.done, step.total, false));
+        handle.emit(event_name::download_progress, progress(id, step.pct, step.done, step.total, false));
     }));
     std::filesystem::rename(part, target, ec);
     if (ec) return fail(os_error_text(ec));
-    handle.emit("download://progress", progress(id, 100, done, total, true));
+    handle.emit(event_name::download_progress, progress(id, 100, done, total, true));
     return id;
 }
 

@@ -12,7 +12,7 @@
 #include "core/events.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "core/settings.hpp"
-#include "models/model_servers.hpp"
 #include "platform/os_error.hpp"
 
 namespace kva {
@@ -94,16 +93,12 @@ result<ordered_json> local_models_command(const command_args&, command_env&) {
     return out;
 }
 
-result<ordered_json> delete_model_command(const command_args& args, command_env& env) {
-    std::string id = KVA_TRY(args.text("id"));
-    // The server goes first, whatever the id: it must not hold a file that
-    // is about to disappear.
-    stop_model_server(*env.app.models, id);
+status remove_model_file(std::string_view id) {
     fs::path path = KVA_TRY(model_path_for_id(id));
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(path, ec))) return fail(os_error_text(EISDIR));
     if (!fs::remove(path, ec)) return fail(os_error_text(ec ? ec.value() : ENOENT));
-    return nullptr;
+    return {};
 }
 
 }  // namespace kva

@@ -12,7 +12,7 @@
 
 #include "core/command_args.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 
@@ -46,7 +46,7 @@ result<std::filesystem::path> model_path_for_id(std::string_view id);
 // Command `local_models`: the listing as a JSON array.
 result<ordered_json> local_models_command(const command_args& args, command_env& env);
 
-// Command `delete_model` (`id`): stops the model's server, then removes its file.
-result<ordered_json> delete_model_command(const command_args& args, command_env& env);
+// Removes a model's file (never a folder); the caller stops its server first.
+status remove_model_file(std::string_view id);
 
 }  // namespace kva

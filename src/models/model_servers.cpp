@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "core/http_client.hpp"
+#include "core/text.hpp"
 #include "models/model_library.hpp"
 #include "models/runtime_installer.hpp"
-#include "platform/loopback_port.hpp"
+#include "platform/sockets.hpp"
 #include "platform/os_error.hpp"
 
 namespace kva {
@@ -166,11 +167,9 @@ std::string container_name_for(std::string_view id) {
             continue;
         }
         // One "-" per non-ASCII character: skip its continuation bytes.
-        size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        size_t length = utf8_sequence_size(c);
         size_t step = 1;
-        while (step < length && i + step < id.size() &&
-               (static_cast<unsigned char>(id[i + step]) & 0xC0) == 0x80)
-            ++step;
+        while (step < length && i + step < id.size() && is_utf8_continuation(id[i + step])) ++step;
         rewritten += '-';
         i += step;
     }
@@ -202,14 +201,6 @@ std::vector<std::string> container_run_args(std::string_view engine, const std::
 
 namespace {
 
-std::string trim_white(std::string text) {
-    const char* white = " \t\n\r\f\v";
-    size_t first = text.find_first_not_of(white);
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(white);
-    return text.substr(first, last - first + 1);
-}
-
 
 bool is_container_engine(const std::string& backend) { return backend == "docker" || backend == "podman"; }
 
@@ -219,9 +210,9 @@ constexpr std::size_t err_tail_bytes = 16 * 1024;
 constexpr std::size_t quoted_err_lines = 10;
 
 result<RunningModel> start_native(const fs::path& model_path, std::uint16_t port, const Settings& settings,
-                                  std::string_view id) {
-    std::string program = KVA_TRY(ensure_llama_server(settings.llama_server));
-    process_spec launch;
+                                  std::string_view id, app_handle* events) {
+    std::string program = KVA_TRY(ensure_llama_server(settings.llama_server, events));
+    child_launch launch;
     launch.argv.push_back(program);
     for (std::string& arg : native_server_args(model_path.string(), port, settings, id))
         launch.argv.push_back(std::move(arg));
@@ -238,14 +229,14 @@ result<RunningModel> start_container(const std::string& engine, std::uint16_t po
     // A container of the same name left by an earlier run would block this one.
     run_quietly({engine, "rm", "-f", name});
 
-    process_spec launch;
+    child_launch launch;
     launch.argv.push_back(engine);
     for (std::string& arg : container_run_args(engine, name, port, models_dir().string(), settings, id))
         launch.argv.push_back(std::move(arg));
     // The engine's error output is kept whole for the message; its standard
     // output (the container id) only needs reading to the end.
     finished_process run = KVA_TRY(run_to_end(std::move(launch), 64 * 1024));
-    if (run.code != 0) return fail(trim_white(utf8_lossy(run.output.err)));
+    if (run.code != 0) return fail(std::string(trim_ascii(utf8_lossy(run.output.err))));
     return RunningModel{std::move(name), engine, port, 0};
 }
 
@@ -273,7 +264,7 @@ void end_servers(std::vector<RunningModel> entries) {
 
 // The settings read, the model file found and the server started: the steps
 // before the entry goes into the table.
-result<RunningModel> launch_server(const std::string& id) {
+result<RunningModel> launch_server(const std::string& id, app_handle* events) {
     Settings settings = load_settings();
     fs::path model_path = KVA_TRY(model_path_for_id(id));
     std::error_code ec;
@@ -281,7 +272,7 @@ result<RunningModel> launch_server(const std::string& id) {
 
     std::uint16_t port = free_loopback_port().value_or(18000);
     if (is_container_engine(settings.backend)) return start_container(settings.backend, port, settings, id);
-    return start_native(model_path, port, settings, id);
+    return start_native(model_path, port, settings, id, events);
 }
 
 // The last `count` non-empty lines of `text` (a trailing "\r" dropped from
@@ -353,7 +344,7 @@ health_end wait_for_health(running_model_table& table, const std::string& id, st
 // start `number` is settled on every path.
 result<std::uint16_t> run_start(running_model_table& table, const std::string& id, std::uint64_t number,
                                 const health_wait& wait) {
-    auto launched = launch_server(id);
+    auto launched = launch_server(id, table.events());
     if (!launched) {
         (void)table.take(id, number);
         return fail(launched.error());
@@ -456,26 +447,9 @@ std::vector<std::string> cached_runtimes(runtimes_cache& cache, std::vector<std:
 
 // ---- commands ----
 
-result<ordered_json> running_command(const command_args&, command_env& env) {
-    ordered_json out = ordered_json::array();
-    for (const RunningModelInfo& info : running_models(*env.app.models)) out.push_back(running_model_to_json(info));
-    return out;
-}
-
 result<ordered_json> runtimes_command(const command_args&, command_env&) {
     static runtimes_cache cache;  // for the life of the process
     return ordered_json(cached_runtimes(cache));
-}
-
-result<ordered_json> start_model_command(const command_args& args, command_env& env) {
-    std::string id = KVA_TRY(args.text("id"));
-    return KVA_TRY(start_model_server(*env.app.models, id));
-}
-
-result<ordered_json> stop_model_command(const command_args& args, command_env& env) {
-    std::string id = KVA_TRY(args.text("id"));
-    stop_model_server(*env.app.models, id);
-    return nullptr;
 }
 
 }  // namespace kva

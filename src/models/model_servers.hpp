@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "core/command_args.hpp"
+#include "core/events.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/settings.hpp"
 #include "platform/pipe_tail.hpp"
 #include "platform/process.hpp"
@@ -61,6 +62,11 @@ struct model_start {
 // look up, change or copy entries: never while a process starts or ends.
 class running_model_table {
 public:
+    // `events` (none: nobody is told) hears how a start that installs the
+    // runtime goes; it must outlive the table.
+    explicit running_model_table(app_handle* events = nullptr) : events_(events) {}
+    app_handle* events() const { return events_; }
+
     // The port of the id's server, loading or ready.
     std::optional<std::uint16_t> port_of(const std::string& id) const;
     // Puts a ready entry in (replacing any) and answers its start number.
@@ -105,6 +111,7 @@ private:
         std::optional<RunningModel> server;    // from the process start on
     };
 
+    app_handle* events_;
     mutable std::mutex mutex_;
     std::map<std::string, slot> slots_;
     std::uint64_t next_start_number_ = 1;
@@ -174,10 +181,8 @@ private:
 std::vector<std::string> cached_runtimes(runtimes_cache& cache,
                                          std::vector<std::string> (*probe)() = runtimes_body);
 
-// Commands.
-result<ordered_json> running_command(const command_args& args, command_env& env);
+// Command `runtimes` (the commands that use the running table are composed
+// in the app layer, which holds the table).
 result<ordered_json> runtimes_command(const command_args& args, command_env& env);
-result<ordered_json> start_model_command(const command_args& args, command_env& env);
-result<ordered_json> stop_model_command(const command_args& args, command_env& env);
 
 }  // namespace kva

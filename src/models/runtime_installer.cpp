@@ -57,14 +57,16 @@ bool exists_as_path(const std::string& text) {
 
 // Streams the archive into `file` through one buffer, hashing as it goes,
 // with a progress event for each new whole percentage; answers the SHA-256.
-result<std::string> download_archive(const std::string& url, const fs::path& file) {
+result<std::string> download_archive(const std::string& url, const fs::path& file, app_handle* events) {
     http_request request;
     request.url = url;
     http_response response = KVA_TRY(http_send_text(request));
     sha256_hasher hasher;
     KVA_TRY(stream_body_to_file(
         response, file, download_buffer_size,
-        [](const download_step& step) { emit_llama_progress("Installing the llama.cpp runtime", step.pct, false); },
+        [events](const download_step& step) {
+            emit_llama_progress(events, "Installing the llama.cpp runtime", step.pct, false);
+        },
         [&](std::string_view piece) { hasher.update(piece); }));
     return hasher.hex_digest();
 }
@@ -139,16 +141,17 @@ std::optional<runtime_asset> choose_runtime_asset(const json& listing, const std
     return std::nullopt;
 }
 
-void emit_llama_progress(std::string_view text, std::uint64_t pct, bool done) {
+void emit_llama_progress(app_handle* events, std::string_view text, std::uint64_t pct, bool done) {
+    if (!events) return;
     // A payload built as a dynamic object: members in ascending key order.
     ordered_json payload = ordered_json::object();
     payload["done"] = done;
     payload["pct"] = pct;
     payload["text"] = std::string(text);
-    emit_event_json("llama://progress", payload);
+    events->emit(event_name::llama_progress, payload);
 }
 
-result<std::string> ensure_llama_server(const std::string& configured) {
+result<std::string> ensure_llama_server(const std::string& configured, app_handle* events) {
     auto installed = installed_llama_server();
     const std::string candidates[] = {configured, installed ? installed->string() : std::string()};
     for (const std::string& candidate : candidates) {
@@ -158,12 +161,12 @@ result<std::string> ensure_llama_server(const std::string& configured) {
     std::lock_guard lock(runtime_install_lock());
     // Another start may have installed it while this one waited.
     if (auto fresh = installed_llama_server()) return fresh->string();
-    fs::path program = KVA_TRY(install_llama_cpp());
+    fs::path program = KVA_TRY(install_llama_cpp(events));
     return program.string();
 }
 
-result<fs::path> install_llama_cpp() {
-    emit_llama_progress("Fetching the latest llama.cpp release", 0, false);
+result<fs::path> install_llama_cpp(app_handle* events) {
+    emit_llama_progress(events, "Fetching the latest llama.cpp release", 0, false);
 
     http_request listing_request;
     listing_request.url = releases_url();
@@ -185,7 +188,7 @@ result<fs::path> install_llama_cpp() {
     fs::path partial = archive;
     partial += ".part";
 
-    std::string digest = KVA_TRY(download_archive(asset->url, partial));
+    std::string digest = KVA_TRY(download_archive(asset->url, partial, events));
     if (digest != *asset->sha256) {
         fs::remove(partial, ec);
         return fail("the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " +
@@ -193,7 +196,7 @@ result<fs::path> install_llama_cpp() {
     }
     fs::rename(partial, archive, ec);
     if (ec) return fail(os_error_text(ec));
-    emit_llama_progress("Unpacking the llama.cpp runtime", 100, false);
+    emit_llama_progress(events, "Unpacking the llama.cpp runtime", 100, false);
 
     fs::path staging = bin / "staging";
     fs::remove_all(staging, ec);
@@ -215,7 +218,7 @@ result<fs::path> install_llama_cpp() {
     fs::path program = target / program_name;
     // The digest vouches for the file; make sure it can be run.
     fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add, ec);
-    emit_llama_progress("llama.cpp ready", 100, true);
+    emit_llama_progress(events, "llama.cpp ready", 100, true);
     return program;
 }
 

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/events.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 
@@ -31,13 +32,14 @@ std::optional<std::filesystem::path> find_llama_server(const std::filesystem::pa
 
 // The program to start for the native backend: `configured` (the setting,
 // as stored) when it exists as a path or answers "--version" with exit 0,
-// else the installed copy, else a fresh install.
-result<std::string> ensure_llama_server(const std::string& configured);
+// else the installed copy, else a fresh install, whose progress goes out
+// through `events` (none: nobody is told).
+result<std::string> ensure_llama_server(const std::string& configured, app_handle* events);
 
 // Downloads, verifies and unpacks the newest matching build into
 // "bin/llama.cpp"; answers the path of its llama-server. Called with
 // `runtime_install_lock` held.
-result<std::filesystem::path> install_llama_cpp();
+result<std::filesystem::path> install_llama_cpp(app_handle* events);
 
 // The release listing's address: KVA_RELEASES_URL, else the code host's.
 std::string releases_url();
@@ -55,8 +57,8 @@ struct runtime_asset {
 // tried in order within each release), or none.
 std::optional<runtime_asset> choose_runtime_asset(const json& listing, const std::vector<std::string>& patterns);
 
-// Sends "llama://progress" {"text", "pct", "done"}; dropped while the
-// application handle is not there yet.
-void emit_llama_progress(std::string_view text, std::uint64_t pct, bool done);
+// Sends "llama://progress" {"text", "pct", "done"} through `events` (none:
+// dropped).
+void emit_llama_progress(app_handle* events, std::string_view text, std::uint64_t pct, bool done);
 
 }  // namespace kva

@@ -2,7 +2,7 @@
 // Where the running program's file is.
 #include <filesystem>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

@@ -1,5 +1,7 @@
 #include "platform/fd_io.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,16 @@ status write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+bool wait_until_writable(int fd, int timeout_ms) {
+    pollfd ready{fd, POLLOUT, 0};
+    int rc;
+    do rc = ::poll(&ready, 1, timeout_ms);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
 }
 
 result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {

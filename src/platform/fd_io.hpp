@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 
@@ -14,5 +14,12 @@ status write_all(int fd, std::string_view bytes);
 // interrupted read: the count read (0 at the end), or the system's error text
 // (on a non-blocking descriptor, "nothing yet" is such an error too).
 result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
+
+// Makes reads and writes on `fd` answer at once instead of waiting.
+void set_nonblocking(int fd);
+
+// Waits up to `timeout_ms` for `fd` to take a write: false when it did not
+// (the time passed, or the wait failed).
+bool wait_until_writable(int fd, int timeout_ms);
 
 }  // namespace kva

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kva {

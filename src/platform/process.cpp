@@ -60,7 +60,7 @@ int set_attributes(posix_spawnattr_t& attr) {
 }
 
 // The environment after the launch's changes; empty when there are none.
-std::vector<std::string> changed_environment(const process_spec& launch) {
+std::vector<std::string> changed_environment(const child_launch& launch) {
     std::vector<std::string> entries;
     if (launch.env_changes.empty()) return entries;
     for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
@@ -113,14 +113,14 @@ pid_t reap(pid_t pid, int& status, int options) {
 
 }  // namespace
 
-process_spec shell_command(std::string_view line, const std::filesystem::path& folder) {
-    process_spec launch;
+child_launch shell_command(std::string_view line, const std::filesystem::path& folder) {
+    child_launch launch;
     launch.argv = {"/bin/sh", "-c", "--", std::string(line)};
     launch.folder = folder;
     return launch;
 }
 
-result<child_process> child_process::spawn(const process_spec& launch) {
+result<child_process> child_process::spawn(const child_launch& launch) {
     if (launch.argv.empty() || launch.argv[0].empty()) return fail(os_error_text(ENOENT));
     for (const std::string& arg : launch.argv)
         if (arg.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
@@ -349,7 +349,7 @@ result<captured_output> read_both_to_end(unique_fd out, unique_fd err, size_t ca
     return captured;
 }
 
-result<finished_process> run_to_end(process_spec launch, size_t cap) {
+result<finished_process> run_to_end(child_launch launch, size_t cap) {
     launch.in = stdio::null;
     launch.out = stdio::pipe;
     launch.err = stdio::pipe;
@@ -361,7 +361,7 @@ result<finished_process> run_to_end(process_spec launch, size_t cap) {
 }
 
 std::optional<int> run_quietly(std::vector<std::string> argv) {
-    process_spec launch;
+    child_launch launch;
     launch.argv = std::move(argv);
     launch.in = launch.out = launch.err = stdio::null;
     auto child = child_process::spawn(launch);

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kva {
@@ -36,8 +36,9 @@ enum class stdio {
     pipe,     // a pipe whose other end the parent takes with take_stdin() etc.
 };
 
-// A child process, prepared and not started.
-struct process_spec {
+// How to start a child process: its program, folder, streams and
+// environment (prepared, not yet started).
+struct child_launch {
     // The program and its arguments. A program name without "/" is looked up
     // in PATH; with "/" it is taken as a path (relative to `folder`).
     std::vector<std::string> argv;
@@ -50,11 +51,11 @@ struct process_spec {
     // the variable, nullopt removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
 
-    process_spec& set_env(std::string name, std::string value) {
+    child_launch& set_env(std::string name, std::string value) {
         env_changes.emplace_back(std::move(name), std::move(value));
         return *this;
     }
-    process_spec& unset_env(std::string name) {
+    child_launch& unset_env(std::string name) {
         env_changes.emplace_back(std::move(name), std::nullopt);
         return *this;
     }
@@ -63,7 +64,7 @@ struct process_spec {
 // A console command line run by the shell in `folder`: "/bin/sh" "-c" "--"
 // LINE. The line is handed over as one argument, unquoted and unexamined, so
 // the shell interprets its operators. Streams are left for the caller to set.
-process_spec shell_command(std::string_view line, const std::filesystem::path& folder);
+child_launch shell_command(std::string_view line, const std::filesystem::path& folder);
 
 // A started child. Move-only; it owns the pid (until the child has been
 // reaped) and the parent's ends of the pipes it was started with.
@@ -77,7 +78,7 @@ process_spec shell_command(std::string_view line, const std::filesystem::path& f
 // release() for a child that must outlive its object (e.g. a restart).
 class child_process {
 public:
-    static result<child_process> spawn(const process_spec& launch);
+    static result<child_process> spawn(const child_launch& launch);
 
     child_process(child_process&& other) noexcept;
     child_process& operator=(child_process&& other) noexcept;
@@ -166,7 +167,7 @@ struct finished_process {
 // Starts `launch` with an empty standard input and both outputs piped, reads
 // both as read_both_to_end does, and waits for the child. A start failure
 // answers the system's text.
-result<finished_process> run_to_end(process_spec launch, size_t cap = no_cap);
+result<finished_process> run_to_end(child_launch launch, size_t cap = no_cap);
 
 // Runs `argv` with every standard stream on /dev/null and waits for it: its
 // exit code, or none when it could not be started.

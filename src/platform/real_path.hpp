@@ -1,7 +1,7 @@
 #pragma once
 #include <filesystem>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

@@ -6,7 +6,7 @@ namespace kva {
 // JSON text {"ok": true, "value": …} or {"ok": false, "error": "…"}, so the
 // promise rejects with the plain error text the command gave.
 std::string_view bridge_core_script() {
-    return R"JS((() => {
+    return R"JS(((names) => {
   'use strict';
   if (window.__KVA__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.kva) return;
   const handler = window.webkit.messageHandlers.kva;
@@ -24,17 +24,17 @@ std::string_view bridge_core_script() {
       const id = nextId++;
       listeners.set(id, { name: String(name), handlerFn });
       try {
-        await call('plugin:event|listen', { event: String(name), handler: id });
+        await call(names.listen, { event: String(name), handler: id });
       } catch (e) {
         listeners.delete(id);
         throw e;
       }
       return () => {
-        if (listeners.delete(id)) call('plugin:event|unlisten', { event: String(name), eventId: id }).catch(() => {});
+        if (listeners.delete(id)) call(names.unlisten, { event: String(name), eventId: id }).catch(() => {});
       };
     },
-    emit: (name, payload) => call('plugin:event|emit', { event: String(name), payload: payload === undefined ? null : payload }),
-    emitTo: (target, name, payload) => call('plugin:event|emit_to', { target: String(target), event: String(name), payload: payload === undefined ? null : payload }),
+    emit: (name, payload) => call(names.emit, { event: String(name), payload: payload === undefined ? null : payload }),
+    emitTo: (target, name, payload) => call(names.emit_to, { target: String(target), event: String(name), payload: payload === undefined ? null : payload }),
   });
   const deliver = (name, payload) => {
     for (const [id, l] of Array.from(listeners)) {
@@ -44,36 +44,42 @@ std::string_view bridge_core_script() {
   };
   const bridge = { core: Object.freeze({ invoke: call }), event, __deliver: deliver };
   Object.defineProperty(window, '__KVA__', { value: bridge, writable: false, configurable: false, enumerable: false });
-})();
+})
 )JS";
 }
 
 std::string_view bridge_dialog_script() {
-    return R"JS((() => {
+    return R"JS(((names) => {
   'use strict';
   const bridge = window.__KVA__;
   if (!bridge || bridge.dialog) return;
   const invoke = bridge.core.invoke;
   const dialog = Object.freeze({
-    open(options = {}) { Object.freeze(options); return invoke('plugin:dialog|open', { options }); },
-    save(options = {}) { Object.freeze(options); return invoke('plugin:dialog|save', { options }); },
+    open(options = {}) { Object.freeze(options); return invoke(names.open, { options }); },
+    save(options = {}) { Object.freeze(options); return invoke(names.save, { options }); },
     message(message, options = {}) {
       const o = typeof options === 'string' ? { title: options } : options;
-      return invoke('plugin:dialog|message', { message: String(message), title: o.title ?? null, kind: o.kind ?? null, buttons: 'Ok' });
+      return invoke(names.message, { message: String(message), title: o.title ?? null, kind: o.kind ?? null, buttons: 'Ok' });
     },
     ask(message, options = {}) {
       const o = typeof options === 'string' ? { title: options } : options;
-      return invoke('plugin:dialog|message', { message: String(message), title: o.title ?? null, kind: o.kind ?? null, buttons: 'YesNo' });
+      return invoke(names.message, { message: String(message), title: o.title ?? null, kind: o.kind ?? null, buttons: 'YesNo' });
     },
     confirm(message, options = {}) {
       const o = typeof options === 'string' ? { title: options } : options;
-      return invoke('plugin:dialog|message', { message: String(message), title: o.title ?? null, kind: o.kind ?? null, buttons: 'OkCancel' });
+      return invoke(names.message, { message: String(message), title: o.title ?? null, kind: o.kind ?? null, buttons: 'OkCancel' });
     },
   });
   Object.defineProperty(bridge, 'dialog', { value: dialog, writable: false, configurable: false, enumerable: true });
   Object.freeze(bridge);
-})();
+})
 )JS";
+}
+
+std::string bridge_script_with_names(std::string_view script, std::string_view names) {
+    std::string text = "(";
+    text.append(script).append(")(").append(names).append(");\n");
+    return text;
 }
 
 }  // namespace kva

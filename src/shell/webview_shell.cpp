@@ -4,41 +4,80 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "app/dispatcher.hpp"
-#include "app/event_subscriptions.hpp"
+#include "core/event_subscriptions.hpp"
 #include "core/events.hpp"
 #include "core/version.hpp"
 #include "shell/automation_picker.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/glib_holders.hpp"
 #include "shell/main_loop.hpp"
 
 namespace kva {
 namespace {
 
 struct shell_state;
-shell_state* the_shell = nullptr;  // one window per process, used from the main loop only
 
-// Hands the page's calls to the dispatcher and events back to the page.
+// Hands events back to the page and ends the application. Its calls hop onto
+// the main loop, where the shell lives.
 class window_handle final : public app_handle {
 public:
+    explicit window_handle(shell_state& shell) : shell_(shell) {}
     void emit(std::string_view event, const ordered_json& payload) override;
     void request_exit(int code) override;
+
+private:
+    shell_state& shell_;
 };
 
+// Events on their way to the page. Emitters queue them and the main loop
+// hands them over in batches, one script evaluation in the page at a time.
+// An emitter off the main loop waits while too much is queued, so a command
+// that prints without end fills its pipe and waits instead of flooding the
+// page (and the memory of both processes) faster than the page can take them,
+// and clicks and keys still reach the page between two batches.
+struct event_outbox {
+    // An event, or an answer to a call (`answer` set): an answer from
+    // another thread waits here behind the events sent before it, so the page
+    // never sees a command's answer before the progress that led to it.
+    struct pending {
+        std::string event;
+        ordered_json payload;
+        std::string script;  // the page call that delivers it
+        std::function<void()> answer;
+    };
+    // Queued script text beyond which emitters off the main loop wait.
+    static constexpr std::size_t limit = 1 << 20;
+    // Script text handed to the page in one evaluation (at least one event).
+    static constexpr std::size_t batch = 64 << 10;
+
+    std::mutex mutex;
+    std::condition_variable room;
+    std::deque<pending> queue;
+    std::size_t bytes = 0;
+    bool flushing = false;  // a flush is posted, or a batch is in the page
+    bool closed = false;    // the window is gone: nothing more is delivered
+};
+
+// The one window's state, handed to every GTK and WebKit callback as its user
+// data; it lives until the process ends.
 struct shell_state {
-    shell_state(const app_context& c, App& a, std::function<void()> destroyed)
-        : context(c), app(a), window_destroyed(std::move(destroyed)) {}
-    const app_context& context;
-    App& app;
-    std::function<void()> window_destroyed;
+    explicit shell_state(shell_options o)
+        : options(std::move(o)), subscriptions(options.events_kept_until_listened) {}
+    shell_options options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    window_handle handle;
-    event_subscriptions subscriptions{{"update://available"}};
-    bool automation = false;
+    window_handle handle{*this};
+    event_subscriptions subscriptions;
+    event_outbox outbox;
     int exit_code = 0;
     std::string page_prefix;  // "kva://app/"
 };
@@ -53,12 +92,19 @@ std::string envelope(const result<ordered_json>& answer) {
     return to_compact(e);
 }
 
+struct message_reply_unref {
+    void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+using message_reply_ptr = std::unique_ptr<WebKitScriptMessageReply, message_reply_unref>;
+
 // One pending script call. Answers exactly once, from any thread; a call
 // dropped without an answer still answers, so the page's promise settles.
+void queue_answer(shell_state& shell, std::function<void()> answer);
+
 class script_reply final : public command_reply {
 public:
-    script_reply(WebKitScriptMessageReply* reply, JSCContext* js)
-        : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+    script_reply(shell_state& shell, WebKitScriptMessageReply* reply, JSCContext* js)
+        : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), js_(adopt(JSC_CONTEXT(g_object_ref(js)))) {}
     ~script_reply() override {
         if (!sent_) deliver(fail("the call ended without an answer"));
     }
@@ -68,49 +114,123 @@ public:
     }
 
 private:
+    // The page's side of the call, released on the main loop once answered.
+    struct page_call {
+        message_reply_ptr reply;
+        gobject_ptr<JSCContext> js;
+        std::string text;
+    };
+
     void deliver(const result<ordered_json>& answer) {
         sent_ = true;
-        auto text = std::make_shared<std::string>(envelope(answer));
-        WebKitScriptMessageReply* reply = reply_;
-        JSCContext* js = js_;
-        auto finish = [reply, js, text] {
-            JSCValue* value = jsc_value_new_string(js, text->c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
+        auto call = std::make_shared<page_call>(page_call{std::move(reply_), std::move(js_), envelope(answer)});
+        auto finish = [call] {
+            auto value = adopt(jsc_value_new_string(call->js.get(), call->text.c_str()));
+            webkit_script_message_reply_return_value(call->reply.get(), value.get());
         };
         if (on_main_thread()) finish();
-        else post_to_main(finish);
+        else queue_answer(shell_, finish);
     }
 
-    WebKitScriptMessageReply* reply_;
-    JSCContext* js_;
+    shell_state& shell_;
+    message_reply_ptr reply_;
+    gobject_ptr<JSCContext> js_;
     std::atomic<bool> sent_{false};
 };
 
 // ---- events ----------------------------------------------------------------
 
-void deliver_event_to_page(const std::string& event, const ordered_json& payload) {
-    if (!the_shell || !the_shell->view) return;
-    // Both parts are written by the JSON writer, so any text arrives intact.
-    std::string script = "window.__KVA__ && window.__KVA__.__deliver(" + to_compact(ordered_json(event)) + "," +
-                         to_compact(payload) + ");";
-    webkit_web_view_evaluate_javascript(the_shell->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+void flush_events(shell_state& shell);
+
+void on_batch_delivered(GObject* view, GAsyncResult* done, gpointer data) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), done, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    flush_events(*static_cast<shell_state*>(data));
+}
+
+// Takes the next batch off the queue: events up to about
+// `event_outbox::batch` bytes of script (at least one), or one answer.
+std::vector<event_outbox::pending> next_batch(event_outbox& box) {
+    std::vector<event_outbox::pending> taken;
+    std::lock_guard lock(box.mutex);
+    std::size_t size = 0;
+    while (!box.queue.empty()) {
+        const auto& front = box.queue.front();
+        bool answer = front.answer != nullptr;
+        if (!taken.empty() && (answer || size + front.script.size() > event_outbox::batch)) break;
+        size += front.script.size();
+        taken.push_back(std::move(box.queue.front()));
+        box.queue.pop_front();
+        if (answer) break;
+    }
+    box.bytes -= size;
+    if (taken.empty()) box.flushing = false;
+    return taken;
+}
+
+// On the main loop: hands the page the next batch of events that it listens
+// to, and comes back here once the page has run it.
+void flush_events(shell_state& shell) {
+    event_outbox& box = shell.outbox;
+    for (;;) {
+        auto taken = next_batch(box);
+        box.room.notify_all();
+        if (taken.empty()) return;
+        if (taken.front().answer) {
+            taken.front().answer();
+            continue;
+        }
+        std::string script;
+        for (auto& e : taken)
+            if (shell.subscriptions.emit(e.event, e.payload)) script += e.script;
+        if (script.empty() || !shell.view) continue;
+        script = "(() => { const kva = window.__KVA__; if (!kva) return;\n" + script + "})();";
+        webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, on_batch_delivered, &shell);
+        return;
+    }
+}
+
+// Queues an item and makes sure a flush is on its way.
+void queue_item(shell_state& shell, std::unique_lock<std::mutex>& lock, event_outbox::pending item) {
+    event_outbox& box = shell.outbox;
+    box.bytes += item.script.size();
+    box.queue.push_back(std::move(item));
+    if (std::exchange(box.flushing, true)) return;
+    lock.unlock();
+    post_to_main([&shell] { flush_events(shell); });
+}
+
+void queue_answer(shell_state& shell, std::function<void()> answer) {
+    std::unique_lock lock(shell.outbox.mutex);
+    // Once the window is gone nothing reads the answer, but it still runs so
+    // that the page's side of the call is released on the main loop.
+    if (shell.outbox.closed) {
+        lock.unlock();
+        post_to_main(std::move(answer));
+        return;
+    }
+    queue_item(shell, lock, event_outbox::pending{.answer = std::move(answer)});
 }
 
 void window_handle::emit(std::string_view event, const ordered_json& payload) {
-    post_to_main([event = std::string(event), payload] {
-        if (the_shell && the_shell->subscriptions.emit(event, payload)) deliver_event_to_page(event, payload);
-    });
+    // Both parts are written by the JSON writer, so any text arrives intact.
+    event_outbox::pending e{std::string(event), payload,
+                            "kva.__deliver(" + to_compact(ordered_json(event)) + "," + to_compact(payload) + ");\n"};
+    event_outbox& box = shell_.outbox;
+    std::unique_lock lock(box.mutex);
+    // The main loop never waits here: it is the one that empties the queue.
+    if (!on_main_thread()) box.room.wait(lock, [&] { return box.bytes < event_outbox::limit || box.closed; });
+    if (box.closed) return;
+    queue_item(shell_, lock, std::move(e));
 }
 
 void window_handle::request_exit(int code) {
-    post_to_main([code] {
-        if (!the_shell) return;
-        the_shell->exit_code = code;
-        if (the_shell->window) gtk_widget_destroy(the_shell->window);
+    post_to_main([&shell = shell_, code] {
+        shell.exit_code = code;
+        if (shell.window) gtk_widget_destroy(shell.window);
     });
 }
 
@@ -125,12 +245,36 @@ bool bool_member(const json& o, const char* key) {
     return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
 }
 
-void file_dialog(const json& options, bool save, std::shared_ptr<command_reply> reply) {
+json member_or(const json& args, const char* key, json otherwise) {
+    return args.is_object() && args.contains(key) ? args[key] : std::move(otherwise);
+}
+
+// What a file chooser's answer needs: where it goes and its shape.
+struct pending_choice {
+    std::shared_ptr<command_reply> reply;
+    bool many;
+};
+
+void on_file_chosen(GtkNativeDialog* dialog, gint response, pending_choice* pending) {
+    auto chooser = adopt(dialog);  // the reference taken at its creation ends with its answer
+    ordered_json chosen = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        ordered_json list = ordered_json::array();
+        for (GSList* f = files; f; f = f->next) list.push_back(utf8_lossy(static_cast<char*>(f->data)));
+        g_slist_free_full(files, g_free);
+        if (pending->many) chosen = list;
+        else if (!list.empty()) chosen = list[0];
+    }
+    pending->reply->send(chosen);
+}
+
+void file_dialog(shell_state& shell, const json& options, bool save, std::shared_ptr<command_reply> reply) {
     bool directory = bool_member(options, "directory");
-    bool multiple = bool_member(options, "multiple");
-    if (auto path = automation_picker_answer(the_shell->automation)) {
+    bool multiple = bool_member(options, "multiple") && !save;
+    if (auto path = automation_picker_answer(shell.options.automation)) {
         ordered_json chosen = utf8_lossy(*path);
-        reply->send(multiple && !save ? ordered_json::array({chosen}) : chosen);
+        reply->send(multiple ? ordered_json::array({chosen}) : chosen);
         return;
     }
     std::string title = text_member(options, "title");
@@ -138,99 +282,106 @@ void file_dialog(const json& options, bool save, std::shared_ptr<command_reply> 
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), GTK_WINDOW(the_shell->window), action, nullptr, nullptr);
+        title.empty() ? nullptr : title.c_str(), GTK_WINDOW(shell.window), action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple && !save);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     std::string start = text_member(options, "defaultPath");
     if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
-
-    auto* pending = new std::shared_ptr<command_reply>(std::move(reply));
-    g_object_set_data_full(G_OBJECT(chooser), "kva-multiple", GINT_TO_POINTER(multiple && !save), nullptr);
-    g_signal_connect_data(
-        chooser, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-            auto& r = *static_cast<std::shared_ptr<command_reply>*>(data);
-            ordered_json chosen = nullptr;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dialog), "kva-multiple"));
-                ordered_json list = ordered_json::array();
-                for (GSList* f = files; f; f = f->next) list.push_back(utf8_lossy(static_cast<char*>(f->data)));
-                g_slist_free_full(files, g_free);
-                if (many) chosen = list;
-                else if (!list.empty()) chosen = list[0];
-            }
-            r->send(chosen);
-            g_object_unref(dialog);
-        }),
-        pending, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<command_reply>*>(data); },
-        GConnectFlags(0));
+    connect_owning(chooser, "response", on_file_chosen,
+                   std::make_unique<pending_choice>(pending_choice{std::move(reply), multiple}));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void message_dialog(const json& args, std::shared_ptr<command_reply> reply) {
+void on_message_answered(GtkDialog* dialog, gint response, std::shared_ptr<command_reply>* reply) {
+    (*reply)->send(ordered_json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void message_dialog(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply) {
     std::string kind = text_member(args, "kind");
     std::string buttons = text_member(args, "buttons");
     GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
     GtkButtonsType set = buttons == "YesNo" ? GTK_BUTTONS_YES_NO : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(the_shell->window), GTK_DIALOG_MODAL, type, set, "%s",
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, type, set, "%s",
                                                text_member(args, "message").c_str());
     std::string title = text_member(args, "title");
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    auto* pending = new std::shared_ptr<command_reply>(std::move(reply));
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-            auto& r = *static_cast<std::shared_ptr<command_reply>*>(data);
-            r->send(ordered_json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
-            gtk_widget_destroy(GTK_WIDGET(d));
-        }),
-        pending, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<command_reply>*>(data); },
-        GConnectFlags(0));
+    connect_owning(dialog, "response", on_message_answered,
+                   std::make_unique<std::shared_ptr<command_reply>>(std::move(reply)));
     gtk_widget_show(dialog);
 }
 
-void shell_command(const std::string& name, const json& args, std::shared_ptr<command_reply> reply) {
-    if (!shell_command_allowed(the_shell->context, name)) {
-        reply->send(fail(name + " not allowed: the application's permissions do not grant this command"));
-        return;
-    }
+void event_listen(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply) {
     std::string event = text_member(args, "event");
-    if (name == "plugin:event|listen") {
-        auto held = the_shell->subscriptions.listen(event);
-        reply->send(args.is_object() && args.contains("handler") ? ordered_json(args["handler"]) : ordered_json(nullptr));
-        for (auto& payload : held) deliver_event_to_page(event, payload);
-    } else if (name == "plugin:event|unlisten") {
-        the_shell->subscriptions.unlisten(event);
-        reply->send(nullptr);
-    } else if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
-        ordered_json payload = args.is_object() && args.contains("payload") ? ordered_json(args["payload"]) : ordered_json(nullptr);
-        the_shell->handle.emit(event, payload);
-        reply->send(nullptr);
-    } else if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
-        json options = args.is_object() && args.contains("options") ? args["options"] : json::object();
-        file_dialog(options, name == "plugin:dialog|save", std::move(reply));
-    } else if (name == "plugin:dialog|message") {
-        message_dialog(args, std::move(reply));
-    }
+    auto held = shell.subscriptions.listen(event);
+    reply->send(ordered_json(member_or(args, "handler", nullptr)));
+    for (auto& payload : held) shell.handle.emit(event, payload);
+}
+
+void event_unlisten(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply) {
+    shell.subscriptions.unlisten(text_member(args, "event"));
+    reply->send(nullptr);
+}
+
+void event_emit(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply) {
+    shell.handle.emit(text_member(args, "event"), ordered_json(member_or(args, "payload", nullptr)));
+    reply->send(nullptr);
+}
+
+void dialog_open(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply) {
+    file_dialog(shell, member_or(args, "options", json::object()), false, std::move(reply));
+}
+
+void dialog_save(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply) {
+    file_dialog(shell, member_or(args, "options", json::object()), true, std::move(reply));
+}
+
+// The shell's own commands: the page may call these and no other "plugin:"
+// name. The injected script takes their names from here too.
+struct builtin_command {
+    std::string_view name;
+    void (*run)(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply);
+};
+
+const builtin_command builtin_commands[] = {
+    {"plugin:event|listen",   event_listen},
+    {"plugin:event|unlisten", event_unlisten},
+    {"plugin:event|emit",     event_emit},
+    {"plugin:event|emit_to",  event_emit},
+    {"plugin:dialog|open",    dialog_open},
+    {"plugin:dialog|save",    dialog_save},
+    {"plugin:dialog|message", message_dialog},
+};
+
+void run_builtin(shell_state& shell, const std::string& name, const json& args, std::shared_ptr<command_reply> reply) {
+    for (const builtin_command& c : builtin_commands)
+        if (c.name == name) return c.run(shell, args, std::move(reply));
+    reply->send(fail(name + " not allowed: the application's permissions do not grant this command"));
+}
+
+// The names the injected script calls them by: {"listen": "plugin:event|listen", …}.
+ordered_json builtin_script_names() {
+    ordered_json names = ordered_json::object();
+    for (const builtin_command& c : builtin_commands) names[std::string(c.name.substr(c.name.find('|') + 1))] = c.name;
+    return names;
 }
 
 // ---- the bridge ------------------------------------------------------------
 
-bool page_is_ours() {
-    const char* uri = webkit_web_view_get_uri(the_shell->view);
-    return uri && std::string_view(uri).starts_with(the_shell->page_prefix);
+bool page_is_ours(const shell_state& shell) {
+    const char* uri = webkit_web_view_get_uri(shell.view);
+    return uri && std::string_view(uri).starts_with(shell.page_prefix);
 }
 
-gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer) {
-    auto reply = std::make_shared<script_reply>(raw_reply, jsc_value_get_context(value));
-    if (!page_is_ours()) {
+gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
+                        shell_state* shell) {
+    auto reply = std::make_shared<script_reply>(*shell, raw_reply, jsc_value_get_context(value));
+    if (!page_is_ours(*shell)) {
         reply->send(fail("calls are accepted only from the application's own page"));
         return TRUE;
     }
-    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto message = parse_json_strict(text ? text : "");
-    g_free(text);
+    gchar_ptr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    auto message = parse_json_strict(text ? text.get() : "");
     if (!message || !message->is_object() || !(*message)["cmd"].is_string()) {
         reply->send(fail("malformed call"));
         return TRUE;
@@ -238,43 +389,44 @@ gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScript
     std::string name = (*message)["cmd"].get<std::string>();
     json args = message->contains("args") ? (*message)["args"] : json::object();
     if (name.starts_with("plugin:")) {
-        shell_command(name, args, reply);
+        run_builtin(*shell, name, args, reply);
         return TRUE;
     }
-    if (!dispatch_command(name, std::move(args), command_env{the_shell->app, the_shell->handle}, reply))
-        reply->send(fail(command_not_found_text(name)));
+    shell->options.dispatch(name, std::move(args), std::move(reply));
     return TRUE;
 }
 
 // ---- the page's files ------------------------------------------------------
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    const shell_state& shell = *static_cast<const shell_state*>(data);
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string path = raw_path ? raw_path : "";
-    std::optional<std::string> body;
-    if (uri.starts_with(the_shell->page_prefix)) body = the_shell->context.assets.get(path);
+    std::optional<page_file> body;
+    if (uri.starts_with(shell.page_prefix)) body = shell.options.find_page_file(path);
 
-    auto* bytes = body ? new std::string(std::move(*body)) : new std::string("not found");
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
-    g_object_set_data_full(G_OBJECT(stream), "kva-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    auto* bytes = body ? new std::string(std::move(body->bytes)) : new std::string("not found");
+    auto stream = adopt(g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr));
+    g_object_set_data_full(G_OBJECT(stream.get()), "kva-bytes", bytes,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    std::string type(body ? content_type_for(path) : "text/plain; charset=utf-8");
+    std::string type = body ? body->content_type : "text/plain; charset=utf-8";
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    if (body) soup_message_headers_append(headers, "Content-Security-Policy", the_shell->context.content_security_policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    if (!body) webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    if (body)
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    shell.options.window.content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    if (!body) webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // Only the app's own page is ever shown: no navigation elsewhere, no new
 // windows, no page dropped onto the window.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          shell_state* shell) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -282,7 +434,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!uri || !std::string_view(uri).starts_with(the_shell->page_prefix)) {
+        if (!uri || !std::string_view(uri).starts_with(shell->page_prefix)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -290,97 +442,112 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_STARTED) the_shell->subscriptions.page_loaded();
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, shell_state* shell) {
+    if (event == WEBKIT_LOAD_STARTED) shell->subscriptions.page_loaded();
+}
+
+// A script or the automation closing the page closes the window.
+void on_page_closed(WebKitWebView*, shell_state* shell) {
+    if (shell->window) gtk_widget_destroy(shell->window);
+}
+
+GtkWidget* on_new_page_wanted(WebKitWebView*, WebKitNavigationAction*, shell_state*) { return nullptr; }
+
+void close_outbox(event_outbox& box) {
+    {
+        std::lock_guard lock(box.mutex);
+        box.closed = true;
+        // Answers still run (each releases its call); events are dropped.
+        for (auto& item : box.queue)
+            if (item.answer) post_to_main(std::move(item.answer));
+        box.queue.clear();
+        box.bytes = 0;
+    }
+    box.room.notify_all();
+}
+
+void on_window_destroyed(GtkWidget*, shell_state* shell) {
+    close_outbox(shell->outbox);
+    if (shell->options.window_destroyed) shell->options.window_destroyed();
+    shell->window = nullptr;
+    shell->view = nullptr;
+    gtk_main_quit();
 }
 
 // ---- building the window ---------------------------------------------------
 
-WebKitUserContentManager* make_content_manager() {
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+gobject_ptr<WebKitUserContentManager> make_content_manager(shell_state& shell) {
+    auto manager = adopt(webkit_user_content_manager_new());
+    std::string names = to_compact(builtin_script_names());
     for (std::string_view source : {bridge_core_script(), bridge_dialog_script()}) {
-        std::string text(source);
+        std::string text = bridge_script_with_names(source, names);
         WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_content_manager_add_script(manager.get(), script);
         webkit_user_script_unref(script);
     }
     std::string name(bridge_handler_name);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
-    g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_script_call), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), name.c_str(), nullptr);
+    connect(manager.get(), ("script-message-with-reply-received::" + name).c_str(), on_script_call, &shell);
     return manager;
 }
 
-void allow_automation(WebKitWebContext* web_context) {
-    webkit_web_context_set_automation_allowed(web_context, TRUE);
-    g_signal_connect(web_context, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-                         WebKitApplicationInfo* info = webkit_application_info_new();
-                         webkit_application_info_set_name(info, "kalvoren-agent");
-                         webkit_application_info_set_version(info, app_version_major, app_version_minor, app_version_patch);
-                         webkit_automation_session_set_application_info(session, info);
-                         webkit_application_info_unref(info);
-                         g_signal_connect(session, "create-web-view",
-                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
-                                              return the_shell ? the_shell->view : nullptr;
-                                          }),
-                                          nullptr);
-                     }),
-                     nullptr);
+WebKitWebView* automation_view(WebKitAutomationSession*, shell_state* shell) { return shell->view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, shell_state* shell) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "kalvoren-agent");
+    webkit_application_info_set_version(info, app_version_major, app_version_minor, app_version_patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    connect(session, "create-web-view", automation_view, shell);
 }
 
-GdkPixbuf* icon_pixbuf(const window_icon& icon) {
+using window_icon = decltype(window_spec::icon);
+
+gobject_ptr<GdkPixbuf> icon_pixbuf(const window_icon& icon) {
     auto* copy = new window_icon(icon);
-    return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                    [](guchar*, gpointer data) { delete static_cast<window_icon*>(data); }, copy);
+    return adopt(gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                          [](guchar*, gpointer data) { delete static_cast<window_icon*>(data); },
+                                          copy));
 }
 
 void build_window(shell_state& s, bool automation) {
-    const window_config& config = s.context.windows.front();
-    s.page_prefix = s.context.scheme + "://app/";
+    const window_spec& config = s.options.window;
+    s.page_prefix = config.scheme + "://app/";
 
+    // Kept for the life of the process: the web engine is never torn down
+    // while the process ends.
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(web_context, s.context.scheme.c_str(), serve_asset, nullptr, nullptr);
-    if (automation) allow_automation(web_context);
+    webkit_web_context_register_uri_scheme(web_context, config.scheme.c_str(), serve_asset, &s, nullptr);
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        connect(web_context, "automation-started", on_automation_started, &s);
+    }
 
-    WebKitUserContentManager* manager = make_content_manager();
-    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                          manager, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-    g_object_unref(manager);
+    auto manager = make_content_manager(s);
+    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                          "user-content-manager", manager.get(), "is-controlled-by-automation",
+                                          automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(s.view);
     webkit_settings_set_enable_developer_extras(settings, automation);
-    g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    // A script or the automation closing the page closes the window.
-    g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
-                         if (the_shell->window) gtk_widget_destroy(the_shell->window);
-                     }),
-                     nullptr);
-    g_signal_connect(s.view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                         return nullptr;
-                     }),
-                     nullptr);
+    connect(s.view, "decide-policy", on_decide_policy, &s);
+    connect(s.view, "load-changed", on_load_changed, &s);
+    connect(s.view, "close", on_page_closed, &s);
+    connect(s.view, "create", on_new_page_wanted, &s);
 
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s.window), config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(s.window), static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_default_size(GTK_WINDOW(s.window), config.width, config.height);
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(config.min_width);
-    hints.min_height = static_cast<int>(config.min_height);
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (config.center) gtk_window_set_position(GTK_WINDOW(s.window), GTK_WIN_POS_CENTER);
-    GdkPixbuf* icon = icon_pixbuf(s.context.icon);
-    gtk_window_set_icon(GTK_WINDOW(s.window), icon);
-    g_object_unref(icon);
+    gtk_window_set_icon(GTK_WINDOW(s.window), icon_pixbuf(config.icon).get());
 
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
-    g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                         if (the_shell->window_destroyed) the_shell->window_destroyed();
-                         the_shell->window = nullptr;
-                         the_shell->view = nullptr;
-                         gtk_main_quit();
-                     }),
-                     nullptr);
+    connect(s.window, "destroy", on_window_destroyed, &s);
     std::string url = s.page_prefix + config.url;
     webkit_web_view_load_uri(s.view, url.c_str());
     gtk_widget_show_all(s.window);
@@ -390,12 +557,12 @@ void build_window(shell_state& s, bool automation) {
 
 result<int> run_shell(shell_options options) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-    static shell_state state{options.context, options.app, std::move(options.window_destroyed)};
-    the_shell = &state;
-    state.automation = options.automation;
+    // One window per process: its state lives as long as the process, since
+    // callbacks and queued closures may still name it while the loop ends.
+    static shell_state state{std::move(options)};
     mark_main_thread();
-    build_window(state, options.automation);
-    if (options.setup) post_to_main([setup = std::move(options.setup)] { setup(state.handle); });
+    build_window(state, state.options.automation);
+    if (state.options.setup) post_to_main([] { state.options.setup(state.handle); });
     gtk_main();
     return state.exit_code;
 }

@@ -1,18 +1,52 @@
 #pragma once
-// The window: GTK 3 + WebKitGTK, the page served from the embedded files,
-// the bridge between page and commands, events, and the folder picker.
+// The window: GTK 3 + WebKitGTK, the page served from the program's files,
+// the bridge between page and commands, events, and the folder picker. The
+// shell knows no command and no file of its own: the program hands it what
+// to show and where the page's calls go.
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "app/app_context.hpp"
-#include "core/app_state.hpp"
+#include "base/result.hpp"
+#include "core/command_reply.hpp"
 #include "core/events.hpp"
-#include "core/result.hpp"
+#include "core/json.hpp"
 
 namespace kva {
 
+// The one window and how its page is served.
+struct window_spec {
+    std::string title;
+    std::string url;  // a path of the page's own files ("index.html")
+    int width, height;
+    int min_width, min_height;
+    bool center;
+    std::array<std::uint8_t, 32 * 32 * 4> icon;  // RGBA, rows top to bottom
+    // The scheme the page is served from: "kva" gives "kva://app/index.html".
+    std::string scheme;
+    // Content-Security-Policy sent with every page file.
+    std::string content_security_policy;
+};
+
+// One of the page's files as it is served.
+struct page_file {
+    std::string bytes;
+    std::string content_type;
+};
+
 struct shell_options {
-    const app_context& context;
-    App& app;
+    window_spec window;
+    // The page's file at an exact path ("/index.html"), none when there is none.
+    std::function<std::optional<page_file>(std::string_view path)> find_page_file;
+    // Takes every other call of the page and answers it exactly once.
+    std::function<void(std::string_view name, json args, std::shared_ptr<command_reply> reply)> dispatch;
+    // Events held back until the page listens to them (the latest one wins).
+    std::vector<std::string> events_kept_until_listened;
     // Lets WebKitWebDriver drive the window (end-to-end tests only).
     bool automation = false;
     // Runs once on the main loop after the window exists, given the

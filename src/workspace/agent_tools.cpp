@@ -1,9 +1,5 @@
 #include "workspace/agent_tools.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/stored_file.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/real_path.hpp"
@@ -38,24 +34,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return joined;
 }
 
-struct dir_closer {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Opens a file for reading; only a regular file is read, so a FIFO or a
-// device in the workspace never blocks or disturbs anything.
-result<unique_fd> open_regular_file(const fs::path& file) {
-    unique_fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return fail(last_os_error_text());
-    struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
-    if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return fail(os_error_text(EINVAL));
-    return fd;
-}
-
 // The first `keep` bytes of a UTF-8 text file, checking the whole file as it
-// streams by: a large file costs time but never memory.
+// streams by: a large file costs time but never memory. Only a regular file
+// is read, so a FIFO or a device in the workspace never blocks or disturbs
+// anything.
 result<std::string> read_text_start(const fs::path& file, size_t keep) {
     unique_fd fd = KVA_TRY(open_regular_file(file));
     std::string kept;
@@ -89,12 +71,13 @@ result<std::string> read_text_whole(const fs::path& file) {
 // place inside the workspace folder `root`: a link that leads out (or
 // nowhere) is a plain entry.
 bool is_folder_inside(const fs::path& root, const fs::path& entry) {
-    struct stat info{};
-    if (::lstat(entry.c_str(), &info) != 0) return false;
-    if (!S_ISLNK(info.st_mode)) return S_ISDIR(info.st_mode);
+    auto info = entry_at(entry);
+    if (!info) return false;
+    if (info->kind != entry_kind::link) return info->kind == entry_kind::directory;
     auto real = real_path(entry);
     if (!real || !path_is_inside(root, *real)) return false;
-    return ::stat(real->c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    auto target = entry_through_links(*real);
+    return target && target->kind == entry_kind::directory;
 }
 
 // Non-overlapping occurrences, scanning on after each one; the empty text
@@ -121,12 +104,8 @@ std::string tool_arg_str(const json& args, std::string_view key) {
 result<std::string> list_dir_tool(std::string_view project, std::string_view path) {
     fs::path folder = KVA_TRY(resolve_in_project(project, path));
     fs::path root = KVA_TRY(project_root(project));
-    std::unique_ptr<DIR, dir_closer> dir(::opendir(folder.c_str()));
-    if (!dir) return fail(last_os_error_text());
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir.get())) {
-        std::string_view raw = entry->d_name;
-        if (raw == "." || raw == "..") continue;
+    for (const std::string& raw : KVA_TRY(folder_names(folder))) {
         std::string name = utf8_lossy(raw);
         if (is_skipped_walk_name(name)) continue;
         names.push_back(is_folder_inside(root, folder / std::string(raw)) ? name + "/" : name);

@@ -1,8 +1,5 @@
 #include "workspace/file_commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,8 +7,7 @@
 #include <system_error>
 
 #include "core/json.hpp"
-#include "core/stored_file.hpp"
-#include "platform/fd_io.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "workspace/path_guard.hpp"
 #include "workspace/tool_text.hpp"
@@ -55,15 +51,15 @@ result<std::vector<FsEntry>> list_folder(const fs::path& folder, std::string_vie
     };
     std::vector<keyed> listed;
     for (; !ec && it != end; it.increment(ec)) {
-        struct stat info{};
         // An entry that went away or cannot be looked at is left out.
-        if (::lstat(it->path().c_str(), &info) != 0) continue;
+        auto info = entry_at(it->path());
+        if (!info) continue;
         FsEntry e;
         e.name = utf8_lossy(it->path().filename().native());
         if (is_hidden_tree_name(e.name)) continue;
         e.path = prefix.empty() ? e.name : std::string(prefix) + "/" + e.name;
-        e.dir = S_ISDIR(info.st_mode);
-        e.size = e.dir ? 0 : static_cast<std::uint64_t>(info.st_size);
+        e.dir = info->kind == entry_kind::directory;
+        e.size = e.dir ? 0 : info->size;
         std::string key = unicode_lower(e.name);  // the same for every user locale
         listed.push_back({std::move(e), std::move(key)});
     }
@@ -78,24 +74,17 @@ result<std::vector<FsEntry>> list_folder(const fs::path& folder, std::string_vie
 }
 
 status write_text_file(const fs::path& file, std::string_view content) {
-    // O_NONBLOCK: a FIFO without a reader fails at once instead of hanging.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return fail(last_os_error_text());
-    struct stat info{};
-    status written = ::fstat(fd, &info) != 0   ? status(fail(last_os_error_text()))
-                     : !S_ISREG(info.st_mode) ? status(fail(os_error_text(EINVAL)))
-                                              : write_all(fd, content);
-    if (::close(fd) != 0 && written) written = fail(last_os_error_text());
-    return written;
+    return overwrite_regular_file(file, content);
 }
 
 result<std::string> read_text_file(const fs::path& file) {
-    struct stat info{};
-    if (::stat(file.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > max_text_file_size)
+    if (auto info = entry_through_links(file); info && info->size > max_text_file_size)
         return fail("file too large to open");
-    auto bytes = read_whole_file(file);  // regular files only: never blocks on a FIFO
+    // Regular files only: never blocks on a FIFO. A file that grew past the
+    // limit since is read no further than that.
+    auto bytes = read_whole_file(file, max_text_file_size);
+    if (bytes && bytes->size() > max_text_file_size) return fail("file too large to open");
     if (!bytes || !is_valid_utf8(*bytes)) return fail("not a text file");
-    if (bytes->size() > max_text_file_size) return fail("file too large to open");
     return std::move(*bytes);
 }
 
@@ -138,8 +127,7 @@ result<ordered_json> fs_create_command(const command_args& args, command_env&) {
     std::string path = KVA_TRY(args.text("path"));
     bool dir = KVA_TRY(args.boolean("dir"));
     fs::path target = KVA_TRY(resolve_in_project(project, path));
-    struct stat info{};
-    if (::lstat(target.c_str(), &info) == 0) return fail("already exists");
+    if (entry_at(target)) return fail("already exists");
     if (dir) {
         std::error_code ec;
         fs::create_directories(target, ec);
@@ -147,9 +135,7 @@ result<ordered_json> fs_create_command(const command_args& args, command_env&) {
         return nullptr;
     }
     KVA_CHECK(make_parent_folders(target));
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(last_os_error_text());
-    ::close(fd);
+    KVA_CHECK(create_new_file(target));
     return nullptr;
 }
 
@@ -166,14 +152,13 @@ result<ordered_json> fs_delete_command(const command_args& args, command_env&) {
     std::string project = KVA_TRY(args.text("project"));
     std::string path = KVA_TRY(args.text("path"));
     fs::path entry = KVA_TRY(locate_entry(project, path));
-    struct stat info{};
-    if (::lstat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (auto info = entry_at(entry); info && info->kind == entry_kind::directory) {
         std::error_code ec;
         fs::remove_all(entry, ec);  // links inside are removed, not followed
         if (ec) return fail(os_error_text(ec));
         return nullptr;
     }
-    if (::unlink(entry.c_str()) != 0) return fail(last_os_error_text());
+    KVA_CHECK(remove_file(entry));
     return nullptr;
 }
 
@@ -183,7 +168,7 @@ result<ordered_json> fs_rename_command(const command_args& args, command_env&) {
     std::string to = KVA_TRY(args.text("to"));
     fs::path source = KVA_TRY(locate_entry(project, from));
     fs::path destination = KVA_TRY(locate_entry(project, to));
-    if (::rename(source.c_str(), destination.c_str()) != 0) return fail(last_os_error_text());
+    KVA_CHECK(rename_entry(source, destination));
     return nullptr;
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/command_args.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 

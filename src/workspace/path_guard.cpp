@@ -1,6 +1,5 @@
 #include "workspace/path_guard.hpp"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "core/projects.hpp"
 #include "platform/os_error.hpp"
+#include "platform/files.hpp"
 #include "platform/real_path.hpp"
 
 namespace kva {
@@ -53,13 +53,12 @@ result<resolved> resolve(std::string_view project_id, std::string_view relative_
     fs::path joined = join_lexically(root, relative_path);
 
     fs::path target;
-    struct stat info{};
-    if (::lstat(joined.c_str(), &info) == 0) {
+    if (auto entry = entry_at(joined)) {
         int error = 0;
         auto real = real_path(joined, &error);
         // A link that leads nowhere (or round in a loop) may be made to lead
         // anywhere later: it is never a way in.
-        if (!real && S_ISLNK(info.st_mode) && (error == ENOENT || error == ELOOP)) return fail(escapes_text);
+        if (!real && entry->kind == entry_kind::link && (error == ENOENT || error == ELOOP)) return fail(escapes_text);
         target = KVA_TRY(std::move(real));
     } else {
         if (!joined.has_relative_path()) return fail("bad path");
@@ -99,9 +98,8 @@ result<fs::path> resolve_in_project(std::string_view project_id, std::string_vie
 
 result<fs::path> locate_in_project(std::string_view project_id, std::string_view relative_path) {
     resolved r = KVA_TRY(resolve(project_id, relative_path));
-    struct stat info{};
-    if (r.target == r.root || ::lstat(r.joined.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-        return std::move(r.target);
+    auto entry = r.target == r.root ? std::nullopt : entry_at(r.joined);
+    if (!entry || entry->kind != entry_kind::link) return std::move(r.target);
     // The link itself: its folder must lie inside as well as its target.
     fs::path folder = KVA_TRY(real_path(r.joined.parent_path()));
     fs::path link = folder / r.joined.filename();

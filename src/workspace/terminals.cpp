@@ -1,8 +1,5 @@
 #include "workspace/terminals.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,8 +76,7 @@ private:
                 }
                 chunk = pending_.substr(0, 65536);
             }
-            pollfd ready{fd, POLLOUT, 0};
-            if (::poll(&ready, 1, poll_interval_ms) <= 0) continue;
+            if (!wait_until_writable(fd, poll_interval_ms)) continue;
             auto written = write_to_pipe(fd, chunk);
             std::lock_guard lock(mutex_);
             if (!written) {
@@ -118,17 +114,17 @@ terminal_table& table() {
     return *instance;
 }
 
-void emit_data(const std::string& id, std::string_view bytes) {
+void emit_data(app_handle& events, const std::string& id, std::string_view bytes) {
     ordered_json payload;
     payload["id"] = id;
     payload["text"] = utf8_lossy(bytes);
-    emit_event_json("term://data", payload);
+    events.emit(event_name::term_data, payload);
 }
 
 // One output pipe to "term://data" events, a line (line feed included) per
 // event; what follows the last line feed is sent when the stream ends. A read
 // error ends the reader and drops an unfinished line.
-void pump_terminal_output(unique_fd pipe, std::string id) {
+void pump_terminal_output(app_handle& events, unique_fd pipe, std::string id) {
     try {
         std::string line;
         char buffer[read_buffer_size];
@@ -136,7 +132,7 @@ void pump_terminal_output(unique_fd pipe, std::string id) {
             auto n = read_some(pipe.get(), buffer, sizeof buffer);
             if (!n) return;
             if (*n == 0) {
-                if (!line.empty()) emit_data(id, line);
+                if (!line.empty()) emit_data(events, id, line);
                 return;
             }
             std::string_view bytes(buffer, *n);
@@ -146,13 +142,13 @@ void pump_terminal_output(unique_fd pipe, std::string id) {
                 line.append(bytes.substr(0, take));
                 bytes.remove_prefix(take);
                 if (feed != std::string_view::npos) {
-                    emit_data(id, line);
+                    emit_data(events, id, line);
                     line.clear();
                 } else if (line.size() >= max_line_bytes) {
                     // A character its last bytes begin goes with the next
                     // piece instead of as U+FFFD.
                     size_t cut = complete_utf8_prefix(line);
-                    emit_data(id, std::string_view(line).substr(0, cut));
+                    emit_data(events, id, std::string_view(line).substr(0, cut));
                     line.erase(0, cut);
                 }
             }
@@ -166,7 +162,7 @@ void pump_terminal_output(unique_fd pipe, std::string id) {
 // entry is still its own (the id may have been reused since), and then
 // reports the exit code. The child is reaped only after the entry is gone,
 // so term_kill never signals a pid that may have been handed on.
-void wait_terminal_exit(child_process child, std::string id, std::uint64_t serial) {
+void wait_terminal_exit(app_handle& events, child_process child, std::string id, std::uint64_t serial) {
     try {
         auto ended = child.wait_unreaped();
         std::shared_ptr<stdin_feed> input;
@@ -185,7 +181,7 @@ void wait_terminal_exit(child_process child, std::string id, std::uint64_t seria
         ordered_json payload;  // a dynamic payload: members in ascending key order
         payload["code"] = code;
         payload["id"] = id;
-        emit_event_json("term://exit", payload);
+        events.emit(event_name::term_exit, payload);
     } catch (...) {
         // The waiter's last edge: the child object still reaps on the way out.
     }
@@ -193,24 +189,25 @@ void wait_terminal_exit(child_process child, std::string id, std::uint64_t seria
 
 }  // namespace
 
-status spawn_terminal(std::string_view id, std::string_view project, std::string_view cwd, std::string_view cmd) {
+status spawn_terminal(app_handle& events, std::string_view id, std::string_view project, std::string_view cwd,
+                      std::string_view cmd) {
     std::filesystem::path folder = KVA_TRY(resolve_in_project(project, cwd));
-    process_spec launch = shell_command(cmd, folder);
+    child_launch launch = shell_command(cmd, folder);
     launch.in = stdio::pipe;
     launch.out = stdio::pipe;
     launch.err = stdio::pipe;
     child_process child = KVA_TRY(child_process::spawn(launch));
 
     unique_fd in = child.take_stdin();
-    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    set_nonblocking(in.get());
     auto input = std::make_shared<stdin_feed>(std::move(in));
     pid_t pid = child.pid();
     std::string key(id);
     std::uint64_t serial = 0;
     try {
         // A thread that cannot start drops `child`, which kills and reaps it.
-        std::thread(pump_terminal_output, child.take_stdout(), key).detach();
-        std::thread(pump_terminal_output, child.take_stderr(), key).detach();
+        std::thread(pump_terminal_output, std::ref(events), child.take_stdout(), key).detach();
+        std::thread(pump_terminal_output, std::ref(events), child.take_stderr(), key).detach();
 
         std::shared_ptr<stdin_feed> replaced;
         {
@@ -223,7 +220,7 @@ status spawn_terminal(std::string_view id, std::string_view project, std::string
         }
         if (replaced) replaced->close();  // the replaced command runs on without its input
 
-        std::thread(wait_terminal_exit, std::move(child), key, serial).detach();
+        std::thread(wait_terminal_exit, std::ref(events), std::move(child), key, serial).detach();
     } catch (const std::system_error& e) {
         if (serial != 0) {
             terminal_table& t = table();
@@ -265,12 +262,12 @@ status kill_terminal(std::string_view id) {
     return killed;
 }
 
-result<ordered_json> term_spawn_command(const command_args& args, command_env&) {
+result<ordered_json> term_spawn_command(const command_args& args, command_env& env) {
     std::string id = KVA_TRY(args.text("id"));
     std::string project = KVA_TRY(args.text("project"));
     std::string cwd = KVA_TRY(args.text("cwd"));
     std::string cmd = KVA_TRY(args.text("cmd"));
-    KVA_CHECK(spawn_terminal(id, project, cwd, cmd));
+    KVA_CHECK(spawn_terminal(env.handle, id, project, cwd, cmd));
     return nullptr;
 }
 

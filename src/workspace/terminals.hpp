@@ -7,14 +7,16 @@
 #include <string_view>
 
 #include "core/command_args.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kva {
 
-// Starts `cmd` in the folder `cwd` of the workspace under `id`. A command
-// still running under that id keeps running, but loses its place in the
-// table and its standard input.
-status spawn_terminal(std::string_view id, std::string_view project, std::string_view cwd, std::string_view cmd);
+// Starts `cmd` in the folder `cwd` of the workspace under `id`; its output
+// and its end go out through `events`, which must outlive the command. A
+// command still running under that id keeps running, but loses its place in
+// the table and its standard input.
+status spawn_terminal(app_handle& events, std::string_view id, std::string_view project, std::string_view cwd,
+                      std::string_view cmd);
 
 // Hands `text` to the command's standard input, never waiting for it: what
 // a full pipe does not take yet is written, in order, by a helper thread.

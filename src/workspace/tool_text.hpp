@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"  // trim_unicode_space and the UTF-8 helpers
+
 namespace kva {
 
 // Put after a text that was cut: a line feed, then "…[truncated]" (15 bytes).
@@ -24,11 +26,6 @@ size_t complete_utf8_prefix(std::string_view bytes);
 // `text` when it holds at most `limit` bytes; otherwise its longest prefix of
 // at most `limit` bytes that ends on a character boundary, and the marker.
 std::string cut_to_limit(std::string text, size_t limit);
-
-// Without white space (Unicode's White_Space characters) at both ends / at
-// the end. `text` must be valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
-std::string_view trim_unicode_space_end(std::string_view text);
 
 // Full Unicode lower-casing of UTF-8 text (ASCII without a detour).
 std::string unicode_lower(std::string_view text);

@@ -1,10 +1,5 @@
 #include "workspace/tree_walker.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/folder_walk.hpp"
 #include "platform/real_path.hpp"
 #include "platform/unique_fd.hpp"
 #include "workspace/literal_search.hpp"
@@ -57,35 +53,10 @@ struct found_file {
 // thing kept while the walk is below it.
 struct folder_frame {
     shared_folder fd;
-    std::string names;  // NUL-terminated names, back to back
-    std::vector<std::pair<std::uint32_t, unsigned char>> entries;  // offset in names, d_type
+    folder_listing listing;
     size_t next = 0;
     size_t rel_len = 0;  // length of this folder's relative path
 };
-
-bool read_entries(folder_frame& frame, std::vector<char>& buffer) {
-    for (;;) {
-        ssize_t n = ::getdents64(frame.fd->get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return !frame.entries.empty();  // keep what was listed before the error
-        if (n == 0) return true;
-        for (ssize_t at = 0; at < n;) {
-            auto* entry = reinterpret_cast<dirent64*>(buffer.data() + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            frame.entries.emplace_back(static_cast<std::uint32_t>(frame.names.size()), entry->d_type);
-            frame.names.append(name, std::strlen(name) + 1);
-        }
-    }
-}
-
-unsigned char type_of_mode(mode_t mode) {
-    if (S_ISDIR(mode)) return DT_DIR;
-    if (S_ISREG(mode)) return DT_REG;
-    if (S_ISLNK(mode)) return DT_LNK;
-    return DT_UNKNOWN;  // FIFO, socket, device: "other"
-}
 
 // The walk itself; a visitor decides what a file is worth:
 //   bool may_list()          - false: this folder is not listed (limits)
@@ -96,19 +67,19 @@ public:
     tree_walk(const fs::path& base, Visitor& visitor) : base_(base), visitor_(visitor), buffer_(32768) {}
 
     void run() {
-        enter(unique_fd(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        enter(open_folder(base_));
         while (!stack_.empty() && !stopped_) step();
     }
 
 private:
     void step() {
         folder_frame& frame = stack_.back();
-        if (frame.next == frame.entries.size()) {
+        if (frame.next == frame.listing.entries.size()) {
             stack_.pop_back();
             return;
         }
-        auto [offset, type] = frame.entries[frame.next++];
-        const char* name = frame.names.data() + offset;
+        auto [offset, kind] = frame.listing.entries[frame.next++];
+        const char* name = frame.listing.names.data() + offset;
         std::string_view leaf(name);
         if (is_skipped_walk_name(leaf)) return;
         rel_.resize(frame.rel_len);
@@ -117,20 +88,19 @@ private:
         const shared_folder& dir = frame.fd;
         int dir_fd = dir->get();
 
-        if (type == DT_UNKNOWN) {
-            struct stat info{};
-            if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-            type = type_of_mode(info.st_mode);
-            if (type == DT_UNKNOWN) type = DT_FIFO;  // some kind of "other" file
+        if (kind == entry_kind::unknown) {
+            auto looked = entry_kind_in(dir_fd, name);
+            if (!looked) return;
+            kind = *looked;
         }
-        switch (type) {
-        case DT_DIR:
-            enter(unique_fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        switch (kind) {
+        case entry_kind::directory:
+            enter(open_folder_in(dir_fd, name));
             return;
-        case DT_REG:
+        case entry_kind::file:
             offer({dir, name, nullptr, rel_, true});
             return;
-        case DT_LNK:
+        case entry_kind::link:
             follow_link(dir, name);
             return;
         default:
@@ -149,13 +119,13 @@ private:
             offer({dir, name, nullptr, rel_, false});
             return;
         }
-        struct stat info{};
-        if (::stat(real->c_str(), &info) != 0) return;
-        if (S_ISDIR(info.st_mode)) {
-            enter(unique_fd(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        auto target = entry_through_links(*real);
+        if (!target) return;
+        if (target->kind == entry_kind::directory) {
+            enter(open_folder(*real));
             return;
         }
-        offer({dir, name, real->c_str(), rel_, S_ISREG(info.st_mode)});
+        offer({dir, name, real->c_str(), rel_, target->kind == entry_kind::file});
     }
 
     void offer(const found_file& file) {
@@ -167,13 +137,12 @@ private:
     // it) or the walk is too deep.
     void enter(unique_fd fd) {
         if (!fd || !visitor_.may_list() || stack_.size() >= max_walk_depth) return;
-        struct stat info{};
-        if (::fstat(fd.get(), &info) != 0) return;
-        if (!walked_.emplace(info.st_dev, info.st_ino).second) return;
+        auto identity = identity_of(fd.get());
+        if (!identity || !walked_.insert(*identity).second) return;
         folder_frame frame;
         frame.fd = std::make_shared<const unique_fd>(std::move(fd));
         frame.rel_len = rel_.size();
-        if (!read_entries(frame, buffer_)) return;
+        if (!read_folder(frame.fd->get(), buffer_, frame.listing)) return;
         stack_.push_back(std::move(frame));
     }
 
@@ -181,7 +150,7 @@ private:
     Visitor& visitor_;
     std::vector<char> buffer_;
     std::vector<folder_frame> stack_;
-    std::set<std::pair<dev_t, ino_t>> walked_;
+    std::set<file_identity> walked_;
     std::string rel_;
     bool stopped_ = false;
 };
@@ -200,8 +169,7 @@ public:
     // read, is too large or is not UTF-8.
     void scan_file(int dir_fd, const char* name, const char* real_path, std::string_view rel, size_t limit,
                    std::vector<std::string>& hits) {
-        unique_fd fd(real_path ? ::open(real_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-                               : ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd fd = real_path ? open_file_for_reading(real_path) : open_file_in(dir_fd, name);
         if (!fd) return;
         size_t size = 0;
         if (!read_to_end(fd.get(), size)) return;
@@ -221,10 +189,8 @@ private:
         if (!n) return false;
         size = *n;
         if (size < first_read) return true;
-        struct stat info{};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-            static_cast<std::uint64_t>(info.st_size) >= search_file_size_limit)
-            return false;
+        auto whole = regular_file_size(fd);
+        if (!whole || *whole >= search_file_size_limit) return false;
         for (;;) {
             n = read_some(fd, buffer_.get() + size, buffer_size - size);
             if (!n) return false;

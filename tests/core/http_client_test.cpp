@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -300,7 +301,7 @@ TEST_F(HttpClient, SendsItsHeadersAndReadsHeadersStrictly) {
 
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].header("user-agent"), "kalvoren-agent/0.1.8");
+    EXPECT_EQ(seen[0].header("user-agent"), std::string("kalvoren-agent/") + app_version);
     EXPECT_EQ(seen[0].header("accept"), "*/*");
     EXPECT_EQ(seen[0].header("accept-encoding"), "gzip");
     EXPECT_EQ(seen[1].header("user-agent"), "mine2");  // set twice: the later value replaces

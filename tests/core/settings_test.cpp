@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/stored_file.hpp"
+#include "platform/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace kva {

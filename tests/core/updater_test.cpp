@@ -17,6 +17,7 @@
 
 #include "core/signature.hpp"
 #include "platform/executable_path.hpp"
+#include "support/files.hpp"
 #include "support/recording_handle.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
@@ -32,14 +33,8 @@ using test::stand_in_reply;
 using test::stand_in_server;
 using test::temp_dir;
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test::read_file;
+using test::write_file;
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -120,7 +115,7 @@ TEST(UpdatePaths, StartUpCleanUpRemovesTheOldExecutable) {
     auto exe = executable_path();
     ASSERT_TRUE(exe) << exe.error();
     fs::path old = exe->parent_path() / "kva_old.exe";
-    write_bytes(old, "previous");
+    write_file(old, "previous");
     ASSERT_TRUE(remove_leftover_update());
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(remove_leftover_update());  // nothing to remove is no failure
@@ -211,12 +206,12 @@ TEST_F(UpdateCheck, EmptyManifestAddressIsUsedAsItIs) {
 class UpdateInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_program = read_bytes("/bin/true");
-        new_program = read_bytes("/bin/echo");
+        old_program = read_file("/bin/true");
+        new_program = read_file("/bin/echo");
         ASSERT_FALSE(old_program.empty());
         ASSERT_NE(old_program, new_program);
         exe = dir.path() / "kalvoren-agent";
-        write_bytes(exe, old_program);
+        write_file(exe, old_program);
         fs::permissions(exe, fs::perms(0750), fs::perm_options::replace);
         paths = update_paths_for(exe).value();
         publish(new_program);
@@ -238,7 +233,7 @@ protected:
     }
 
     void expect_untouched() {
-        EXPECT_EQ(read_bytes(exe), old_program);
+        EXPECT_EQ(read_file(exe), old_program);
         EXPECT_FALSE(fs::exists(paths.tmp));
         EXPECT_FALSE(fs::exists(paths.old));
     }
@@ -253,12 +248,12 @@ protected:
 };
 
 TEST_F(UpdateInstall, GoodSignatureSwapsAndKeepsTheOldCopy) {
-    write_bytes(paths.old, "left by an earlier update");
+    write_file(paths.old, "left by an earlier update");
     auto done = install();
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(done->is_null());
-    EXPECT_EQ(read_bytes(exe), new_program);
-    EXPECT_EQ(read_bytes(paths.old), old_program);
+    EXPECT_EQ(read_file(exe), new_program);
+    EXPECT_EQ(read_file(paths.old), old_program);
     EXPECT_FALSE(fs::exists(paths.tmp));
     EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0750));  // the old file's bits
 }
@@ -267,7 +262,7 @@ TEST_F(UpdateInstall, Base64SignatureIsAccepted) {
     publish(new_program, base64(key.sign(new_program)) + "\n");
     auto done = install();
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(read_bytes(exe), new_program);
+    EXPECT_EQ(read_file(exe), new_program);
 }
 
 TEST_F(UpdateInstall, UnverifiedDownloadsAreDeletedAndNothingIsSwapped) {
@@ -371,7 +366,7 @@ TEST_F(UpdateInstall, ExecutableThatCannotBeRenamedLeavesTheDownload) {
     auto done = install();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(read_bytes(paths.tmp), new_program);  // the verified download stays
+    EXPECT_EQ(read_file(paths.tmp), new_program);  // the verified download stays
     EXPECT_FALSE(fs::exists(paths.old));
 }
 
@@ -388,7 +383,7 @@ TEST_F(UpdateInstall, FailedSwapPutsTheOldExecutableBack) {
     auto done = install_update_body(events, server.url("/new"), split, key.public_pem());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "Invalid cross-device link (os error 18)");
-    EXPECT_EQ(read_bytes(exe), old_program);  // rolled back
+    EXPECT_EQ(read_file(exe), old_program);  // rolled back
     EXPECT_FALSE(fs::exists(paths.old));
     EXPECT_TRUE(fs::exists(split.tmp));
 }
@@ -416,7 +411,7 @@ TEST_F(UpdateInstall, SecondInstallAtOnceIsRefused) {
     EXPECT_EQ(second.error(), "an update is already being installed");
     auto done = first.get();
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(read_bytes(exe), new_program);
+    EXPECT_EQ(read_file(exe), new_program);
     EXPECT_TRUE(install("/new"));  // free again afterwards
 }
 

@@ -46,7 +46,7 @@ protected:
 
     // curl's output (status line and headers included with -i).
     std::string curl(std::vector<std::string> args) {
-        process_spec launch;
+        child_launch launch;
         launch.argv = {"curl", "-sS", "--no-buffer", "--max-time", "120"};
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         auto run = run_to_end(launch);

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "core/settings.hpp"
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"

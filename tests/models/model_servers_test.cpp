@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "app/app_state.hpp"
+#include "app/model_commands.hpp"
 #include "core/http_client.hpp"
 #include "models/model_library.hpp"
 #include "models/model_test_support.hpp"
@@ -469,7 +471,7 @@ TEST_F(ModelServers, NativeStartThatCannotRunAnswersTheSystemText) {
 }
 
 TEST_F(ModelServers, StopAllEndsEveryServer) {
-    process_spec launch;
+    child_launch launch;
     launch.argv = {"sleep", "600"};
     auto child = child_process::spawn(launch);
     ASSERT_TRUE(child) << child.error();

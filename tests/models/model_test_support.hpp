@@ -18,22 +18,13 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "platform/process.hpp"
 
 namespace kva::test {
 
 namespace fs = std::filesystem;
-
-inline void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline fs::path write_script(const fs::path& path, const std::string& text) {
     write_file(path, text);
@@ -69,7 +60,7 @@ private:
 // Writes a .zip or .tar.gz with tests/tools/make_test_archive.py; each entry
 // is "KIND:NAME:VALUE" (f file, x executable, d folder, l link).
 inline void make_archive(const fs::path& out, const std::string& format, const std::vector<std::string>& entries) {
-    process_spec launch;
+    child_launch launch;
     launch.argv = {"python3", std::string(KVA_TEST_SOURCE_DIR) + "/tests/tools/make_test_archive.py", out.string(), format};
     launch.argv.insert(launch.argv.end(), entries.begin(), entries.end());
     auto run = run_to_end(launch);

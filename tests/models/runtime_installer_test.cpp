@@ -133,13 +133,13 @@ class RuntimeInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("KVA_RELEASES_URL", host.url("/repos/releases?per_page=10").c_str(), 1);
-        test::installed_recorder().clear();
+        test::lasting_recorder().clear();
     }
     void TearDown() override { ::unsetenv("KVA_RELEASES_URL"); }
 
     std::vector<std::string> progress() {
         std::vector<std::string> out;
-        for (const auto& payload : test::installed_recorder().payloads("llama://progress")) out.push_back(payload.dump());
+        for (const auto& payload : test::lasting_recorder().payloads("llama://progress")) out.push_back(payload.dump());
         return out;
     }
 
@@ -174,7 +174,7 @@ protected:
         reply.content_type = "application/octet-stream";
         reply.announced_length = bytes.size();
         reply.stream = [bytes, pieces](const test::body_writer& write) {
-            auto& recorder = test::installed_recorder();
+            auto& recorder = test::lasting_recorder();
             test::recording_handle::cursor seen;
             recorder.follow(seen, [](const test::recorded_event&) {}, [] { return true; });  // earlier events
             size_t reported = 0;
@@ -217,7 +217,7 @@ TEST_F(RuntimeInstall, InstallsTheFolderHoldingLlamaServerWithProgressEvents) {
                                            "l:llama-b9-bin-ubuntu-x64/libllama.so.0:libllama.so"});
     publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes);
 
-    auto program = ensure_llama_server("");
+    auto program = ensure_llama_server("", &test::lasting_recorder());
     ASSERT_TRUE(program) << program.error();
     EXPECT_EQ(*program, (bin() / "llama.cpp/llama-server").string());
     EXPECT_EQ(test::read_file(*program), "#!/bin/sh\necho v9\n");
@@ -248,7 +248,7 @@ TEST_F(RuntimeInstall, InstallsTheFolderHoldingLlamaServerWithProgressEvents) {
 
     // Later starts find the installed copy without asking the host again.
     size_t requests = host.request_count();
-    EXPECT_EQ(ensure_llama_server(""), *program);
+    EXPECT_EQ(ensure_llama_server("", &test::lasting_recorder()), *program);
     EXPECT_EQ(host.request_count(), requests);
 }
 
@@ -260,7 +260,7 @@ TEST_F(RuntimeInstall, ArchiveWithItsFilesAtTheTopBecomesTheRuntimeFolderWhole) 
     reply.framing = test::body_framing::chunked;  // no content-length
     publish("llama-b9-bin-ubuntu-vulkan-x64.zip", bytes, reply);
 
-    auto program = ensure_llama_server("");
+    auto program = ensure_llama_server("", &test::lasting_recorder());
     ASSERT_TRUE(program) << program.error();
     EXPECT_TRUE(fs::exists(bin() / "llama.cpp/LICENSE"));
     EXPECT_TRUE(fs::exists(bin() / "llama.cpp/lib/x.so"));
@@ -289,7 +289,7 @@ TEST_F(RuntimeInstall, HostileArchivesAreRefusedAndWriteNothingOutside) {
         SCOPED_TRACE(c.what);
         fs::remove_all(bin());
         publish(std::string("llama-b9-bin-ubuntu-x64.") + c.format, archive(c.format, c.entries));
-        auto program = ensure_llama_server("");
+        auto program = ensure_llama_server("", &test::lasting_recorder());
         ASSERT_FALSE(program);
         EXPECT_TRUE(program.error().starts_with("could not unpack the llama.cpp archive: ")) << program.error();
         EXPECT_FALSE(fs::exists(bin() / "llama.cpp"));
@@ -304,7 +304,7 @@ TEST_F(RuntimeInstall, HostileArchivesAreRefusedAndWriteNothingOutside) {
 TEST_F(RuntimeInstall, ArchiveThatDiffersFromItsPublishedDigestIsDeletedUnopened) {
     std::string bytes = archive("tar.gz", {"x:llama-server:#!/bin/sh\n"});
     publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, body_in_pieces(bytes, 1), "sha256:" + std::string(64, '0'));
-    auto program = ensure_llama_server("");
+    auto program = ensure_llama_server("", &test::lasting_recorder());
     ASSERT_FALSE(program);
     EXPECT_EQ(program.error(),
               "the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " +
@@ -320,7 +320,7 @@ TEST_F(RuntimeInstall, ArchiveThatDiffersFromItsPublishedDigestIsDeletedUnopened
 TEST_F(RuntimeInstall, ReleaseWithoutADigestIsNotDownloaded) {
     std::string bytes = archive("tar.gz", {"x:llama-server:#!/bin/sh\n"});
     publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, body_in_pieces(bytes, 1), "");
-    EXPECT_EQ(ensure_llama_server("").error(),
+    EXPECT_EQ(ensure_llama_server("", &test::lasting_recorder()).error(),
               "the llama.cpp release publishes no SHA-256 digest for llama-b9-bin-ubuntu-x64.tar.gz");
     EXPECT_EQ(downloads(), 0u);
     EXPECT_FALSE(fs::exists(bin() / "llama.cpp"));
@@ -347,7 +347,7 @@ TEST_F(RuntimeInstall, TruncatedBodyIsAReadErrorNeverAnArchive) {
             return false;  // cut the connection here
         };
         publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, reply);
-        auto program = ensure_llama_server("");
+        auto program = ensure_llama_server("", &test::lasting_recorder());
         ASSERT_FALSE(program);
         EXPECT_FALSE(fs::exists(bin() / "llama.tar.gz"));
         EXPECT_FALSE(fs::exists(bin() / "llama.cpp"));
@@ -355,29 +355,29 @@ TEST_F(RuntimeInstall, TruncatedBodyIsAReadErrorNeverAnArchive) {
 }
 
 TEST_F(RuntimeInstall, ListingFailuresAnswerTheirTexts) {
-    EXPECT_EQ(ensure_llama_server("").error(), host.url("/repos/releases?per_page=10") + ": status code 404");
+    EXPECT_EQ(ensure_llama_server("", &test::lasting_recorder()).error(), host.url("/repos/releases?per_page=10") + ": status code 404");
     host.route("GET", "/repos/releases", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
-    EXPECT_EQ(ensure_llama_server("").error(), "no llama.cpp build published for this platform");
+    EXPECT_EQ(ensure_llama_server("", &test::lasting_recorder()).error(), "no llama.cpp build published for this platform");
     host.route("GET", "/repos/releases", [](const test::recorded_request&) { return test::stand_in_reply::json("[{"); });
-    EXPECT_TRUE(ensure_llama_server("").error().starts_with("Failed to read JSON: "));
+    EXPECT_TRUE(ensure_llama_server("", &test::lasting_recorder()).error().starts_with("Failed to read JSON: "));
 }
 
 TEST_F(RuntimeInstall, AConfiguredOrInstalledProgramIsUsedWithoutAnyRequest) {
     fs::path configured = write_script(home.path() / "my/llama-server", "#!/bin/sh\nexit 3\n");
-    EXPECT_EQ(ensure_llama_server(configured.string()), configured.string());  // exists: not even run
+    EXPECT_EQ(ensure_llama_server(configured.string(), &test::lasting_recorder()), configured.string());  // exists: not even run
 
     // A bare name found on PATH that answers "--version" with 0.
     fs::path tools = home.path() / "tools";
     write_script(tools / "my-llama", "#!/bin/sh\n[ \"$1\" = --version ]\n");
     write_script(tools / "broken-llama", "#!/bin/sh\nexit 1\n");
     test::path_first path(tools);
-    EXPECT_EQ(ensure_llama_server("my-llama"), "my-llama");
+    EXPECT_EQ(ensure_llama_server("my-llama", &test::lasting_recorder()), "my-llama");
 
     // Neither usable: the installed copy, which is never run to be chosen.
     fs::path marker = home.path() / "ran";
     write_script(bin() / "llama.cpp/llama-server", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
     for (const char* configured_text : {"", "broken-llama", "/nowhere/llama-server", " "}) {
-        EXPECT_EQ(ensure_llama_server(configured_text), (bin() / "llama.cpp/llama-server").string()) << configured_text;
+        EXPECT_EQ(ensure_llama_server(configured_text, &test::lasting_recorder()), (bin() / "llama.cpp/llama-server").string()) << configured_text;
     }
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(host.request_count(), 0u);
@@ -393,7 +393,7 @@ TEST_F(RuntimeInstall, TwoNativeStartsWithoutARuntimeInstallOnce) {
     for (const char* id : {"a.gguf", "b.gguf"}) fs::create_symlink(test::test_tiny_model(), home.models() / id);
     test::save_test_settings([](Settings& s) { s.llama_server = ""; });
 
-    running_model_table table;
+    running_model_table table{&test::lasting_recorder()};
     auto a = std::async(std::launch::async, [&] { return start_model_server(table, "a.gguf"); });
     auto b = std::async(std::launch::async, [&] { return start_model_server(table, "b.gguf"); });
     auto port_a = a.get(), port_b = b.get();

@@ -60,7 +60,7 @@ TEST_F(Process, OutputsAreSeparateAndComplete) {
 
 TEST_F(Process, RunsInItsFolderWithItsEnvironment) {
     ::setenv("KVA_TEST_DROPPED", "x", 1);
-    process_spec launch = shell_command("pwd; echo \"${KVA_TEST_SET}|${KVA_TEST_DROPPED-unset}\"", dir_);
+    child_launch launch = shell_command("pwd; echo \"${KVA_TEST_SET}|${KVA_TEST_DROPPED-unset}\"", dir_);
     launch.set_env("KVA_TEST_SET", "a value").unset_env("KVA_TEST_DROPPED");
     auto run = run_to_end(launch);
     ASSERT_TRUE(run) << run.error();
@@ -68,7 +68,7 @@ TEST_F(Process, RunsInItsFolderWithItsEnvironment) {
 }
 
 TEST_F(Process, StartFailuresAreErrorsNotExitCodes) {
-    process_spec missing_program;
+    child_launch missing_program;
     missing_program.argv = {"kva-no-such-program"};
     auto a = child_process::spawn(missing_program);
     ASSERT_FALSE(a);
@@ -80,7 +80,7 @@ TEST_F(Process, StartFailuresAreErrorsNotExitCodes) {
 
     fs::path not_executable = dir_ / "plain";
     { FILE* f = ::fopen(not_executable.c_str(), "w"); ::fclose(f); }
-    process_spec plain_file;
+    child_launch plain_file;
     plain_file.argv = {not_executable.string()};
     auto c = child_process::spawn(plain_file);
     ASSERT_FALSE(c);
@@ -97,7 +97,7 @@ TEST_F(Process, StandardInputIsEmpty) {
 TEST_F(Process, ChildIsolation) {
     int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);  // not close-on-exec
     ASSERT_GE(leaked, 100);
-    process_spec readlink;
+    child_launch readlink;
     readlink.argv = {"readlink", "/proc/self/fd/" + std::to_string(leaked)};
     auto fd_check = run_to_end(readlink);
     ASSERT_TRUE(fd_check);
@@ -152,7 +152,7 @@ TEST_F(Process, BothStreamsAreDrainedTogetherWithinTheCap) {
 }
 
 TEST_F(Process, KillGroupReachesGrandchildren) {
-    process_spec launch = shell_command("sleep 1000 & sleep 1000", dir_);
+    child_launch launch = shell_command("sleep 1000 & sleep 1000", dir_);
     launch.out = stdio::pipe;  // inherited by both sleeps
     auto child = child_process::spawn(launch);
     ASSERT_TRUE(child) << child.error();
@@ -177,7 +177,7 @@ TEST_F(Process, KillGroupReachesGrandchildren) {
 // The exit of a group's leader is seen without reaping it, so the group id
 // still names its processes and the rest of the group can be ended.
 TEST_F(Process, AnExitIsSeenUnreapedAndTheGroupCanStillBeEnded) {
-    process_spec launch = shell_command("sleep 1000 & read line; exit 4", dir_);
+    child_launch launch = shell_command("sleep 1000 & read line; exit 4", dir_);
     launch.in = stdio::pipe;
     launch.out = stdio::pipe;  // held by the background sleep too
     auto child = child_process::spawn(launch);
@@ -201,7 +201,7 @@ TEST_F(Process, AnExitIsSeenUnreapedAndTheGroupCanStillBeEnded) {
 }
 
 TEST_F(Process, APipeTailKeepsTheLastBytesOfAnyAmountAndSeesTheEnd) {
-    process_spec launch = shell_command("head -c 3000000 /dev/zero | tr '\\0' x >&2; printf '\\nthe end\\n' >&2", dir_);
+    child_launch launch = shell_command("head -c 3000000 /dev/zero | tr '\\0' x >&2; printf '\\nthe end\\n' >&2", dir_);
     launch.err = stdio::pipe;
     auto child = child_process::spawn(launch);
     ASSERT_TRUE(child) << child.error();
@@ -213,7 +213,7 @@ TEST_F(Process, APipeTailKeepsTheLastBytesOfAnyAmountAndSeesTheEnd) {
 }
 
 TEST_F(Process, APipeTailStopsWhenDroppedWhileAWriterLivesOn) {
-    process_spec launch = shell_command("echo started >&2; exec sleep 1000", dir_);
+    child_launch launch = shell_command("echo started >&2; exec sleep 1000", dir_);
     launch.err = stdio::pipe;
     auto child = child_process::spawn(launch);
     ASSERT_TRUE(child) << child.error();
@@ -227,7 +227,7 @@ TEST_F(Process, APipeTailStopsWhenDroppedWhileAWriterLivesOn) {
 }
 
 TEST_F(Process, DroppingAnUnreapedChildEndsItsGroup) {
-    process_spec launch = shell_command("sleep 1000 & sleep 1000", dir_);
+    child_launch launch = shell_command("sleep 1000 & sleep 1000", dir_);
     launch.out = stdio::pipe;
     unique_fd out;
     {
@@ -242,7 +242,7 @@ TEST_F(Process, DroppingAnUnreapedChildEndsItsGroup) {
 }
 
 TEST_F(Process, ReleasedChildRunsOn) {
-    process_spec launch = shell_command("read line; echo \"got $line\"", dir_);
+    child_launch launch = shell_command("read line; echo \"got $line\"", dir_);
     launch.in = stdio::pipe;
     launch.out = stdio::pipe;
     unique_fd in, out;
@@ -273,9 +273,9 @@ void end_all_children_then_exit() {
         std::fprintf(stderr, "%s\n", what);
         std::_Exit(1);
     };
-    process_spec kept = shell_command("sleep 1000 & sleep 1000", dir);
+    child_launch kept = shell_command("sleep 1000 & sleep 1000", dir);
     kept.out = stdio::pipe;  // held by both sleeps
-    process_spec released_spec = shell_command("sleep 1000", dir);
+    child_launch released_spec = shell_command("sleep 1000", dir);
     released_spec.out = released_spec.err = stdio::null;
     auto a = child_process::spawn(kept);
     auto b = child_process::spawn(released_spec);
@@ -305,7 +305,7 @@ TEST(ProcessEnd, EndAllChildrenEndsEveryGroupButTheReleased) {
 }
 
 TEST(ShellCommand, HandsTheLineToTheShellWhole) {
-    process_spec launch = shell_command("-x a b", "/tmp");
+    child_launch launch = shell_command("-x a b", "/tmp");
     std::vector<std::string> expected{"/bin/sh", "-c", "--", "-x a b"};
     EXPECT_EQ(launch.argv, expected);
     EXPECT_EQ(launch.folder, fs::path("/tmp"));

@@ -1,8 +1,8 @@
 #pragma once
 // The application handle of the tests: records every event and every exit
 // request. Code that takes a handle gets a recorder of the test's own (a test
-// that does not care just never reads it); code that emits through the
-// process-wide slot reaches the one recorder from installed_recorder().
+// that does not care just never reads it); code whose threads may outlive a
+// test is handed the one recorder from lasting_recorder().
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,17 +99,13 @@ private:
     std::size_t generation_ = 0;  // how many times clear() ran
 };
 
-// The recorder in the process-wide slot. The slot takes one handle per
-// process, so every test shares this one: filter by event name (or by an id
-// in the payload) and clear it where a test needs a fresh start.
-inline recording_handle& installed_recorder() {
+// A recorder that lives as long as the process, for code that emits from
+// threads that may outlive the test (terminals, runtime installs). Every
+// test shares this one: filter by event name (or by an id in the payload)
+// and clear it where a test needs a fresh start.
+inline recording_handle& lasting_recorder() {
     // Never freed: threads a test left behind may still emit while the process ends.
-    static recording_handle* recorder = [] {
-        auto* created = new recording_handle;
-        set_app_handle_slot(created);
-        return created;
-    }();
-    if (app_handle_slot() != recorder) ADD_FAILURE() << "another handle took the application handle slot";
+    static recording_handle* recorder = new recording_handle;
     return *recorder;
 }
 

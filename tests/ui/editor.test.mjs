@@ -108,9 +108,86 @@ test('languages, glyphs and the language field come from the path ending', async
   }
 });
 
+// A small seeded generator, so a failing sequence of edits can be replayed.
+function random(seed) {
+  let x = seed >>> 0 || 1;
+  return (n) => {
+    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+    return x % n;
+  };
+}
+
+const SAMPLE = [
+  'const a = "x\\"y"; // c\n', "let b = 'it''s' + `t${1}`;\n", '/* block\n * more */ f(1..2, 3.14.);\n',
+  '# hash line "q\n', 'def g(x): return None  # py\n', '<!-- note --> <div id="x">\n', 'Foo.bar$(x1) if(y) {}\n',
+  'n = 0x1f + 2e10 - 7.e;\n', 'say "unterminated\n', 'é1 _2 $3\n',
+].join('');
+const PIECES = ['"', "'", '`', '/*', '*/', '//', '#', '\n', '(', '1', '.', 'a', 'Foo', '<!--', '-->', '\\', ' ', 'if', 'x1', '$', 'é', '..', '9.'];
+
+test('rescanning only around an edit gives exactly the pieces of a whole scan', async () => {
+  const { ed } = await editorPage();
+  for (const lang of ['js', 'py', 'ml', 'rs']) {
+    const next = random(lang.charCodeAt(0) * 7919 + lang.length);
+    let text = SAMPLE;
+    const h = ed.tokenize(text, lang);
+    for (let step = 0; step < 1500; step++) {
+      const at = next(text.length + 1);
+      const cut = next(4);
+      let insert = '';
+      for (let k = next(3); k > 0; k--) insert += PIECES[next(PIECES.length)];
+      const before = text;
+      text = text.slice(0, at) + insert + text.slice(at + cut);
+      ed.retokenize(h, text);
+      const whole = ed.tokenize(text, lang);
+      const same = ['cls', 'pos', 'match', 'fails'].every((k) => JSON.stringify(h[k]) === JSON.stringify(whole[k]));
+      if (!same) {
+        assert.fail(`${lang} step ${step}: ${JSON.stringify(before)} -> ${JSON.stringify(text)}`);
+      }
+    }
+  }
+});
+
+test('the layer after many edits shows every character in the class of the whole text\'s markup', async () => {
+  const { ed } = await editorPage({ 'a.js': SAMPLE });
+  await ed.open('a.js');
+  const next = random(42);
+  let text = SAMPLE;
+  for (let step = 0; step < 300; step++) {
+    const at = next(text.length + 1);
+    text = text.slice(0, at) + PIECES[next(PIECES.length)] + text.slice(at + next(3));
+    type(text, at);
+    assert.deepEqual(layerChars(), markupChars(ed.highlight(text, 'js')), `step ${step}`);
+    assert.equal(page.$('#editor-host .gutter').textContent, Array.from({ length: text.split('\n').length }, (_, i) => i + 1).join('\n'));
+  }
+});
+
 const stripNames = () => page.$$('#tabs .tab').map((t) => t.querySelector('.nm').textContent);
 const showingName = () => page.$('#tabs .tab.on .nm')?.textContent ?? null;
 const area = () => page.$('#editor-host textarea');
+// Each character under a node with the class it shows in ('' when plain).
+function classed(root) {
+  const out = [];
+  const walk = (node, cls) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType === 3) for (const ch of child.data) out.push(`${cls}:${ch}`);
+      else walk(child, child.className || cls);
+    }
+  };
+  walk(root, '');
+  return out;
+}
+// The showing file tab's layer (in its shadow tree) as classed characters,
+// less the line feed that ends its last line.
+function layerChars() {
+  const code = page.$('#editor-host .code-layer').shadowRoot.lastChild;
+  assert.ok([...code.childNodes].every((line) => line.tagName === 'DIV' && line.textContent.endsWith('\n')), 'one block per line');
+  return classed(code).slice(0, -1);
+}
+function markupChars(markup) {
+  const div = page.document.createElement('div');
+  div.innerHTML = markup;
+  return classed(div);
+}
 function type(text, caret = text.length) {
   const ta = area();
   ta.value = text;
@@ -254,6 +331,17 @@ test('selecting remembers where the caret and scroll were and restores them', as
   assert.equal(page.$('#st-pos').textContent, 'Ln 2, Col 3');
 });
 
+test('a redraw that keeps the same tab showing keeps its caret', async () => {
+  const { ed } = await editorPage({ 'a.js': 'line1\nline2\nline3', 'b.js': 'b' });
+  await ed.open('b.js');
+  await ed.open('a.js');
+  area().setSelectionRange(14, 14);
+  await ed.close(0);
+  assert.equal(ed.current().path, 'a.js');
+  assert.equal(area().selectionStart, 14);
+  assert.equal(page.$('#st-pos').textContent, 'Ln 3, Col 3');
+});
+
 test('a diff reopened for the same path replaces its tab at the end; the showing tab keeps its place', async () => {
   const { ed } = await editorPage({ 'a.js': 'abc\ndef' });
   ed.openVirtual('x.js', '@@ -1 +1 @@\n-old\n+new <b>\n same', 'diff');
@@ -369,7 +457,7 @@ test('typing rehighlights, rebuilds the gutter, flips the dirty mark and updates
   assert.equal(page.$('#st-lang').textContent, 'py');
   assert.equal(page.$('#st-pos').textContent, 'Ln 1, Col 1');
   type('x = 1\n# two\nprint(x)', 9);
-  assert.equal(page.$('#editor-host .code-layer').innerHTML, ed.highlight('x = 1\n# two\nprint(x)', 'py'));
+  assert.deepEqual(layerChars(), markupChars(ed.highlight('x = 1\n# two\nprint(x)', 'py')));
   assert.equal(page.$('#editor-host .gutter').textContent, '1\n2\n3');
   assert.equal(page.$('#st-pos').textContent, 'Ln 2, Col 4');
   assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'));

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 #include "core/projects.hpp"
 #include "workspace/literal_search.hpp"
 #include "workspace/tool_text.hpp"

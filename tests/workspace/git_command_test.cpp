@@ -5,7 +5,8 @@
 #include <chrono>
 #include <future>
 
-#include "app/dispatcher.hpp"
+#include "app/app_state.hpp"
+#include "bridge/dispatcher.hpp"
 #include "core/projects.hpp"
 #include "support/recording_handle.hpp"
 #include "workspace/workspace_fixture.hpp"

@@ -91,7 +91,7 @@ class Terminals : public home_test {
 protected:
     void SetUp() override {
         home_test::SetUp();
-        log.emplace(test::installed_recorder());
+        log.emplace(test::lasting_recorder());
         root = home / "ws";
         fs::create_directories(root / "sub");
         auto added = add_project(root.string());
@@ -102,7 +102,7 @@ protected:
     }
     std::string term(const char* name) { return prefix + "/" + name; }
     status spawn(const std::string& id, std::string_view cmd, std::string_view cwd = "") {
-        return spawn_terminal(id, project, cwd, cmd);
+        return spawn_terminal(test::lasting_recorder(), id, project, cwd, cmd);
     }
 
     std::optional<terminal_log> log;
@@ -276,7 +276,7 @@ TEST_F(Terminals, ReplacedCommandRunsOnUntilItEnds) {
 
 TEST_F(Terminals, SpawnRefusals) {
     EXPECT_EQ(spawn(term("out"), "true", "..").error(), "path escapes the project folder");
-    EXPECT_EQ(spawn_terminal(term("p"), "0000000000000000", "", "true").error(), "unknown project");
+    EXPECT_EQ(spawn_terminal(test::lasting_recorder(), term("p"), "0000000000000000", "", "true").error(), "unknown project");
     EXPECT_EQ(spawn(term("missing"), "true", "missing").error(), "No such file or directory (os error 2)");
     EXPECT_TRUE(log->payloads(term("out")).empty());
     EXPECT_TRUE(log->payloads(term("missing")).empty());

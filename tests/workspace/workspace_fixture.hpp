@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "core/command_args.hpp"
 #include "core/json.hpp"
+#include "support/files.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_home.hpp"
 
@@ -32,24 +32,14 @@ protected:
 
     result<ordered_json> call(command_handler handler, std::string_view command, const json& payload) {
         App app;
-        test::recording_handle handle;
-        command_env env{app, handle};
+        // A command may leave threads that emit after the call (a terminal).
+        command_env env{app, test::lasting_recorder()};
         command_args args(command, payload);
         return handler(args, env);
     }
 
-    static void write(const fs::path& path, std::string_view bytes) {
-        fs::create_directories(path.parent_path());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        return buffer.str();
-    }
+    static void write(const fs::path& path, std::string_view bytes) { test::write_file(path, bytes); }
+    static std::string read(const fs::path& path) { return test::read_file(path); }
 
     fs::path home;
 

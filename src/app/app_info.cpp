@@ -1,4 +1,4 @@
-#include "core/app_info.hpp"
+#include "app/app_info.hpp"
 
 #include <cstdlib>
 
@@ -25,7 +25,7 @@ bool env_has_hf_token() {
 }
 
 void restart_with(app_handle& handle, const std::filesystem::path& exe) {
-    process_spec launch;
+    child_launch launch;
     launch.argv = {exe.string()};
     if (auto child = child_process::spawn(launch)) child->release();  // not waited for: it outlives us
     handle.request_exit(0);

@@ -1,9 +1,9 @@
 #pragma once
 #include <memory>
 
-namespace kva {
+#include "models/model_servers.hpp"
 
-class running_model_table;  // the model servers' table (models/)
+namespace kva {
 
 // The state every command may be handed: a shared handle to the table of
 // running model servers, which the gateway and the window handler share too.

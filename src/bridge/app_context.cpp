@@ -1,4 +1,4 @@
-#include "app/app_context.hpp"
+#include "bridge/app_context.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -47,15 +47,7 @@ app_context create_generated_context(const asset_table& assets) {
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data:; connect-src 'self' http://127.0.0.1:*; object-src 'none'; "
         "base-uri 'none'; frame-ancestors 'none'";
-    ctx.allowed_shell_commands = {
-        "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
-        "plugin:dialog|open",  "plugin:dialog|message", "plugin:dialog|save",
-    };
     return ctx;
-}
-
-bool shell_command_allowed(const app_context& ctx, std::string_view name) {
-    return std::ranges::find(ctx.allowed_shell_commands, name) != ctx.allowed_shell_commands.end();
 }
 
 }  // namespace kva

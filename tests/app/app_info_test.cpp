@@ -1,4 +1,4 @@
-#include "core/app_info.hpp"
+#include "app/app_info.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/settings.hpp"
+#include "core/version.hpp"
 #include "models/model_servers.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_home.hpp"
@@ -26,7 +27,7 @@ TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
     App app;
     std::string models = (home.data() / "models").string();
     EXPECT_EQ(app_info(app).dump(),
-              R"({"gateway":"http://127.0.0.1:9000/v1","models_dir":")" + models + R"(","running":0,"version":"0.1.8"})");
+              R"({"gateway":"http://127.0.0.1:9000/v1","models_dir":")" + models + R"(","running":0,"version":")" + app_version + R"("})");
     EXPECT_TRUE(fs::is_directory(models));
 
     app.models = std::make_shared<running_model_table>();

@@ -1,15 +1,14 @@
 #pragma once
 // The fixed description of the application that the webview shell needs:
-// package information, the one window, its icon, the embedded web files, the
-// injected script interface and which of the shell's own commands the page
-// may call.
+// package information, the one window, its icon, the embedded web files and
+// the page's security policy.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/asset_table.hpp"
+#include "bridge/asset_table.hpp"
 
 namespace kva {
 
@@ -45,8 +44,6 @@ struct app_context {
     std::string scheme;
     // Content-Security-Policy sent with every page response.
     std::string content_security_policy;
-    // Built-in shell commands the page may call ("plugin:event|listen", ...).
-    std::vector<std::string> allowed_shell_commands;
 };
 
 app_context create_generated_context(const asset_table& assets);
@@ -54,7 +51,5 @@ app_context create_generated_context(const asset_table& assets);
 // Draws the window icon: a graphite-to-violet square with a violet diamond
 // outline and a blue dot in its centre.
 window_icon draw_window_icon();
-
-bool shell_command_allowed(const app_context& ctx, std::string_view name);
 
 }  // namespace kva

@@ -1,6 +1,7 @@
 #pragma once
-// Every fallible operation answers a value or the error text that the UI
-// (or a caller) will see. Nothing throws across a command, task or thread.
+// Vocabulary that every layer uses, so it sits below platform. Every
+// fallible operation answers a value or the error text that the UI (or a
+// caller) will see. Nothing throws across a command, task or thread.
 #include <expected>
 #include <string>
 #include <utility>

@@ -14,7 +14,8 @@ struct asset_entry {
     std::size_t size;
 };
 
-// Generated at build time (pack_assets).
+// Generated at build time (pack_assets): the files, and the CSP hash of each
+// script ("'sha256-…'", the digest of the script's bytes in base64).
 std::span<const asset_entry> embedded_assets();
 std::span<const char* const> embedded_script_hashes();
 
@@ -24,8 +25,6 @@ public:
     std::optional<std::string> get(std::string_view path) const;
     // Every entry as stored (compressed).
     std::span<const asset_entry> iter() const { return embedded_assets(); }
-    // The scripts' CSP hashes ("'sha256-…'"); pages have none of their own.
-    std::span<const char* const> csp_hashes(std::string_view html_path) const;
 };
 
 // The media type the page needs for a served path, by its extension.

@@ -1,4 +1,4 @@
-#include "app/event_subscriptions.hpp"
+#include "core/event_subscriptions.hpp"
 
 #include <algorithm>
 

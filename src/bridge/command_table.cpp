@@ -10,8 +10,9 @@
 // calls of any task command do; they are not queued per workspace, since a
 // command that never ends would then hold every later tool of its workspace.
 #include "app/core_commands.hpp"
-#include "app/dispatcher.hpp"
-#include "core/app_info.hpp"
+#include "bridge/dispatcher.hpp"
+#include "app/model_commands.hpp"
+#include "app/app_info.hpp"
 #include "core/projects.hpp"
 #include "core/sessions.hpp"
 #include "core/updater.hpp"

@@ -1,4 +1,4 @@
-#include "app/asset_table.hpp"
+#include "bridge/asset_table.hpp"
 
 #include <brotli/decode.h>
 
@@ -40,10 +40,6 @@ std::optional<std::string> asset_table::get(std::string_view path) const {
     auto it = index.find(path);
     if (it == index.end()) return std::nullopt;
     return decompress(*it->second);
-}
-
-std::span<const char* const> asset_table::csp_hashes(std::string_view) const {
-    return embedded_script_hashes();
 }
 
 std::string_view content_type_for(std::string_view path) {

@@ -2,7 +2,7 @@
 // What the page asks about the running program, and its restart.
 #include <filesystem>
 
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
 #include "core/command_args.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"

@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 #include "core/task_runtime.hpp"
 
@@ -45,6 +45,10 @@ bool dispatch_from(std::span<const command> table, std::string_view name, json p
 
 std::string command_not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";
+}
+
+void answer_call(std::string_view name, json payload, command_env env, std::shared_ptr<command_reply> reply) {
+    if (!dispatch_command(name, std::move(payload), env, reply)) reply->send(fail(command_not_found_text(name)));
 }
 
 }  // namespace kva

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/command_args.hpp"
+#include "core/command_reply.hpp"
 
 namespace kva {
 
@@ -19,14 +20,6 @@ struct command {
 // Every command the page can call (command_table.cpp).
 std::span<const command> command_table();
 
-// Delivers one answer to the waiting script. Implementations answer exactly
-// once, from any thread.
-class command_reply {
-public:
-    virtual ~command_reply() = default;
-    virtual void send(result<ordered_json> answer) = 0;
-};
-
 // True when `name` is a command (the call has been or will be answered once);
 // false, with nothing answered, for an unknown name.
 bool dispatch_command(std::string_view name, json payload, command_env env,
@@ -36,7 +29,11 @@ bool dispatch_command(std::string_view name, json payload, command_env env,
 bool dispatch_from(std::span<const command> table, std::string_view name, json payload, command_env env,
                    std::shared_ptr<command_reply> reply);
 
-// "Command X not found", the shell's answer for an unknown name.
+// "Command X not found", the answer for an unknown name.
 std::string command_not_found_text(std::string_view name);
+
+// Dispatches one of the page's calls, answering "Command X not found" for an
+// unknown name: every call is answered once.
+void answer_call(std::string_view name, json payload, command_env env, std::shared_ptr<command_reply> reply);
 
 }  // namespace kva

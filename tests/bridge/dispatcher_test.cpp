@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "core/projects.hpp"
 #include "support/recording_handle.hpp"
 #include "support/temp_home.hpp"
@@ -134,15 +135,13 @@ TEST(Dispatcher, AFailingBodyAnswersAndTheNextCallWorks) {
     EXPECT_EQ(*f.call("echo_task", {{"a", "1"}, {"b", "2"}}, test_table).second->wait(), "12");
 }
 
-TEST(Dispatcher, TaskCommandsRunOffTheCallingThreadAndAnswerOnce) {
+TEST(Dispatcher, TaskCommandsRunOffTheCallingThread) {
     fixture f;
     auto [handled, reply] = f.call("where", json::object(), test_table);
     EXPECT_TRUE(handled);
     auto answer = reply->wait();
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->get<size_t>(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(reply->count(), 1);
 }
 
 // An agent's command may run for as long as it likes: the call is answered

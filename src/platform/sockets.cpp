@@ -1,0 +1,116 @@
+#include "platform/sockets.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace kva {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+using name_getter = int (*)(int, sockaddr*, socklen_t*);
+
+socket_address address_of(int fd, name_getter get) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (get(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) return {};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return {text, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> free_loopback_port() {
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    sockaddr_in address = loopback(0);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    auto port = local_port_of(fd.get());
+    if (!port) return std::nullopt;
+    return *port;
+}
+
+int loopback_bind_error(std::uint16_t port) {
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return errno;
+    allow_address_reuse(fd.get());
+    sockaddr_in address = loopback(port);
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
+void allow_address_reuse(int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+status widen_listen_backlog(int fd, int backlog) {
+    if (::listen(fd, backlog) != 0) return fail(last_os_error_text());
+    return {};
+}
+
+result<std::uint16_t> local_port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail(last_os_error_text());
+    return ntohs(address.sin_port);
+}
+
+void allow_many_open_descriptors() {
+    static std::once_flag raised;
+    std::call_once(raised, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+}
+
+socket_address peer_address(int fd) { return address_of(fd, ::getpeername); }
+socket_address local_address(int fd) { return address_of(fd, ::getsockname); }
+
+wait_outcome wait_readable_unless_stopped(int fd, int stop_fd, int timeout_ms) {
+    std::array<pollfd, 2> p{{{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
+    int rc = ::poll(p.data(), p.size(), timeout_ms);
+    if (rc > 0) return p[1].revents == 0 ? wait_outcome::ready : wait_outcome::over;
+    if (rc < 0 && errno != EINTR) return wait_outcome::over;
+    return wait_outcome::again;
+}
+
+ssize_t receive_some(int fd, char* buffer, std::size_t size) { return ::recv(fd, buffer, size, 0); }
+
+ssize_t send_some(int fd, const char* bytes, std::size_t size) { return ::send(fd, bytes, size, MSG_NOSIGNAL); }
+
+void close_connection(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+wake_signal::wake_signal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+wake_signal::~wake_signal() { ::close(fd_); }
+
+void wake_signal::raise() {
+    std::uint64_t one = 1;
+    (void)::write(fd_, &one, sizeof one);
+}
+
+}  // namespace kva
