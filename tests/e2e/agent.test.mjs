@@ -9,17 +9,12 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, 
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, seedHome, dataDir, projectId } from './driver.mjs';
+import { startApp, seedHome, dataDir, projectId, llamaServer, tinyModel, noLlama } from './driver.mjs';
 import { typeAndSend } from './actions.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const standIn = resolve(here, '../support/scripted-model-server.mjs');
-const llamaServer = process.env.KVA_TEST_LLAMA_SERVER;
-const tinyModel = process.env.KVA_TEST_TINY_MODEL;
-const noLlama = !llamaServer || !tinyModel || !existsSync(llamaServer) || !existsSync(tinyModel)
-  ? 'KVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: run eval "$(tests/tools/prepare_model_tools.sh)" first'
-  : false;
 
 const js = JSON.stringify;
 

@@ -8,6 +8,14 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 
 const here = new URL('.', import.meta.url).pathname;
+
+// The real llama-server and the tiny model that tests/tools/prepare_model_tools.sh
+// makes; `noLlama` is the reason to skip a test that needs them, or false.
+export const llamaServer = process.env.KVA_TEST_LLAMA_SERVER;
+export const tinyModel = process.env.KVA_TEST_TINY_MODEL;
+export const noLlama = !llamaServer || !tinyModel || !existsSync(llamaServer) || !existsSync(tinyModel)
+  ? 'KVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: run eval "$(tests/tools/prepare_model_tools.sh)" first'
+  : false;
 export const appBinary = resolve(process.env.KVA_APP ?? join(here, '../../build/kalvoren-agent'));
 
 function freePort() {

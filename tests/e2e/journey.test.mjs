@@ -31,7 +31,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import OpenAI from 'openai';
-import { startApp, seedHome, dataDir, appBinary, descendants, processes, until } from './driver.mjs';
+import { startApp, seedHome, dataDir, appBinary, descendants, processes, until, llamaServer, tinyModel, noLlama } from './driver.mjs';
 import { downloadInDiscover, showPane, startInModelsPane, typeAndSend } from './actions.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
@@ -40,11 +40,7 @@ const here = fileURLToPath(new URL('.', import.meta.url));
 const standIn = resolve(here, '../support/scripted-model-server.mjs');
 const testKeyApp = resolve(process.env.KVA_TEST_KEY_APP ?? join(dirname(appBinary), 'kalvoren-agent-test-key'));
 const testKey = resolve(here, '../tools/update_test_key.pem');
-const llamaServer = process.env.KVA_TEST_LLAMA_SERVER;
-const tinyModel = process.env.KVA_TEST_TINY_MODEL;
-const missing = !llamaServer || !tinyModel || !existsSync(llamaServer) || !existsSync(tinyModel)
-  ? 'KVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: run eval "$(tests/tools/prepare_model_tools.sh)" first'
-  : !existsSync(testKeyApp) ? `the test build of the program is missing: ${testKeyApp}` : false;
+const missing = noLlama || (!existsSync(testKeyApp) ? `the test build of the program is missing: ${testKeyApp}` : false);
 
 const js = JSON.stringify;
 const REPO = 'kva-test/tiny-repo';

@@ -11,15 +11,10 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome, dataDir, until } from './driver.mjs';
+import { startApp, seedHome, dataDir, until, llamaServer, tinyModel, noLlama } from './driver.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
 import { downloadInDiscover, showPane, startInModelsPane } from './actions.mjs';
 
-const llamaServer = process.env.KVA_TEST_LLAMA_SERVER;
-const tinyModel = process.env.KVA_TEST_TINY_MODEL;
-const noLlama = !llamaServer || !tinyModel || !existsSync(llamaServer) || !existsSync(tinyModel)
-  ? 'KVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: run eval "$(tests/tools/prepare_model_tools.sh)" first'
-  : false;
 
 const js = JSON.stringify;
 const REPO = 'kva-test/tiny-repo';
