@@ -550,7 +550,20 @@ function approval(run, call) {
     // The call's card is drawn already (its message is in the thread): the
     // redraw puts this one, with its question, in its place.
     redraw(run);
+    reveal(card);
   });
+}
+
+// Scrolls the thread so the card is in view, its buttons at the bottom first:
+// a question for a call that is not the answer's last lies above the end the
+// redraw scrolled to.
+function reveal(card) {
+  const thread = $('#thread');
+  if (!thread || !card.isConnected) return;
+  const view = thread.getBoundingClientRect();
+  const box = card.getBoundingClientRect();
+  if (box.bottom > view.bottom) thread.scrollTop += box.bottom - view.bottom;
+  else if (box.top < view.top) thread.scrollTop -= Math.min(view.top - box.top, view.bottom - box.bottom);
 }
 
 // ---- saving ----

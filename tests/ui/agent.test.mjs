@@ -376,6 +376,38 @@ test('a call that waits for approval is one card, in its place among the calls o
   });
 });
 
+test('the thread scrolls to a waiting question, its buttons first', { timeout: 20000 }, async (t) => {
+  // The thread's box is 100..400 and its end at 2000; the card's box is where
+  // the question lands after the redraw scrolled to the end.
+  const cases = [
+    ['above the view, under the later calls', { top: -200, bottom: 50 }, 1700],
+    ['taller than the view: its bottom stays in it', { top: -500, bottom: 380 }, 1980],
+    ['already in view', { top: 150, bottom: 390 }, 2000],
+    ['below the view', { top: 300, bottom: 520 }, 2120],
+  ];
+  for (const [name, box, scrollTop] of cases) {
+    await t.test(name, () => withPage({
+      replies: [calls({ id: 'c1', name: 'write_file', args: GATE_ARGS.write_file }, { id: 'c2', name: 'run_command', args: GATE_ARGS.run_command }), says('ok')],
+      answers: { tool: 'done' },
+    }, async (env) => {
+      const thread = env.page.$('#thread');
+      Object.defineProperty(thread, 'scrollHeight', { value: 2000 });
+      thread.getBoundingClientRect = () => ({ top: 100, bottom: 400 });
+      const waiting = (node) => node.classList.contains('call') && node.querySelector('.gate');
+      globalThis.HTMLElement.prototype.getBoundingClientRect = function () {
+        return waiting(this) ? box : { top: 0, bottom: 0 };
+      };
+      env.state.gate = 'ask';
+      const sending = env.start('go');
+      const row = await waitFor(() => env.page.$('#thread .gate'));
+      assert.equal(thread.scrollTop, scrollTop);
+      env.page.click(row.querySelector('.yes'));
+      env.page.click((await waitFor(() => env.page.$('#thread .gate'))).querySelector('.yes'));
+      await sending;
+    }));
+  }
+});
+
 // ---- stopping ----
 
 function heldReply(first, rest = '') {
