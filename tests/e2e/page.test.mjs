@@ -67,6 +67,26 @@ describe('a boot with a workspace and a model on disk', () => {
     assert.equal(await text(app, '#pick-model'), 'Tiny-Chat.Q4');
   });
 
+  test('the active rail button is marked by a whole violet diamond just left of it', async () => {
+    const mark = await app.exec(`
+      const button = document.querySelector('#rail button.on');
+      const rail = document.querySelector('#rail').getBoundingClientRect();
+      const at = button.getBoundingClientRect();
+      const m = getComputedStyle(button, '::before');
+      const size = parseFloat(m.width);
+      const centre = at.left + parseFloat(m.left) + size / 2;
+      const half = (size * Math.SQRT2) / 2;  // half the diagonal of the turned square
+      return { size, colour: m.backgroundColor, turned: m.transform,
+        inRail: centre - half >= rail.left - 0.01, leftOfButton: centre < at.left,
+        middle: Math.abs(parseFloat(m.top) + parseFloat(m.marginTop) + size / 2 - at.height / 2) < 0.01 };`);
+    // A 45° turn: the matrix cos 45°, sin 45°, -sin 45°, cos 45°.
+    const [a, b, c, d] = mark.turned.match(/-?[\d.]+/g).map(Number);
+    assert.ok([a, b, -c, d].every((v) => Math.abs(v - Math.SQRT1_2) < 1e-3), mark.turned);
+    assert.deepEqual({ ...mark, turned: undefined }, {
+      size: 7, colour: 'rgb(124, 92, 255)', turned: undefined, inRail: true, leftOfButton: true, middle: true,
+    });
+  });
+
   test('only the app\'s own scripts run: an inline script is refused', async () => {
     // An inline script that is allowed runs while it is being inserted.
     const ran = await app.exec(`
