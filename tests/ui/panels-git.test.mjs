@@ -75,3 +75,31 @@ test('shellQuote round trip: sh hands the text back unchanged', async () => {
     ctx.page.close();
   }
 });
+
+test('with a real git: a repository without a commit is "not a repository"; a staged rename has no diff of its line', async () => {
+  const fresh = mkdtempSync(join(tmpdir(), 'kva-panels-git-fresh-'));
+  const inFresh = (line) => {
+    const r = spawnSync('/bin/sh', ['-c', line], { cwd: fresh, encoding: 'utf8' });
+    if (r.status !== 0) throw r.stderr.trim();
+    return r.stdout;
+  };
+  const ctx = await panelsPage({ answers: { git: ({ args }) => inFresh(`git ${args}`) } });
+  try {
+    inFresh('git init -q -b trunk && git config user.name Test && git config user.email test@example.invalid');
+    writeFileSync(join(fresh, 'old.txt'), 'kept\n');
+    await ctx.panels.gitStatus();
+    assert.equal(ctx.page.$('#git-out').textContent, 'Not a git repository.');
+    assert.equal(ctx.page.$('#st-branch').textContent, '');
+
+    inFresh('git add -A && git commit -q -m first && git mv old.txt new.txt');
+    await ctx.panels.gitStatus();
+    const row = ctx.page.$('#git-out .row');
+    assert.deepEqual([row.querySelector('.nm').textContent, row.querySelector('.tag').textContent], ['old.txt -> new.txt', 'R']);
+    ctx.page.click(row);
+    await waitFor(() => ctx.editor.current()?.kind === 'diff');
+    assert.equal(ctx.editor.current().text, 'No tracked changes (new file?)');
+  } finally {
+    ctx.page.close();
+    rmSync(fresh, { recursive: true, force: true });
+  }
+});

@@ -433,6 +433,19 @@ describe('Source control', () => {
     assert.equal(field.value, '');
     assert.ok(!ctx.page.$('#dock').classList.contains('closed'));
   });
+
+  test('a commit while the terminal still runs a command is refused there, and the field is emptied all the same', async () => {
+    ctx = await panelsPage({ git: GIT });
+    const field = ctx.page.$('#commit-msg');
+    field.value = 'first';
+    ctx.page.click('#commit-go');
+    await waitFor(() => ctx.bridge.callsOf('term_spawn').length === 1);  // no exit event: it keeps running
+    field.value = 'second';
+    ctx.page.click('#commit-go');
+    assert.equal(field.value, '');
+    await waitFor(() => ctx.page.$('#dock-body').textContent.includes('still running'));
+    assert.equal(ctx.bridge.callsOf('term_spawn').length, 1, 'the second commit line never reaches a shell');
+  });
 });
 
 describe('Sessions', () => {
