@@ -1,5 +1,7 @@
 #include "workspace/terminals.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,6 +116,32 @@ terminal_table& table() {
     return *instance;
 }
 
+// Counts a command's output readers still running, so that its exit is
+// reported after its last lines: the user sees "exit 0" under the output, not
+// above its tail. A grandchild may keep a pipe open long after the command
+// ended, so the exit waits for the readers only a little while.
+class output_readers {
+public:
+    static constexpr auto patience = std::chrono::seconds(1);
+
+    void done() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        all_done_.notify_all();
+    }
+    void wait_a_little() {
+        std::unique_lock lock(mutex_);
+        all_done_.wait_for(lock, patience, [&] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_done_;
+    int running_ = 2;
+};
+
 void emit_data(app_handle& events, const std::string& id, std::string_view bytes) {
     ordered_json payload;
     payload["id"] = id;
@@ -124,7 +152,11 @@ void emit_data(app_handle& events, const std::string& id, std::string_view bytes
 // One output pipe to "term://data" events, a line (line feed included) per
 // event; what follows the last line feed is sent when the stream ends. A read
 // error ends the reader and drops an unfinished line.
-void pump_terminal_output(app_handle& events, unique_fd pipe, std::string id) {
+void pump_terminal_output(app_handle& events, unique_fd pipe, std::string id, std::shared_ptr<output_readers> readers) {
+    struct on_return {
+        output_readers& readers;
+        ~on_return() { readers.done(); }
+    } mark_done{*readers};
     try {
         std::string line;
         char buffer[read_buffer_size];
@@ -162,7 +194,8 @@ void pump_terminal_output(app_handle& events, unique_fd pipe, std::string id) {
 // entry is still its own (the id may have been reused since), and then
 // reports the exit code. The child is reaped only after the entry is gone,
 // so term_kill never signals a pid that may have been handed on.
-void wait_terminal_exit(app_handle& events, child_process child, std::string id, std::uint64_t serial) {
+void wait_terminal_exit(app_handle& events, child_process child, std::string id, std::uint64_t serial,
+                        std::shared_ptr<output_readers> readers) {
     try {
         auto ended = child.wait_unreaped();
         std::shared_ptr<stdin_feed> input;
@@ -178,6 +211,7 @@ void wait_terminal_exit(app_handle& events, child_process child, std::string id,
         if (input) input->close();
         auto reaped = child.wait();
         int code = ended && reaped ? static_cast<std::int32_t>(*reaped) : -1;
+        readers->wait_a_little();
         ordered_json payload;  // a dynamic payload: members in ascending key order
         payload["code"] = code;
         payload["id"] = id;
@@ -206,8 +240,9 @@ status spawn_terminal(app_handle& events, std::string_view id, std::string_view 
     std::uint64_t serial = 0;
     try {
         // A thread that cannot start drops `child`, which kills and reaps it.
-        std::thread(pump_terminal_output, std::ref(events), child.take_stdout(), key).detach();
-        std::thread(pump_terminal_output, std::ref(events), child.take_stderr(), key).detach();
+        auto readers = std::make_shared<output_readers>();
+        std::thread(pump_terminal_output, std::ref(events), child.take_stdout(), key, readers).detach();
+        std::thread(pump_terminal_output, std::ref(events), child.take_stderr(), key, readers).detach();
 
         std::shared_ptr<stdin_feed> replaced;
         {
@@ -220,7 +255,7 @@ status spawn_terminal(app_handle& events, std::string_view id, std::string_view 
         }
         if (replaced) replaced->close();  // the replaced command runs on without its input
 
-        std::thread(wait_terminal_exit, std::ref(events), std::move(child), key, serial).detach();
+        std::thread(wait_terminal_exit, std::ref(events), std::move(child), key, serial, readers).detach();
     } catch (const std::system_error& e) {
         if (serial != 0) {
             terminal_table& t = table();

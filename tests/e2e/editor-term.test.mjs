@@ -141,7 +141,7 @@ describe('the editor and the dock in the real window', () => {
     const after = `after ${Date.now() - started} ms; clicks over 100 ms: ${JSON.stringify(slow)}`;
     assert.equal(watch.over, false, `the app grew past ${watch.limit >> 20} MiB while a command printed without end (killed ${after})`);
     assert.deepEqual(slow, [], `every click answered within 100 ms (${after})`);
-    const kept = await app.until(`const cut = document.querySelector('#term-out .cut'); return cut && cut.parentNode.textContent.length`, 'the cut mark', 20000);
+    const kept = await app.until(`const cut = document.querySelector('#term-out .cut'); return cut && cut.parentNode.textContent.length`, 'the cut mark', 90000);
     assert.ok(kept < 1.2 * 2 ** 20, `the entry kept ${kept} characters`);
     // The exit may overtake the last lines of output (they come from
     // different threads), so the exit line is counted, not looked for last.

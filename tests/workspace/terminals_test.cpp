@@ -129,11 +129,20 @@ TEST_F(Terminals, OutputArrivesOneLinePerEvent) {
         ASSERT_TRUE(spawn(id, c.cmd, std::string(c.name) == "folder" ? "sub" : ""));
         auto events = log->wait_for(id, exits(1));
         ASSERT_EQ(events.exits, 1u) << c.name;
-        // The last line may come after the exit event: wait for all of them.
-        events = log->wait_for(id, [&](const terminal_events& t) { return t.data >= c.expected.size(); });
+        // The exit is reported after the command's last line.
         EXPECT_EQ(events.data_only(), c.expected) << c.name;
-        EXPECT_NE(std::find(events.all.begin(), events.all.end(), "exit:0"), events.all.end()) << c.name;
+        EXPECT_EQ(events.all.back(), "exit:0") << c.name;
     }
+}
+
+TEST_F(Terminals, AnOutputPipeKeptOpenDelaysTheExitOnlyALittle) {
+    // The background sleep holds the output pipe after the command has ended.
+    std::string id = term("held");
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spawn(id, "sleep 8 & echo x"));
+    auto events = log->wait_for(id, exits(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_EQ(events.all, (std::vector<std::string>{"data:x\n", "exit:0"}));
 }
 
 TEST_F(Terminals, EventPayloadsAndExitCodes) {
