@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -704,9 +705,12 @@ TEST_F(Gateway, TwoThousandSlowOrIdleConnectionsLeaveHealthAnsweringWithin100Ms)
     trickling.join();
     // A locked-out gateway answers late every time (or never); one probe that
     // a busy machine (sanitizers, parallel tests) schedules late is not that.
+    // Sanitized builds run many times slower; their run scales the limits.
+    const char* scale_text = std::getenv("KVA_TEST_TIME_SCALE");
+    const double scale = scale_text ? std::max(1.0, std::atof(scale_text)) : 1.0;
     std::sort(latencies.begin(), latencies.end());
-    EXPECT_LT(latencies[latencies.size() - 2], 100.0) << "second slowest of " << latencies.size();
-    EXPECT_LT(latencies.back(), 1000.0);
+    EXPECT_LT(latencies[latencies.size() - 2], 100.0 * scale) << "second slowest of " << latencies.size();
+    EXPECT_LT(latencies.back(), 1000.0 * scale);
     EXPECT_EQ(upstream.request_count(), 0u);
 }
 
