@@ -322,11 +322,12 @@ const SHORTCUTS = {
   '\\': () => toggleBody('no-agent'),
 };
 
-// While a dialog, the palette or the settings sheet is up (each on a scrim),
-// no shortcut acts on what lies under it.
+// While a dialog or the settings sheet is up, no shortcut acts on what lies
+// under it. (The palette is no dialog: what its field does not take is the
+// window's.)
 function shortcut(e) {
   if (!(e.ctrlKey || e.metaKey) || e.defaultPrevented) return;
-  if ($('.scrim')) return;
+  if ($('.scrim > .dialog, .scrim > .sheet')) return;
   const key = e.key.toLowerCase();
   const action = e.shiftKey && key === 'f' ? () => panels.show('search') : SHORTCUTS[key];
   if (!action) return;
