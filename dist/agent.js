@@ -763,20 +763,21 @@ const FAILED_EXIT = /^exit (?!0(?:\n|$))-?\d/;
 export const failedResult = (name, result) =>
   result.startsWith('error:') || (name === 'run_command' && FAILED_EXIT.test(result));
 
-// The line under a write that is longer than the card shows: how much is
-// left out, and the size of the whole write.
+// The line above a write that is longer than the card shows (first, so it
+// is seen without scrolling the body): how much is shown, and the size of
+// the whole write.
 export function writeCutNote(content) {
   if (content.length <= WRITE_CARD_CUT) return '';
   const shown = cut(content, WRITE_CARD_CUT).length;
   const size = new TextEncoder().encode(content).length;
-  return `\n\u2026 ${content.length - shown} more characters not shown: the whole file is ${size} bytes`;
+  return `\u2026 the first ${shown} of ${content.length} characters are shown; the whole file is ${size} bytes\n\n`;
 }
 
 function cardBody(name, args, result) {
   const tail = `\n\n\u2014 ${result ?? '\u2026'}`;
   if (name === 'write_file') {
     const content = str(args.content);
-    return cut(content, WRITE_CARD_CUT) + writeCutNote(content) + tail;
+    return writeCutNote(content) + cut(content, WRITE_CARD_CUT) + tail;
   }
   if (name === 'edit_file') {
     const lines = [

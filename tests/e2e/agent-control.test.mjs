@@ -70,6 +70,7 @@ describe('the agent stays visible, steerable and stoppable', () => {
     await typeAndSend(app, 'Start slowly.');
     await app.until('return document.querySelector("#toasts .toast")?.textContent.startsWith("Waiting for")', 'the waiting toast', 30000);
     await app.until('return document.querySelector("#send").classList.contains("stop")', 'the Stop button');
+    writeFileSync(join(process.env.KVA_E2E_SHOTS ?? root, 'agent-first-turn.png'), await app.screenshot());
     await app.click('#pick-mode');  // refused with "element click intercepted" when covered
     assert.equal(await app.exec('return document.querySelector("#pick-mode").textContent'), 'Ask first');
     await app.click('#send');
@@ -89,6 +90,7 @@ describe('the agent stays visible, steerable and stoppable', () => {
     assert.ok(boxes.row >= 20, `the question row keeps its height: ${js(boxes)}`);
     assert.ok(boxes.card >= boxes.row + 20, `the card keeps its head and body: ${js(boxes)}`);
     assert.ok(boxes.smallest >= 20, `no card or message is squeezed: ${js(boxes)}`);
+    writeFileSync(join(process.env.KVA_E2E_SHOTS ?? root, 'agent-long-thread.png'), await app.screenshot());
     await app.click('#thread .gate .yes');
     await app.until('return document.querySelector("#thread").textContent.includes("Approved and ran.")', 'the answer after Run', 30000);
     await app.until(sendEnded, 'the send to end');

@@ -142,7 +142,7 @@ test('tool cards: glyph, summary, body and the open link', { timeout: 20000 }, (
     ['read_file', { path: 'src/a.c' }, 'int x;', '\u25A4', 'src/a.c', 'int x;'],
     ['find_files', { pattern: 'read' }, 'no matches', '\u2315', 'read', 'no matches'],
     ['search', { query: 'TODO' }, undefined, '\u2315', 'TODO', '\u2026'],
-    ['write_file', { path: 'w', content: `${'w'.repeat(3999)}\u{1F642}tail` }, 'wrote 9 bytes', '\u270E', 'w', `${'w'.repeat(3999)}\n\u2026 6 more characters not shown: the whole file is 4007 bytes\n\n\u2014 wrote 9 bytes`],
+    ['write_file', { path: 'w', content: `${'w'.repeat(3999)}\u{1F642}tail` }, 'wrote 9 bytes', '\u270E', 'w', `\u2026 the first 3999 of 4005 characters are shown; the whole file is 4007 bytes\n\n${'w'.repeat(3999)}\n\n\u2014 wrote 9 bytes`],
     ['edit_file', { path: 'e', old_text: 'a\nb', new_text: 'c' }, 'edited e', '\u270E', 'e', '- a\n- b\n+ c\n\n\u2014 edited e'],
     ['run_command', { command: 'make', path: 'ignored' }, 'exit 0\n', '\u25B6', 'make', 'exit 0\n'],
     ['run_command', {}, undefined, '\u25B6', '', '\u2026'],
@@ -173,7 +173,7 @@ test('card texts: a question shows the whole command, a long write says what it 
     ['a carriage return that hides the start of a command', 'run_command', { command: 'echo ok\rrm -rf x' }, true, 'echo okU+000Drm -rf x', ['U+000D'], '\u2026'],
     ['isolates and marks in the text a write holds', 'write_file', { path: 'a', content: 'x\u2067y\u200Fz\r\nw' }, true, 'a', ['U+2067', 'U+200F'], 'xU+2067yU+200Fz\r\nw\n\n\u2014 \u2026'],
     ['a long write: what is shown, how much is left out, the size of the whole', 'write_file', { path: 'big', content: '\u00E9'.repeat(5000) }, true, 'big', [],
-      `${'\u00E9'.repeat(4000)}\n\u2026 1000 more characters not shown: the whole file is 10000 bytes\n\n\u2014 \u2026`],
+      `\u2026 the first 4000 of 5000 characters are shown; the whole file is 10000 bytes\n\n${'\u00E9'.repeat(4000)}\n\n\u2014 \u2026`],
     ['a write that fits: no note', 'write_file', { path: 'fits', content: 'y'.repeat(4000) }, true, 'fits', [], `${'y'.repeat(4000)}\n\n\u2014 \u2026`],
   ];
   const unseen = /[\u200B-\u200F\u202A-\u202E\u2060\u2066-\u2069\uFEFF]|\r(?!\n)/;
