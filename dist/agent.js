@@ -16,7 +16,6 @@ const TITLE_CUT = 60;
 const REFUSAL_CUT = 400;
 const WRITE_CARD_CUT = 4000;
 const REJECTED = 'error: rejected by the user';
-const STOPPED = 'error: stopped by the user';
 // A stream that ends with neither "[DONE]" nor a finish reason was cut off
 // (the model server died, the connection broke): it is no answer.
 export const CUT_OFF = 'the answer ended before it was complete';
