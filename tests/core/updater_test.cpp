@@ -19,6 +19,7 @@
 #include "platform/executable_path.hpp"
 #include "support/files.hpp"
 #include "support/recording_handle.hpp"
+#include "support/short_stall_limit.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -312,6 +313,28 @@ TEST_F(UpdateInstall, RefusedDownloadCreatesNoFile) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), server.url("/missing") + ": status code 404");
     expect_untouched();
+}
+
+TEST_F(UpdateInstall, DownloadThatStopsSendingFailsAndSwapsNothing) {
+    test::short_stall_limit limit;
+    server.route("GET", "/stalls", [&](const recorded_request&) {
+        stand_in_reply reply;
+        reply.content_type = "application/octet-stream";
+        reply.announced_length = new_program.size();
+        reply.stream = [&](const test::body_writer& write) {
+            write(std::string_view(new_program).substr(0, new_program.size() / 2));
+            server.wait_for_stop(std::chrono::seconds(60));
+            return false;
+        };
+        return reply;
+    });
+    auto done = install("/stalls");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "the download stalled: no data for 1 s (" + server.url("/stalls") + ")");
+    EXPECT_EQ(read_file(exe), old_program);
+    EXPECT_FALSE(fs::exists(paths.old));
+    // A second try is not refused as "already being installed".
+    EXPECT_TRUE(install());
 }
 
 TEST_F(UpdateInstall, ProgressOnlyOnWholePercentChanges) {
