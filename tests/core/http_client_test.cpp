@@ -11,7 +11,7 @@
 
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "support/short_stall_limit.hpp"
+#include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -182,16 +182,7 @@ TEST_F(HttpClient, TimeOutEndsAWaitOnASilentServer) {
 }
 
 TEST_F(HttpClient, TimeOutAlsoBoundsTheBodyReads) {
-    server.route("GET", "/stall", [&](const recorded_request&) {
-        stand_in_reply reply;
-        reply.announced_length = 10;
-        reply.stream = [&](const test::body_writer& write) {
-            write("12345");
-            server.wait_for_stop(std::chrono::seconds(60));
-            return false;
-        };
-        return reply;
-    });
+    server.route("GET", "/stall", [&](const recorded_request&) { return test::part_then_silence(server, "12345", 10); });
     auto answer = get(server.url("/stall"), std::chrono::seconds(2));
     ASSERT_TRUE(answer) << answer.error().text;
     auto body = answer->into_string();
@@ -207,16 +198,7 @@ TEST_F(HttpClient, WatchedTransferFailsWhenNothingArrivesForTheStallLimit) {
         server.wait_for_stop(std::chrono::seconds(60));
         return stand_in_reply::text("too late");
     });
-    server.route("GET", "/half", [&](const recorded_request&) {
-        stand_in_reply reply;
-        reply.announced_length = 10;
-        reply.stream = [&](const test::body_writer& write) {
-            write("12345");
-            server.wait_for_stop(std::chrono::seconds(60));
-            return false;
-        };
-        return reply;
-    });
+    server.route("GET", "/half", [&](const recorded_request&) { return test::part_then_silence(server, "12345", 10); });
     server.route("GET", "/trickle", [&](const recorded_request&) {
         stand_in_reply reply;
         reply.announced_length = 8;

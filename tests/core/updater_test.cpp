@@ -19,7 +19,7 @@
 #include "platform/executable_path.hpp"
 #include "support/files.hpp"
 #include "support/recording_handle.hpp"
-#include "support/short_stall_limit.hpp"
+#include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -318,15 +318,7 @@ TEST_F(UpdateInstall, RefusedDownloadCreatesNoFile) {
 TEST_F(UpdateInstall, DownloadThatStopsSendingFailsAndSwapsNothing) {
     test::short_stall_limit limit;
     server.route("GET", "/stalls", [&](const recorded_request&) {
-        stand_in_reply reply;
-        reply.content_type = "application/octet-stream";
-        reply.announced_length = new_program.size();
-        reply.stream = [&](const test::body_writer& write) {
-            write(std::string_view(new_program).substr(0, new_program.size() / 2));
-            server.wait_for_stop(std::chrono::seconds(60));
-            return false;
-        };
-        return reply;
+        return test::part_then_silence(server, new_program.substr(0, new_program.size() / 2), new_program.size());
     });
     auto done = install("/stalls");
     ASSERT_FALSE(done);

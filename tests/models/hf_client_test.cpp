@@ -13,7 +13,7 @@
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
 #include "support/recording_handle.hpp"
-#include "support/short_stall_limit.hpp"
+#include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -250,15 +250,7 @@ TEST_F(HfClient, StatusErrorsSayWhatToDoBeforeTheClientText) {
 
 TEST_F(HfClient, DownloadThatStallsFailsWithItsTextAndKeepsThePartFile) {
     test::short_stall_limit limit;
-    stand_in_reply reply;
-    reply.content_type = "application/octet-stream";
-    reply.announced_length = 1000;
-    reply.stream = [this](const test::body_writer& write) {
-        write(std::string(500, 'h'));
-        hub.wait_for_stop(std::chrono::seconds(60));  // the connection stays open, silent
-        return false;
-    };
-    serve_file("stall.gguf", reply);
+    serve_file("stall.gguf", test::part_then_silence(hub, std::string(500, 'h'), 1000));
     auto result = download_model_body(events, "o/r", "stall.gguf");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the download stalled: no data for 1 s (" + hub.url("/o/r/resolve/main/stall.gguf") + ")");

@@ -10,7 +10,7 @@
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
 #include "support/recording_handle.hpp"
-#include "support/short_stall_limit.hpp"
+#include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -377,15 +377,7 @@ TEST_F(RuntimeInstall, EveryFailureEndsTheProgressWithItsText) {
     };
     auto stalled_archive = [&] {
         std::string bytes = archive("tar.gz", {"x:llama-server:#!/bin/sh\n"});
-        test::stand_in_reply reply;
-        reply.content_type = "application/octet-stream";
-        reply.announced_length = bytes.size() * 2;
-        reply.stream = [this, bytes](const test::body_writer& write) {
-            write(bytes);
-            host.wait_for_stop(std::chrono::seconds(60));
-            return false;
-        };
-        publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, reply);
+        publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, test::part_then_silence(host, bytes, bytes.size() * 2));
     };
     struct {
         const char* what;
