@@ -432,7 +432,7 @@ result<json> http_response::into_json() {
         body.append(buffer, n);
     }
     auto value = parse_json_body(body);
-    if (!value) return fail("Failed to read JSON: " + value.error());
+    if (!value) return fail(std::string(http_json_error_prefix) + value.error());
     return value;
 }
 

@@ -25,6 +25,8 @@ inline constexpr std::size_t http_text_limit = 10 * 1024 * 1024;
 // How long a watched transfer may receive nothing before it fails, unless
 // the client is told otherwise.
 inline constexpr std::chrono::seconds http_default_stall_limit{60};
+// How the error of a body that is not JSON begins (a read error does not).
+inline constexpr std::string_view http_json_error_prefix = "Failed to read JSON: ";
 // Redirect responses allowed in one chain, the last of them failing: four
 // are followed, the fifth is an error.
 inline constexpr int http_redirect_limit = 5;
@@ -73,7 +75,7 @@ public:
     // big for into_string"), invalid UTF-8 replaced by U+FFFD.
     result<std::string> into_string();
     // The whole body as one JSON value; a body that does not parse gives
-    // "Failed to read JSON: " and the reader's message.
+    // `http_json_error_prefix` and the reader's message.
     result<json> into_json();
 
 private:

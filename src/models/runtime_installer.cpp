@@ -85,7 +85,9 @@ result<json> fetch_release_listing() {
         return fail("the llama.cpp release listing could not be fetched: " + error.text);
     }
     auto listing = answer->into_json();
-    if (!listing) return fail("the llama.cpp release listing is not valid JSON: " + listing.error());
+    if (!listing && listing.error().starts_with(http_json_error_prefix))
+        return fail("the llama.cpp release listing is not valid JSON: " + listing.error());
+    if (!listing) return fail("the llama.cpp release listing could not be fetched: " + listing.error());
     return listing;
 }
 

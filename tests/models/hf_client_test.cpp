@@ -115,7 +115,7 @@ TEST_F(HfClient, SearchAnswersThatAreNotAListAreEmptyAndBadJsonIsAnError) {
     answer = "<html>";
     auto bad = hf_search("q");
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("Failed to read JSON: ")) << bad.error();
+    EXPECT_TRUE(bad.error().starts_with("the hub's answer is not JSON (try later): Failed to read JSON: ")) << bad.error();
 }
 
 TEST_F(HfClient, FilesAreGgufOnlySizedFromLfsSmallestFirstAndMarkedLocal) {

@@ -395,6 +395,13 @@ TEST_F(RuntimeInstall, EveryFailureEndsTheProgressWithItsText) {
          "the llama.cpp release listing could not be fetched: " + listing_url + ": status code 404"},
         {"not JSON", [&] { listing(test::stand_in_reply::text("<html>busy</html>")); },
          "the llama.cpp release listing is not valid JSON: Failed to read JSON: ", true},
+        {"listing cut short", [&] {
+             test::stand_in_reply cut;
+             cut.announced_length = 1000;
+             cut.stream = [](const test::body_writer& write) { return write("[{") && false; };
+             listing(cut);
+         },
+         "the llama.cpp release listing could not be fetched: " + listing_url + ": Network Error: ", true},
         {"no matching asset", [&] { listing(test::stand_in_reply::json("[]")); },
          "no llama.cpp build published for this platform"},
         {"archive stalls halfway", stalled_archive,
