@@ -98,8 +98,9 @@ describe('long jobs that fail end clearly', () => {
       const id = `${repo}/${file}`;
       const button = `[...document.querySelectorAll('button[data-id]')].find((b) => b.dataset.id === ${js(id)})`;
       await app.until(`return ${button}`, 'the file list');
+      // The half that arrives may show as a percentage only briefly before
+      // the stall ends it, so the kept partial file is what proves it came.
       await app.exec(`${button}.click(); return null;`);
-      await app.until(`return /^\\d+%$/.test(${button}.textContent)`, 'a percentage on the button');
 
       const expected = `Download failed: the download stalled: no data for 2 s (${hub.url}/${repo}/resolve/main/${file})`;
       const ended = await app.until(`
