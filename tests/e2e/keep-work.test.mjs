@@ -11,7 +11,6 @@ import { startApp, seedHome } from './driver.mjs';
 
 const js = JSON.stringify;
 const ENTER = '\uE007';
-const ESCAPE = '\uE00C';
 const CONTROL = '\uE009';
 const SHIFT = '\uE008';
 const F5 = '\uE035';
@@ -25,6 +24,17 @@ const keys = (...values) => [{
     ? [...v.map((k) => ({ type: 'keyDown', value: k })), ...[...v].reverse().map((k) => ({ type: 'keyUp', value: k }))]
     : [{ type: 'keyDown', value: v }, { type: 'keyUp', value: v }])),
 }];
+
+// Real pointer clicks on the X display (WebDriver's own right click does not
+// open the engine's menu); the reason there are none here, or null.
+const noXdotool = (() => {
+  try {
+    execFileSync('xdotool', ['version'], { stdio: 'ignore' });
+    return null;
+  } catch {
+    return 'xdotool is not installed (scripts/setup installs it)';
+  }
+})();
 
 // A 1 MB tmpfs at `dir`, or the reason there cannot be one here.
 function mountSmallDisk(dir) {
@@ -44,9 +54,16 @@ describe('nothing the user wrote is lost in the real window', () => {
   let full;
   let noDisk;
 
+  // Where on the page (or, with `screen`, on the display) a click on the element lands.
+  const spot = (selector, screen) => app.exec(`const r = document.querySelector(${js(selector)}).getBoundingClientRect();
+    const [dx, dy] = ${screen} ? [window.screenX, window.screenY] : [0, 0];
+    return [Math.round(dx + r.left + Math.min(20, r.width / 2)), Math.round(dy + r.top + Math.min(10, r.height / 2))];`);
+  const realRightClick = async (selector) => {
+    const [x, y] = await spot(selector, true);
+    execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '3']);
+  };
   const rightClick = async (selector) => {
-    const [x, y] = await app.exec(`const r = document.querySelector(${js(selector)}).getBoundingClientRect();
-      return [Math.round(r.left + Math.min(20, r.width / 2)), Math.round(r.top + Math.min(10, r.height / 2))];`);
+    const [x, y] = await spot(selector, false);
     await app.actions(pointer([
       { type: 'pointerMove', origin: 'viewport', x, y },
       { type: 'pointerDown', button: 2 },
@@ -79,18 +96,19 @@ describe('nothing the user wrote is lost in the real window', () => {
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  test('the engine\'s menu keeps only editing entries: no reload of the page', async () => {
-    await rightClick('#editor-host .welcome h2');
+  test('the engine\'s menu keeps only editing entries: no reload of the page', async (t) => {
+    if (noXdotool) return t.skip(noXdotool);
+    await realRightClick('#editor-host .welcome h2');
     const plain = await app.until('return window.__menus.shift()', 'the menu offered on the page');
     assert.ok(plain.offered.includes('reload'), `WebKit offers its navigation entries: ${js(plain.offered)}`);
     assert.deepEqual(plain.kept, [], 'nothing to edit there: no menu at all');
 
     await openFile('src/doomed.txt');
-    await rightClick('#editor-host textarea');
+    await realRightClick('#editor-host textarea');
     const editing = await app.until('return window.__menus.shift()', 'the menu offered in the text area');
     assert.ok(editing.kept.includes('paste') && editing.kept.includes('select-all'), js(editing));
     assert.ok(editing.kept.every((name) => ['cut', 'copy', 'paste', 'select-all'].includes(name)), js(editing));
-    await app.actions(keys(ESCAPE));
+    execFileSync('xdotool', ['key', 'Escape']);  // the menu holds the keyboard
     // Nor do the keys a browser reloads with.
     await app.actions(keys(F5, [CONTROL, 'r'], [CONTROL, SHIFT, 'R']));
     await app.until(`return window.__keys?.filter((k) => k === 'F5' || k.toLowerCase() === 'r').length === 3`, 'the keys');
@@ -117,9 +135,9 @@ describe('nothing the user wrote is lost in the real window', () => {
   test('a CRLF file typed into and saved with Ctrl+S changes by the typed character only', async () => {
     await openFile('crlf.txt');
     await app.exec(`const ta = document.querySelector('#editor-host textarea'); ta.focus(); ta.setSelectionRange(3, 3); return null;`);
-    await app.actions(keys('!', [CONTROL, 's']));
+    await app.actions(keys('x', [CONTROL, 's']));
     await app.until(`return !document.querySelector('#tabs .tab.on').classList.contains('dirty')`, 'the save');
-    assert.equal(readFileSync(join(dir, 'crlf.txt'), 'utf8'), 'one!\r\ntwo\r\nthree\r\n');
+    assert.equal(readFileSync(join(dir, 'crlf.txt'), 'utf8'), 'onex\r\ntwo\r\nthree\r\n');
   });
 
   test('a save on a full disk says why, keeps the tab dirty and the file whole', async (t) => {
