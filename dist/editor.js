@@ -358,7 +358,7 @@ function takeDiskText(tab, raw) {
 // After the agent wrote or ran something: clean tabs take what their files
 // hold now, and a tab whose file went away says so. Unsaved edits are never
 // replaced here; their save asks about the change.
-export async function refreshFromDisk() {
+async function refreshFromDisk() {
   const project = state.project;
   for (const tab of tabs.filter((t) => t.kind === 'file')) {
     const now = await onDiskNow(tab.path);
@@ -467,7 +467,7 @@ export function withLineEnds(text, base, ends) {
 }
 
 // Past this many changed lines a mixed file's middle takes the common end.
-const MAX_LINE_EDITS = 2000;
+const MAX_LINE_EDITS = 1000;
 
 // For each line of `b`, the index of the line of `a` that it is when the
 // edit kept it, else -1: the ends of a longest common run of lines (Myers'
@@ -475,10 +475,17 @@ const MAX_LINE_EDITS = 2000;
 export function keptLines(a, b) {
   const kept = new Array(b.length).fill(-1);
   let head = 0;
-  while (head < a.length && head < b.length && a[head] === b[head]) kept[head] = head++;
+  while (head < a.length && head < b.length && a[head] === b[head]) {
+    kept[head] = head;
+    head++;
+  }
   let ea = a.length;
   let eb = b.length;
-  while (ea > head && eb > head && a[ea - 1] === b[eb - 1]) kept[--eb] = --ea;
+  while (ea > head && eb > head && a[ea - 1] === b[eb - 1]) {
+    ea--;
+    eb--;
+    kept[eb] = ea;
+  }
   const n = ea - head;
   const m = eb - head;
   const max = Math.min(n + m, MAX_LINE_EDITS);
@@ -515,8 +522,6 @@ function walkBack(trace, off, x, y, keep) {
   }
   while (x > 0 && y > 0) keep(--x, --y);
 }
-
-
 
 // ---- drawing ----
 

@@ -61,10 +61,11 @@ struct new_mode {
     bool exact;  // else the umask narrows it, as for any new file
 };
 
-// Only root may give a file away; for anyone else the new file stays theirs.
+// Only root may give a file away; for anyone else the new file stays
+// theirs, which is no reason to refuse the write.
 void keep_owner(int fd, const struct stat& was) {
     if (was.st_uid == ::geteuid() && was.st_gid == ::getegid()) return;
-    if (::fchown(fd, was.st_uid, was.st_gid) != 0) return;
+    [[maybe_unused]] int refused = ::fchown(fd, was.st_uid, was.st_gid);
 }
 
 // Writes `text` to a new file beside `path` and renames it over `path`, so a
@@ -90,11 +91,9 @@ status replace_through_temporary(const fs::path& path, std::string_view text, ne
     return written;
 }
 
-}  // namespace
-
 // Why an existing entry cannot be replaced as a regular file: the text a
 // write through it would have met (a final link is never written through).
-static status replaceable(const struct stat& st, const fs::path& path) {
+status replaceable(const struct stat& st, const fs::path& path) {
     if (S_ISLNK(st.st_mode)) return fail(os_error_text(ELOOP));
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
@@ -103,6 +102,8 @@ static status replaceable(const struct stat& st, const fs::path& path) {
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return fail(last_os_error_text());
     return {};
 }
+
+}  // namespace
 
 status overwrite_regular_file(const fs::path& path, std::string_view bytes) {
     struct stat existing{};
