@@ -1,6 +1,7 @@
 // End to end: what a user wrote survives the window's own menu, a question
-// answered by a key pressed twice, a full disk and a file's line ends, with
-// real pointer and key input through WebDriver actions.
+// answered by a key pressed twice, a file's line ends, another program's
+// change or delete, a workspace switch and a full disk, with real pointer
+// and key input (WebDriver actions, xdotool for the engine's menu).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -14,6 +15,7 @@ const ENTER = '\uE007';
 const CONTROL = '\uE009';
 const SHIFT = '\uE008';
 const F5 = '\uE035';
+const TAB = '\uE004';
 
 const pointer = (actions) => [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }];
 // Each value pressed and released in turn; an array is a chord (held together).
@@ -82,6 +84,7 @@ describe('nothing the user wrote is lost in the real window', () => {
     mkdirSync(full);
     writeFileSync(join(dir, 'src', 'doomed.txt'), 'still here\n');
     writeFileSync(join(dir, 'crlf.txt'), 'one\r\ntwo\r\nthree\r\n');
+    writeFileSync(join(dir, 'shared.txt'), 'mine\n');
     noDisk = mountSmallDisk(full);
     if (!noDisk) writeFileSync(join(full, 'big.txt'), 'x'.repeat(600000));
     app = await startApp({ prepare: (home) => seedHome(home, { workspaces: [dir, full] }) });
@@ -140,11 +143,39 @@ describe('nothing the user wrote is lost in the real window', () => {
     assert.equal(readFileSync(join(dir, 'crlf.txt'), 'utf8'), 'onex\r\ntwo\r\nthree\r\n');
   });
 
+  test('a save over another program\'s change, or over a deleted file, asks first', async () => {
+    const question = `const t = document.querySelector('.scrim .dlg-title');
+      return t && { title: t.textContent, focused: document.activeElement.textContent };`;
+    await openFile('shared.txt');
+    await app.exec(`const ta = document.querySelector('#editor-host textarea'); ta.focus(); ta.setSelectionRange(4, 4); return null;`);
+    await app.actions(keys('x'));
+    await app.until(`return document.querySelector('#tabs .tab.on').classList.contains('dirty')`, 'the edit');
+    writeFileSync(join(dir, 'shared.txt'), 'theirs\n');
+    await app.actions(keys([CONTROL, 's']));
+    assert.deepEqual(await app.until(question, 'the question'), { title: 'shared.txt changed on disk', focused: 'Cancel' });
+    await app.actions(keys(ENTER));
+    await app.until(`return !document.querySelector('.scrim')`, 'the question to close');
+    assert.equal(readFileSync(join(dir, 'shared.txt'), 'utf8'), 'theirs\n');
+
+    rmSync(join(dir, 'shared.txt'));
+    await app.actions(keys([CONTROL, 's']));
+    assert.deepEqual(await app.until(question, 'the question'), { title: 'shared.txt was deleted', focused: 'Cancel' });
+    assert.equal(await app.exec(`return document.querySelector('#tabs .tab.on .gone-note')?.textContent`), 'deleted');
+    await app.actions(keys(ENTER));
+    await app.until(`return !document.querySelector('.scrim')`, 'the question to close');
+    assert.equal(existsSync(join(dir, 'shared.txt')), false);
+    assert.equal(await isDirty(), true);
+  });
+
   test('a save on a full disk says why, keeps the tab dirty and the file whole', async (t) => {
     if (noDisk) return t.skip(noDisk);
     await app.exec(`document.querySelector('#project-chip').click(); return null;`);
     await app.until(`return document.activeElement?.closest('.palette')`, 'the workspace menu');
     await app.actions(keys(...'full', ENTER));
+    // The earlier test left an edited tab: the switch asks first.
+    const asked = await app.until(`return document.querySelector('.scrim .dlg-title')?.textContent`, 'the question');
+    assert.equal(asked, 'Discard unsaved changes?');
+    await app.actions(keys(TAB, ENTER));
     await app.until(`return document.querySelector('#project-chip .nm').textContent === 'full'`, 'the full workspace');
     await openFile('big.txt');
     await app.exec(`const ta = document.querySelector('#editor-host textarea'); ta.focus(); ta.setSelectionRange(0, 0); return null;`);
