@@ -184,6 +184,5 @@ describe('nothing the user wrote is lost in the real window', () => {
     assert.equal(toast, 'Saving big.txt failed: No space left on device (os error 28)');
     assert.equal(await isDirty(), true);
     assert.equal(readFileSync(join(full, 'big.txt'), 'utf8'), 'x'.repeat(600000));
-    assert.equal(existsSync(join(full, 'big.txt')), true);
   });
 });
