@@ -359,6 +359,7 @@ async function renameEntry(entry, name) {
   } catch (e) {
     return failToast('fsop', e);
   }
+  emit('entry-renamed', { from: entry.path, to });
   dropBelow(entry.path);
   dropBelow(to);
   dropCache(folderKey(parent));
@@ -373,6 +374,7 @@ async function deleteEntry(entry) {
   } catch (e) {
     return failToast('fsop', e);
   }
+  emit('entry-deleted', entry.path);
   dropBelow(entry.path);
   dropCache(folderKey(parentOf(entry.path)));
   await renderTree();
