@@ -273,10 +273,12 @@ export async function send() {
     return;
   }
   state.busy = true;
-  emit('busy');
   input.value = '';
   input.style.height = '';
+  // The run is filed before "busy" goes out: the composer's Stop is drawn
+  // from it (busyHere).
   const run = begin();
+  emit('busy');
   try {
     await converse(run, text);
   } catch (e) {

@@ -475,8 +475,12 @@ test('stop while an approval waits or a tool runs ends the send after that call'
 test('Stop during a run_command ends it: the native stop gets its key, the card shows the stop, the send ends and is saved', { timeout: 20000 }, async () => {
   const replies = [calls({ id: 'c1', name: 'run_command', args: { command: 'sleep 60' } }, { id: 'c2', name: 'write_file', args: GATE_ARGS.write_file }), says('never')];
   await withPage({ replies, answers: { tool_stop: null } }, async (env) => {
+    // The composer draws its Stop on "busy": the send is its own by then.
+    const here = [];
+    env.core.on('busy', () => here.push(env.agent.busyHere()));
     const held = env.bridge.hold('tool');
     const sending = env.start('serve it');
+    assert.deepEqual(here, [true]);
     await waitFor(() => held.pending === 1);
     const [run] = env.toolCalls();
     assert.equal(typeof run.call, 'string');
@@ -493,6 +497,7 @@ test('Stop during a run_command ends it: the native stop gets its key, the card 
     assert.equal(card.querySelector('.call-body').textContent, 'error: stopped by the user');
     assert.equal(env.saves().length, 1);
     assert.equal(env.state.busy, false);
+    assert.deepEqual(here, [true, false]);
   });
 });
 
