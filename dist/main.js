@@ -42,15 +42,36 @@ function drawChrome() {
 
   $('#gateway-chip').textContent = state.info.gateway ?? '';
 
-  const send = $('#send');
-  send.classList.toggle('stop', state.busy);
-  send.textContent = state.busy ? '\u25A0' : '\u2191';
+  drawSendButton();
 
   $('#st-agent').textContent = state.busy
     ? 'agent working…'
     : state.changed.size ? `${state.changed.size} files changed` : 'idle';
   const n = state.running.length;
   $('#st-tasks').textContent = n ? `${n} model${n > 1 ? 's' : ''} loaded` : '';
+}
+
+// The send button and its Stop belong to the session on screen; while
+// another session's send runs, a line above the composer says where, and
+// this session sends nothing until that send ends.
+function drawSendButton() {
+  const here = agent.busyHere();
+  const send = $('#send');
+  send.classList.toggle('stop', here);
+  send.textContent = here ? '\u25A0' : '\u2191';
+  const other = agent.sendElsewhere();
+  send.disabled = Boolean(other);
+  send.title = here ? 'Stop' : other ? 'Another session\'s send is still running' : 'Send';
+  const note = $('#elsewhere');
+  note.classList.toggle('hidden', !other);
+  if (!other) return note.replaceChildren();
+  const where = other.show ? '' : ` (workspace ${other.workspace})`;
+  note.replaceChildren(el('span', 'txt', `A send is still running in \u201C${other.title}\u201D${where}.`));
+  if (other.show) {
+    const show = el('button', 'link', 'Show it');
+    show.addEventListener('click', other.show);
+    note.append(show);
+  }
 }
 
 // ---- workspaces ----
@@ -130,7 +151,7 @@ function fitInput() {
   input.style.height = `${Math.min(input.scrollHeight, INPUT_MAX_PX)}px`;
 }
 
-const sendOrStop = () => (state.busy ? agent.stop() : agent.send());
+const sendOrStop = () => (agent.busyHere() ? agent.stop() : agent.send());
 
 function wireComposer() {
   const input = $('#input');
@@ -138,6 +159,9 @@ function wireComposer() {
     fitInput();
     updateMention();
   });
+  // A caret moved by a key or a click re-checks the picker against the text
+  // before the new caret, so a choice never splices at an old place.
+  for (const type of ['keyup', 'mouseup', 'focus']) input.addEventListener(type, caretMoved);
   input.addEventListener('keydown', (e) => {
     if (mentionKey(e)) return;
     if (e.key === 'Enter' && !e.shiftKey) {
@@ -165,8 +189,7 @@ function hideMention() {
 }
 
 async function updateMention() {
-  const input = $('#input');
-  const found = MENTION_AT_CARET.exec(input.value.slice(0, input.selectionStart));
+  const found = mentionAtCaret();
   if (!found || !state.project) return hideMention();
   const query = found[1].toLowerCase();
   const seq = ++mention.seq;
@@ -186,6 +209,23 @@ async function updateMention() {
   if (!items.length) return hideMention();
   Object.assign(mention, { items, mark: 0, at: found.index });
   drawMention();
+}
+
+// The "@" text that ends at the caret, or null.
+function mentionAtCaret() {
+  const input = $('#input');
+  if (input.selectionStart !== input.selectionEnd) return null;
+  return MENTION_AT_CARET.exec(input.value.slice(0, input.selectionStart));
+}
+
+function caretMoved() {
+  const found = mentionAtCaret();
+  if (!found) {
+    if (mentionShowing() || mention.items.length) hideMention();
+    return;
+  }
+  if (mentionShowing() && found.index === mention.at) return;
+  updateMention();
 }
 
 function drawMention() {
@@ -214,9 +254,14 @@ function chooseMention(path) {
   fitInput();
 }
 
-// The picker's keys, while it shows; true when the key was its own.
+// The picker's keys, while it shows; true when the key was its own. A picker
+// whose "@" text no longer ends at the caret closes and lets the key through.
 function mentionKey(e) {
   if (!mentionShowing()) return false;
+  if (mentionAtCaret()?.index !== mention.at) {
+    hideMention();
+    return false;
+  }
   const last = mention.items.length - 1;
   if (e.key === 'ArrowDown') mention.mark = Math.min(mention.mark + 1, last);
   else if (e.key === 'ArrowUp') mention.mark = Math.max(mention.mark - 1, 0);
@@ -279,8 +324,12 @@ const SHORTCUTS = {
   '\\': () => toggleBody('no-agent'),
 };
 
+// While a dialog or the settings sheet is up, no shortcut acts on what lies
+// under it. (The palette is no dialog: what its field does not take is the
+// window's.)
 function shortcut(e) {
   if (!(e.ctrlKey || e.metaKey) || e.defaultPrevented) return;
+  if ($('.scrim > .dialog, .scrim > .sheet')) return;
   const key = e.key.toLowerCase();
   const action = e.shiftKey && key === 'f' ? () => panels.show('search') : SHORTCUTS[key];
   if (!action) return;
@@ -371,6 +420,7 @@ function listenNative() {
 function subscribe() {
   on('models-changed', drawChrome);
   on('busy', drawChrome);
+  on('session-shown', drawChrome);
   on('gate-changed', drawChrome);
   on('files-touched', () => {
     palette.dropIndex();

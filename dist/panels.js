@@ -2,7 +2,7 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, on, emit, proj, notify, notifyDone, task, ask, confirmed, tell, errorText } from './core.js';
+import { state, invoke, $, $$, el, bytes, on, emit, proj, notify, notifyDone, task, ask, confirmed, tell, errorText, showText } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -210,11 +210,12 @@ export function windowed(host, count, make, rowPx) {
     return node;
   }
 
-  // Scrolls row i into view and draws it.
+  // Scrolls row i into view and draws it. The rows start below the list's
+  // top padding, so its last row ends on the list's bottom edge.
   function reveal(i) {
     const view = host.clientHeight;
     if (view) {
-      const y = i * rowPx;
+      const y = (parseFloat(getComputedStyle(host).paddingTop) || 0) + i * rowPx;
       if (y < host.scrollTop) host.scrollTop = y;
       else if (y + rowPx > host.scrollTop + view) host.scrollTop = y + rowPx - view;
     }
@@ -292,7 +293,7 @@ function treeRow(entry, depth, open) {
   const node = row(8 + 12 * depth, entry.path === open ? 'row on' : 'row');
   node.title = entry.path;
   const caret = el('span', entry.dir && expanded.has(entry.path) ? 'caret open' : 'caret', entry.dir ? '\u25B6' : '');
-  node.append(caret, el('span', 'ft', entry.dir ? '\u25B8' : editor.icon(entry.path)), el('span', 'nm', entry.name));
+  node.append(caret, el('span', 'ft', entry.dir ? '\u25B8' : editor.icon(entry.path)), showText(el('span', 'nm'), entry.name));
   node.addEventListener('click', () => {
     if (!entry.dir) return editor.open(entry.path);
     if (expanded.has(entry.path)) expanded.delete(entry.path);
@@ -325,16 +326,28 @@ export async function fileMenu(entry) {
 
 // True when the rename may go ahead: nothing is there, or the user agreed to
 // replace it. The parent is listed afresh; a name that the listing never
-// shows is asked about as if it were there.
+// shows (`dist`, `node_modules`…) is looked up by reading it as a folder,
+// which fails only when nothing of that name is there.
 async function mayReplace(entry, to, name) {
   if (to === entry.path) return true;
-  let taken = HIDDEN.has(name);
-  if (!taken) {
-    const siblings = await invoke('fs_tree', { project: state.project, path: folderKey(parentOf(entry.path)) });
-    taken = siblings.some((s) => s.name === name);
-  }
+  const siblings = await invoke('fs_tree', { project: state.project, path: folderKey(parentOf(entry.path)) });
+  let taken = siblings.some((s) => s.name === name);
+  if (!taken && HIDDEN.has(name)) taken = await exists(to);
   if (!taken) return true;
   return Boolean(await confirmed(`Replace ${name}?`, `${to} already exists. Renaming ${entry.name} replaces it.`, 'Replace'));
+}
+
+// Whether anything is at the workspace path: listing it as a folder fails
+// with "No such file or directory" only when nothing is there (a file answers
+// "Not a directory").
+const MISSING = '(os error 2)';
+async function exists(path) {
+  try {
+    await invoke('fs_tree', { project: state.project, path });
+    return true;
+  } catch (e) {
+    return !errorText(e).endsWith(MISSING);
+  }
 }
 
 async function renameEntry(entry, name) {
@@ -427,7 +440,7 @@ export async function grep(text) {
   const rows = [];
   for (const [path, hits] of parseHits(answer)) {
     const head = row(10);
-    head.append(el('span', 'ft', editor.icon(path)), el('span', 'nm', path), el('span', 'tag U', hits.length));
+    head.append(el('span', 'ft', editor.icon(path)), showText(el('span', 'nm'), path), el('span', 'tag U', hits.length));
     head.title = path;
     head.addEventListener('click', () => editor.open(path));
     rows.push(head);
@@ -489,7 +502,7 @@ export async function gitStatus() {
     const shown = tag === '?' ? 'U' : tag;
     const node = row(12);
     node.title = path;
-    node.append(el('span', 'ft', editor.icon(path)), el('span', 'nm', path), el('span', `tag ${shown}`, shown));
+    node.append(el('span', 'ft', editor.icon(path)), showText(el('span', 'nm'), path), el('span', `tag ${shown}`, shown));
     node.addEventListener('click', () => showDiff(path).catch(report('diff')));
     return node;
   }));

@@ -40,7 +40,9 @@ describe('boot', () => {
     'panels.loadModels', 'panels.refreshTree', 'panels.loadSessions', 'panels.gitStatus',
     'agent.newSession', 'editor.render',
   ];
-  const names = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c));
+  // The chrome's reads of the agent's state are no steps of the boot.
+  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere']);
+  const names = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c)).filter((n) => !READS.has(n));
 
   test('runs its steps in order, draws the chrome and marks the body ready', async () => {
     await boot({ answers: { list_projects: [DEMO, { id: 'bb', name: 'other', path: '/o' }] } });
@@ -100,14 +102,21 @@ describe('the chrome', () => {
       { project: 'demo', model: 'Tiny.Q4', dot: 'dot', tasks: '1 model loaded' }],
     ['capital .GGUF, served', { model: 'Big.GGUF', running: [{ id: 'Big.GGUF' }, { id: 'x' }] }, { model: 'Big', dot: 'dot on', tasks: '2 models loaded' }],
     ['busy wins over served', { model: 'a.gguf', running: [{ id: 'a.gguf' }], busy: true },
-      { dot: 'dot busy', send: '\u25A0', stop: true, agent: 'agent working…' }],
+      { dot: 'dot busy', send: '\u25A0', stop: true, agent: 'agent working…' }, { 'agent.busyHere': () => true }],
+    // The Stop belongs to the session on screen: another session's send is named, not stoppable here.
+    ['another session\'s send runs', { busy: true },
+      { dot: 'dot busy', send: '\u2191', stop: false, disabled: true, agent: 'agent working…', elsewhere: 'A send is still running in \u201Cfix the build\u201D.Show it' },
+      { 'agent.busyHere': () => false, 'agent.sendElsewhere': () => ({ title: 'fix the build', workspace: 'demo', show: () => page.core.emit('shown-it') }) }],
+    ['another workspace\'s send runs', { busy: true },
+      { send: '\u2191', stop: false, disabled: true, elsewhere: 'A send is still running in \u201Cx\u201D (workspace other).' },
+      { 'agent.sendElsewhere': () => ({ title: 'x', workspace: 'other', show: null }) }],
     ['asking first, files changed', { gate: 'ask', changed: new Set(['a', 'b']) }, { mode: 'Ask first', modeOn: true, agent: '2 files changed' }],
     ['a .gguf only at the end is dropped', { model: 'dir/x.gguf.part' }, { model: 'x.gguf.part' }],
   ];
 
-  for (const [what, changes, expected] of CASES) {
+  for (const [what, changes, expected, stub = {}] of CASES) {
     test(what, async () => {
-      await boot({ answers: { list_projects: [DEMO] } });
+      await boot({ answers: { list_projects: [DEMO] }, stub });
       const { state, emit } = page.core;
       Object.assign(state, { project: null }, changes);
       emit('busy');
@@ -119,10 +128,12 @@ describe('the chrome', () => {
         modeOn: page.$('#pick-mode').classList.contains('on'),
         send: text('#send'),
         stop: page.$('#send').classList.contains('stop'),
+        disabled: page.$('#send').disabled,
+        elsewhere: page.$('#elsewhere').classList.contains('hidden') ? null : text('#elsewhere'),
         agent: text('#st-agent'),
         tasks: text('#st-tasks'),
       };
-      for (const [key, value] of Object.entries(expected)) assert.deepEqual(seen[key], value, key);
+      for (const [key, value] of Object.entries({ disabled: false, elsewhere: null, ...expected })) assert.deepEqual(seen[key], value, key);
       assert.equal(page.$('#pick-model .nm').textContent, seen.model);
       assert.equal(page.$('#project-chip .ft').textContent, '\u25A4');
     });
@@ -287,7 +298,7 @@ describe('the composer', () => {
   });
 
   test('the send button sends, or stops while busy; mode and new-session buttons', async () => {
-    await boot();
+    await boot({ stub: { 'agent.busyHere': () => Boolean(page.core?.state.busy) } });
     const { state, on } = page.core;
     page.click('#send');
     state.busy = true;
@@ -407,6 +418,42 @@ describe('the "@" file picker', () => {
     assert.ok(hidden());
     assert.equal(input.value, '@lib');
   });
+
+  test('a caret moved away from the "@" text closes the picker, and Enter then splices nothing', async () => {
+    const input = await withPicker();
+    const up = (key) => input.dispatchEvent(new page.window.KeyboardEvent('keyup', { key, bubbles: true }));
+    // [what, caret move]
+    const moves = [
+      ['Home', () => { input.setSelectionRange(0, 0); up('Home'); }],
+      ['ArrowLeft into the text before the "@"', () => { input.setSelectionRange(3, 3); up('ArrowLeft'); }],
+      ['a click', () => { input.setSelectionRange(1, 1); input.dispatchEvent(new page.window.MouseEvent('mouseup', { bubbles: true })); }],
+      ['a selection', () => { input.setSelectionRange(0, 7); up('Shift'); }],
+      // The key comes before any keyup: Enter itself looks at the caret.
+      ['a caret moved without an event', () => input.setSelectionRange(0, 0)],
+    ];
+    for (const [what, move] of moves) {
+      typeInto(input, 'fix @ma');
+      await waitFor(() => !hidden(), { what });
+      move();
+      const sends = callsTo('agent.send').length;
+      page.key('Enter', {}, input);
+      assert.equal(input.value, 'fix @ma', what);
+      assert.ok(hidden(), what);
+      assert.deepEqual(page.core.state.context, [], what);
+      assert.equal(callsTo('agent.send').length, sends + 1, `${what}: Enter sends as usual`);
+    }
+    // A caret moved back to the end of the "@" text offers it again.
+    typeInto(input, 'fix @ma and more', 7);
+    await waitFor(() => !hidden());
+    input.setSelectionRange(16, 16);
+    up('End');
+    assert.ok(hidden());
+    input.setSelectionRange(7, 7);
+    up('ArrowLeft');
+    await waitFor(() => !hidden(), { what: 'the picker again' });
+    page.key('Enter', {}, input);
+    assert.equal(input.value, 'fix  and more');
+  });
 });
 
 describe('shortcuts', () => {
@@ -461,6 +508,44 @@ describe('shortcuts', () => {
     assert.equal(fresh, 1);
     assert.deepEqual(page.timeline.slice(before).map((c) => c[0]), ['editor.current']);
   });
+});
+
+describe('shortcuts under a dialog', () => {
+  // Each in-page dialog and the settings sheet, opened while the page is up.
+  // (The palette's pickers leave the window's shortcuts to the window.)
+  const DIALOGS = {
+    'a question with a field': () => page.core.ask('New file name', 'a.txt'),
+    'a destructive confirmation': () => page.core.confirmed('Discard unsaved changes?', 'a.txt has edits.', 'Discard'),
+    'a notice': () => page.core.tell('Full path', '/home/u/demo/a.txt'),
+    'the settings sheet': () => {
+      const scrim = page.core.el('div', 'scrim');
+      const sheet = page.core.el('div', 'sheet');
+      const field = page.core.el('input');
+      sheet.append(field);
+      scrim.append(sheet);
+      page.document.body.append(scrim);
+      field.focus();
+      return null;
+    },
+  };
+  for (const [what, open] of Object.entries(DIALOGS)) {
+    test(what, async () => {
+      const tabs = [{ path: 'a' }];
+      await boot({ tabs, stub: { 'editor.current': () => tabs[0] } });
+      open();
+      const body = page.$('#body').className;
+      let fresh = 0;
+      page.core.on('new-session', () => fresh++);
+      const before = page.timeline.length;
+      for (const key of ['w', 'k', 'p', 's', 'n', 'b', 'j', '\\', 'i']) page.key(key, { ctrlKey: true });
+      page.key('F', { ctrlKey: true, shiftKey: true });
+      assert.deepEqual(page.timeline.slice(before), [], 'no region was asked to act');
+      assert.equal(fresh, 0);
+      assert.equal(page.$('#body').className, body);
+      assert.equal(page.$$('.scrim').length, 1, 'no second dialog');
+      assert.notEqual(page.document.activeElement, page.$('#input'));
+    });
+  }
 });
 
 describe('splitters', () => {

@@ -264,10 +264,26 @@ describe('entry menu', () => {
     assert.equal(ctx.bridge.callsOf('fs_rename')[0].args.to, 'src/b c.txt');
   });
 
-  test('a name the listing never shows (build) is asked about too', async () => {
-    await menuOn('top.txt', 'rename build');
-    await waitFor(() => dialogTitle(ctx.page) === 'Replace build?');
-  });
+  // A name the listing never shows (build, dist, node_modules…) is looked up
+  // on its own: asked about only when something of that name is there.
+  const HIDDEN_NAMES = [
+    ['a hidden folder that exists', 'build', { build: [] }, true],
+    ['a hidden name that is a file', 'dist', { dist: () => { throw 'Not a directory (os error 20)'; } }, true],
+    ['a hidden name with nothing there', 'node_modules', {}, false],
+  ];
+  for (const [what, name, there, asks] of HIDDEN_NAMES) {
+    test(`rename onto ${what}`, async () => {
+      await menuOn('top.txt', `rename ${name}`, { folders: { ...FOLDERS, ...there } });
+      if (asks) {
+        await waitFor(() => dialogTitle(ctx.page) === `Replace ${name}?`);
+        assert.deepEqual(ctx.bridge.callsOf('fs_rename'), []);
+      } else {
+        await waitFor(() => ctx.bridge.callsOf('fs_rename').length === 1);
+        assert.equal(ctx.page.$('.scrim'), null, 'nothing asked');
+        assert.equal(ctx.bridge.callsOf('fs_rename')[0].args.to, name);
+      }
+    });
+  }
 
   test('delete asks with the name and path, then deletes', async () => {
     await menuOn('src/a.txt', 'delete');
