@@ -156,7 +156,7 @@ int main() {
     // long as the process).
     static std::atomic<kva::running_model_table*> running_table{nullptr};
 
-    // Before any thread starts, so every thread inherits the blocked signals.
+    // Before anything is started that a signal would leave behind.
     auto watched = kva::watch_end_signals([](int signal) { end_on_signal(signal, events, running_table.load()); });
     if (!watched) fatal(watched.error());
 

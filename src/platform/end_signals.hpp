@@ -10,12 +10,11 @@
 
 namespace kva {
 
-// Blocks the three signals in the calling thread and starts a thread that
-// waits for them and calls `on_signal` with each one's number as it arrives.
-// Call it first in `main`, before any other thread starts, so every thread
-// inherits the mask and none is interrupted. A signal this program was
-// started with ignored (a "nohup" run, a background job of a script) stays
-// ignored. Children start with an empty mask, so they are not affected.
+// Takes the three signals and starts a thread that calls `on_signal` with
+// each one's number as it arrives. Call it early in `main`. A signal this
+// program was started with ignored (a "nohup" run, a background job of a
+// script) stays ignored. Children start with every signal's default action,
+// so they are not affected.
 status watch_end_signals(std::function<void(int signal)> on_signal);
 
 }  // namespace kva
