@@ -18,11 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void store_gateway_port(std::uint16_t port) {
+    Settings s = default_settings();
+    s.gateway_port = port;
+    ASSERT_TRUE(save_settings(s));
+}
+
 TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
     test::temp_home home;
-    Settings s = default_settings();
-    s.gateway_port = 9000;
-    ASSERT_TRUE(save_settings(s));
+    store_gateway_port(9000);
 
     App app;
     std::string models = (home.data() / "models").string();
@@ -41,9 +45,7 @@ TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
 // address is the bound port's, whatever the settings say since.
 TEST(AppInfo, SaysWhetherThisRunsGatewayHoldsItsPort) {
     test::temp_home home;
-    Settings s = default_settings();
-    s.gateway_port = 9000;
-    ASSERT_TRUE(save_settings(s));
+    store_gateway_port(9000);
     App app;
     auto gateway = [&] {
         ordered_json info = app_info(app);
@@ -54,8 +56,7 @@ TEST(AppInfo, SaysWhetherThisRunsGatewayHoldsItsPort) {
     app.gateway->failed("Address already in use (os error 98)");
     EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1 Address already in use (os error 98) not running");
     app.gateway->bound(9000);
-    s.gateway_port = 9100;  // a change applies on the next start
-    ASSERT_TRUE(save_settings(s));
+    store_gateway_port(9100);  // a change applies on the next start
     EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  running");
     app.gateway->failed("late");  // a bound gateway stays bound
     EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  running");

@@ -76,16 +76,23 @@ test('shellQuote round trip: sh hands the text back unchanged', async () => {
   }
 });
 
-test('with a real git: a repository without a commit is "not a repository"; a staged rename shows its new name and that file\'s diff', async () => {
-  const fresh = mkdtempSync(join(tmpdir(), 'kva-panels-git-fresh-'));
-  const inFresh = (line) => {
-    const r = spawnSync('/bin/sh', ['-c', line], { cwd: fresh, encoding: 'utf8' });
+// A fresh repository in a temporary folder and a shell in it (throws git's
+// error text on a failure), with a page whose `git` command runs there.
+async function realRepo(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const run = (line) => {
+    const r = spawnSync('/bin/sh', ['-c', line], { cwd: dir, encoding: 'utf8' });
     if (r.status !== 0) throw r.stderr.trim();
     return r.stdout;
   };
-  const ctx = await panelsPage({ answers: { git: ({ args }) => inFresh(`git ${args}`) } });
+  const ctx = await panelsPage({ answers: { git: ({ args }) => run(`git ${args}`) } });
+  run('git init -q -b trunk && git config user.name Test && git config user.email test@example.invalid');
+  return { dir, run, ctx };
+}
+
+test('with a real git: a repository without a commit is "not a repository"; a staged rename shows its new name and that file\'s diff', async () => {
+  const { dir: fresh, run: inFresh, ctx } = await realRepo('kva-panels-git-fresh-');
   try {
-    inFresh('git init -q -b trunk && git config user.name Test && git config user.email test@example.invalid');
     writeFileSync(join(fresh, 'old.txt'), 'kept\n');
     await ctx.panels.gitStatus();
     assert.equal(ctx.page.$('#git-out').textContent, 'Not a git repository.');
@@ -107,15 +114,8 @@ test('with a real git: a repository without a commit is "not a repository"; a st
 
 test('with a real git: names git would quote are listed as they are and their diffs open', async () => {
   const NAMES = ['caf\u00e9.txt', 'say "hi".txt', 'line\nbreak.txt', 'a:1: b.txt', 'tab\there.txt', ' lead.txt', 'back\\slash.txt'];
-  const named = mkdtempSync(join(tmpdir(), 'kva-panels-git-names-'));
-  const inNamed = (line) => {
-    const r = spawnSync('/bin/sh', ['-c', line], { cwd: named, encoding: 'utf8' });
-    if (r.status !== 0) throw r.stderr.trim();
-    return r.stdout;
-  };
-  const ctx = await panelsPage({ answers: { git: ({ args }) => inNamed(`git ${args}`) } });
+  const { dir: named, run: inNamed, ctx } = await realRepo('kva-panels-git-names-');
   try {
-    inNamed('git init -q -b trunk && git config user.name Test && git config user.email test@example.invalid');
     for (const name of NAMES) writeFileSync(join(named, name), 'one\n');
     inNamed('git add -A && git commit -q -m first');
     for (const name of NAMES) writeFileSync(join(named, name), 'one\ntwo\n');
