@@ -26,7 +26,9 @@
 #include "models/model_servers.hpp"
 #include "models/server_records.hpp"
 #include "platform/end_signals.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 #include "platform/thread_pool.hpp"
 #include "shell/webview_shell.hpp"
 
@@ -82,6 +84,12 @@ void start_gateway_in_background(const kva::App& app, kva::app_handle& events) {
         std::uint16_t port = kva::load_settings().gateway_port;
         std::string reported;
         for (;;) {
+            // The start waits a while for a port in use: the page hears at
+            // once that it is taken, and again when the wait ends.
+            if (int error = kva::loopback_bind_error(port)) {
+                app.gateway->failed(kva::os_error_text(error));
+                events.emit(kva::event_name::gateway_status, kva::gateway_info(app));
+            }
             auto started = kva::start_gateway(app.models, port);
             if (started) app.gateway->bound(port);
             else app.gateway->failed(started.error());

@@ -36,6 +36,7 @@ test('a program holding the gateway port gets nothing from the page, which says 
       const m = [...document.querySelectorAll('#thread .msg.assistant .body')].pop();
       return m && m.textContent.startsWith('\\u26A0') && m.textContent;`, 'the refusal in the thread');
     assert.match(note, new RegExp(`Not sent: the gateway is not running \\(port ${squatter.port}`));
+    assert.match(note, /Address already in use/);
     assert.match(note, /"Gateway port" in Settings/);
     const toast = await app.exec('return [...document.querySelectorAll("#toasts .toast.err .toast-text")].map((t) => t.textContent).join("\\n")');
     assert.match(toast, new RegExp(`port ${squatter.port}[\\s\\S]*"Gateway port" in Settings`));
