@@ -6,7 +6,7 @@
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, emit, on, notify, notifyDone, proj, baseName, errorText, showText, visibleText } from './core.js';
+import { state, $, el, invoke, emit, on, notify, notifyDone, proj, baseName, errorText, showText, visibleText, gatewayRefusal } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -272,6 +272,8 @@ export async function send() {
     emit('open-settings', 'discover');
     return;
   }
+  const refusal = gatewayRefusal();
+  if (refusal) return refused(refusal);
   state.busy = true;
   input.value = '';
   input.style.height = '';
@@ -379,6 +381,14 @@ async function pinnedBlocks(run) {
     }),
   );
   return blocks.join('\n\n');
+}
+
+// A send that may not go out: the composer keeps its text, the thread and a
+// toast say why.
+function refused(text) {
+  notify('chat', text);
+  notifyDone('chat', text, true);
+  $('#thread')?.append(messageNode('assistant', `\u26A0 ${text}`));
 }
 
 async function failed(run, e) {

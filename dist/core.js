@@ -82,6 +82,24 @@ export const baseName = (path) => String(path).split(/[\\/]/).pop();
 
 export const proj = () => state.projects.find((p) => p.id === state.project) ?? null;
 
+// ---- the gateway ----
+
+// The port in the gateway's address ('' when there is none).
+export const gatewayPort = () => /^https?:\/\/[^/]*:(\d+)/.exec(state.info.gateway ?? '')?.[1] ?? '';
+
+// Why nothing may be sent to the gateway, or null when it may. Only a gateway
+// that this run of the app has bound is talked to: until the bind succeeds,
+// whatever answers on the port is another program, which must never see a
+// chat (system text, workspace path, pinned files) nor hand back tool calls.
+export function gatewayRefusal() {
+  if (state.info.gateway_running === true) return null;
+  const port = gatewayPort();
+  const why = state.info.gateway_error
+    ? `port ${port} could not be bound (${state.info.gateway_error}); another program may be using it`
+    : `port ${port} is not bound yet`;
+  return `Not sent: the gateway is not running (${why}). Change "Gateway port" in Settings and restart Kalvoren.`;
+}
+
 // ---- page events ----
 
 const subscribers = new Map();

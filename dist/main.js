@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, on, emit, proj, baseName, errorText } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -40,7 +40,11 @@ function drawChrome() {
   mode.textContent = asking ? 'Ask first' : 'Auto-run';
   mode.classList.toggle('on', asking);
 
-  $('#gateway-chip').textContent = state.info.gateway ?? '';
+  const chip = $('#gateway-chip');
+  const refusal = gatewayRefusal();
+  chip.textContent = refusal ? 'gateway not running' : state.info.gateway ?? '';
+  chip.classList.toggle('off', Boolean(refusal));
+  chip.title = refusal ?? 'OpenAI-compatible endpoint \u2014 click to copy';
 
   drawSendButton();
 
@@ -402,7 +406,15 @@ function onUpdateProgress(pct) {
   $('#update-text').textContent = `Downloading update… ${pct}%`;
 }
 
+// The gateway bound its port, or a bind failed: chats may go out from now on,
+// or still may not.
+function onGatewayStatus(status) {
+  Object.assign(state.info, status);
+  drawChrome();
+}
+
 const NATIVE_EVENTS = {
+  'gateway://status': onGatewayStatus,
   'download://progress': onDownloadProgress,
   'llama://progress': onLlamaProgress,
   'update://available': onUpdateAvailable,

@@ -227,8 +227,9 @@ result<RunningModel> start_native(const fs::path& model_path, std::uint16_t port
     launch.in = launch.out = stdio::null;
     launch.err = stdio::pipe;
     child_process child = KVA_TRY(child_process::spawn(launch));
+    std::unique_ptr<server_record> record = server_record::note(child.pid());
     std::shared_ptr<pipe_tail> tail = KVA_TRY(pipe_tail::start(child.take_stderr(), err_tail_bytes));
-    return RunningModel{std::move(child), "native", port, 0, std::move(tail)};
+    return RunningModel{std::move(child), "native", port, 0, std::move(tail), std::move(record)};
 }
 
 result<RunningModel> start_container(const std::string& engine, std::uint16_t port, const Settings& settings,

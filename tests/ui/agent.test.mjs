@@ -252,6 +252,36 @@ test('a refused request ends the send with a note, the first 400 units of the bo
   });
 });
 
+test('until this run has bound its gateway, a send reaches nothing and says why', async () => {
+  await withPage({ replies: [says('hi')] }, async (env) => {
+    const states = [
+      { gateway_running: false, gateway_error: 'Address already in use (os error 98)' },
+      { gateway_running: false, gateway_error: '' },
+      {},
+    ];
+    for (const status of states) {
+      env.state.info = { gateway: env.server.url, ...status };
+      await env.say('hello');
+      assert.equal(env.server.requests.length, 0, JSON.stringify(status));
+      assert.equal(env.page.$('#input').value, 'hello', 'the composer keeps the text');
+      assert.equal(env.state.busy, false);
+      const note = env.page.$$('#thread .msg').at(-1).querySelector('.body').textContent;
+      assert.match(note, /^\u26A0 Not sent: the gateway is not running/);
+      assert.match(note, /port \d+/);
+      assert.match(note, /"Gateway port" in Settings/);
+      const toast = env.toasts().at(-1);
+      assert.equal(toast.cls, 'toast done err');
+      assert.match(toast.text, /"Gateway port" in Settings/);
+      if (status.gateway_error) assert.match(note, /Address already in use/);
+    }
+    // The bind went through: the same send goes out.
+    env.state.info = { gateway: env.server.url, gateway_running: true, gateway_error: '' };
+    await env.say('hello');
+    assert.equal(env.server.requests.length, 1);
+    assert.equal(env.state.messages.at(-1).content, 'hi');
+  });
+});
+
 test('an unreachable gateway and a failed save end the send with a note', { timeout: 20000 }, async (t) => {
   await t.test('gateway', () => withPage({}, async (env) => {
     env.state.info.gateway = 'http://127.0.0.1:9/v1';

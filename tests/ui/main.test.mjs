@@ -596,6 +596,20 @@ describe('native events', () => {
     assert.equal(page.$('#toasts .toast-text').textContent, 'Downloading m.gguf41%');
   });
 
+  test('gateway status: the chip says the gateway is not running until a bind succeeds', async () => {
+    await boot({ answers: { app_info: { gateway: 'http://127.0.0.1:8383/v1', gateway_error: '', gateway_running: false, version: '0.1.8' } } });
+    const chip = page.$('#gateway-chip');
+    assert.equal(chip.textContent, 'gateway not running');
+    assert.ok(chip.classList.contains('off'));
+    page.bridge.fire('gateway://status', { gateway: 'http://127.0.0.1:8383/v1', gateway_error: 'Address already in use (os error 98)', gateway_running: false });
+    assert.equal(chip.textContent, 'gateway not running');
+    assert.match(chip.title, /port 8383 could not be bound \(Address already in use/);
+    page.bridge.fire('gateway://status', { gateway: 'http://127.0.0.1:8383/v1', gateway_error: '', gateway_running: true });
+    assert.equal(chip.textContent, 'http://127.0.0.1:8383/v1');
+    assert.ok(!chip.classList.contains('off'));
+    assert.equal(page.core.gatewayRefusal(), null);
+  });
+
   test('runtime install progress', async () => {
     await boot();
     page.bridge.fire('llama://progress', { text: 'Looking up the release…', pct: 0, done: false });

@@ -406,6 +406,34 @@ TEST_F(AgentTools, SearchHitLines) {
     EXPECT_EQ(tool("search", {{"query", "a;\r\nint"}}), "no matches");  // a hit never spans lines
 }
 
+// A hit line is read as "path:line: text" split at the first ":<digits>: ":
+// a path that such a reader would cut short, or that would break the line,
+// comes as a JSON string, so the file a hit names is the file it came from.
+TEST_F(AgentTools, SearchHitPathsThatCouldBeReadAsAnotherComeQuoted) {
+    struct row {
+        const char* name;
+        const char* shown;
+    };
+    const row rows[] = {
+        {"plain.txt", "plain.txt"},
+        {"caf\u00e9.txt", "caf\u00e9.txt"},
+        {"time 10:30.txt", "time 10:30.txt"},
+        {"a:1:b.txt", "a:1:b.txt"},
+        {"a:1: b.txt", "\"a:1: b.txt\""},
+        {"x:22: y:3: z", "\"x:22: y:3: z\""},
+        {"line\nbreak.txt", "\"line\\nbreak.txt\""},
+        {"cr\rname.txt", "\"cr\\rname.txt\""},
+        {"\"quoted\".txt", "\"\\\"quoted\\\".txt\""},
+        {"say \"hi\".txt", "say \"hi\".txt"},
+    };
+    for (const row& r : rows) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        put(r.name, "needle\n");
+        EXPECT_EQ(tool("search", {{"query", "needle"}}), std::string(r.shown) + ":1: needle") << r.name;
+    }
+}
+
 TEST_F(AgentTools, SearchEmptyQueryHitsEveryLine) {
     put("f.txt", "a\n\n  b\n");
     put("sub/g.txt", "last line without feed");
