@@ -4,8 +4,9 @@
 // "/v1/" goes to the llama-server of the local model that its body names in
 // "model" (started on demand), and that server's answer streams back as it
 // arrives. Requests are served concurrently, each on a thread of its own;
-// a client that is slow to send its request is cut off, so a crowd of slow
-// or idle connections cannot keep other clients out.
+// connections waiting for a request hold none, and a client that is slow to
+// send its request, sends an oversized head or stops reading its answer is
+// cut off, so a crowd of slow or idle connections cannot keep others out.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "base/result.hpp"
 #include "models/model_library.hpp"
+#include "platform/sockets.hpp"
 
 namespace kva {
 
@@ -65,6 +67,12 @@ struct gateway_options {
     // its body gets as long again plus a second for every MiB it carries.
     // A client slower than that is cut off.
     std::chrono::milliseconds request_head_timeout{10000};
+    // A client that takes nothing of its answer for this long is dropped (a
+    // slow reader that keeps reading never is).
+    std::chrono::milliseconds write_stall{10000};
+    // One accept on the listening socket; none: the system's (a test injects
+    // failures here).
+    std::function<accepted(int listen_fd)> accept = nullptr;
 };
 
 // A running gateway. Dropping it stops accepting, waits for the requests in

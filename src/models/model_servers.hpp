@@ -36,6 +36,9 @@ struct RunningModel {
     // A native server's standard error, drained for the server's life; its
     // last lines say why a server that exits did so.
     std::shared_ptr<pipe_tail> err_tail = nullptr;
+    // A container's engine "wait" on it: it ends when the container does, so
+    // an exited container is noticed as a native server's exit is.
+    std::shared_ptr<child_process> exit_watch = nullptr;
 };
 
 struct RunningModelInfo {
