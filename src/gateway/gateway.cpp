@@ -673,6 +673,13 @@ private:
     std::optional<std::string> model_;
 };
 
+// `requested_model_name` of a text known to be valid UTF-8.
+std::string model_name_in_utf8(std::string_view body) {
+    // A byte-order mark is not JSON.
+    if (body.starts_with("\xEF\xBB\xBF")) return {};
+    return model_member_scanner(body).scan().value_or("");
+}
+
 }  // namespace
 
 const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::string_view name) {
@@ -687,9 +694,7 @@ const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::s
 }
 
 std::string requested_model_name(std::string_view body) {
-    // A byte-order mark is not JSON.
-    if (body.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(body)) return {};
-    return model_member_scanner(body).scan().value_or("");
+    return is_valid_utf8(body) ? model_name_in_utf8(body) : std::string();
 }
 
 std::string relayed_media_type(const std::optional<std::string>& content_type) {
@@ -702,6 +707,7 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
 
 struct gateway::impl {
     gateway_models models;
+    local_models_cache local_models;
     gateway_server server;
     std::unique_ptr<growing_pool> pool;
     std::unique_ptr<connection_hub> hub;
@@ -836,9 +842,9 @@ struct gateway::impl {
                                                     "' is not accepted", "invalid_request_error"));
         if (!is_valid_utf8(body)) return answer_error(res, 400, "bad body");
 
-        std::string name = requested_model_name(body);
-        std::vector<LocalModel> local = list_local_models();
-        const LocalModel* model = find_local_model(local, name);
+        std::string name = model_name_in_utf8(body);  // checked as UTF-8 just above, once
+        std::shared_ptr<const std::vector<LocalModel>> local = local_models.get();
+        const LocalModel* model = find_local_model(*local, name);
         if (!model) return answer_error(res, 404, api_error("unknown model '" + name + "'", "invalid_request_error"));
 
         // A request that comes while the model loads (for another request or
