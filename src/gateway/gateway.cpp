@@ -58,6 +58,8 @@ constexpr std::size_t keep_alive_requests = 1000;
 // The body's announced length is reserved up to this size (a client may
 // announce more than it sends).
 constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
+// A body from this size on asks for large pages (see `prefer_huge_pages`).
+constexpr std::uint64_t huge_body = 8u << 20;
 // Reads of the rest of a request go through a buffer of this size; larger
 // reads go straight into the caller's memory.
 constexpr std::size_t read_buffer_size = 4096;
@@ -397,6 +399,7 @@ std::optional<std::string> read_body(const httplib::Request& req, const httplib:
     if (!req.has_header("Transfer-Encoding")) {
         std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
         body.reserve(std::min<std::uint64_t>(length, max_body_reservation));
+        if (length >= huge_body) prefer_huge_pages(body.data(), body.capacity());
         read = context.connection.read_body_into(body, length);
     } else {
         read = reader([&](const char* data, std::size_t size) {
@@ -577,7 +580,10 @@ private:
     bool string() {
         ++at_;
         for (;;) {
-            // Plain bytes up to the next quote, escape or control character.
+            // Plain bytes up to the next quote, escape or control character:
+            // eight at a time while none of them is one (a long message is
+            // most of a large body).
+            while (text_.size() - at_ >= 8 && plain_word(text_.data() + at_)) at_ += 8;
             while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
                    static_cast<unsigned char>(text_[at_]) >= 0x20)
                 ++at_;
@@ -586,6 +592,18 @@ private:
             if (c == '"') return true;
             if (c != '\\' || !escape()) return false;
         }
+    }
+
+    // Whether none of the eight bytes at `p` is a quote, a backslash or a
+    // control character (bytes of 0x80 and above are plain).
+    static bool plain_word(const char* p) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        auto has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        std::uint64_t special = has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) |
+                                ((w - ones * 0x20) & ~w & highs);  // a byte below 0x20
+        return special == 0;
     }
 
     // The characters of the string that was just passed, from `start`: the
