@@ -58,6 +58,9 @@ constexpr std::size_t keep_alive_requests = 1000;
 // The body's announced length is reserved up to this size (a client may
 // announce more than it sends).
 constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
+// A served connection's thread waits this long for the client's next request
+// before handing the connection back to the hub.
+constexpr std::chrono::milliseconds next_request_linger{5};
 // A body from this size on asks for large pages (see `prefer_huge_pages`).
 constexpr std::uint64_t huge_body = 8u << 20;
 // Reads of the rest of a request go through a buffer of this size; larger
@@ -253,8 +256,36 @@ public:
     // connection back to `hub` for its next request, or closes it: after an
     // answer the library made by itself (a request it could not parse, or
     // whose body it could not read), what follows on the connection is not
-    // taken for a request.
-    void serve(ready_connection connection, connection_hub& hub, std::chrono::milliseconds write_stall) {
+    // taken for a request. `linger`: how long to wait on this thread for the
+    // next request (none for a connection served on the hub's thread).
+    void serve(ready_connection connection, connection_hub& hub, std::chrono::milliseconds write_stall,
+               std::chrono::milliseconds linger) {
+        for (;;) {
+            auto next = serve_one(connection, write_stall);
+            if (!next) return close_connection(connection.fd);
+            if (linger.count() == 0) return hub.give_back(connection.fd, std::move(*next), connection.served + 1);
+            // A client that sends its next request at once (an agent's next
+            // call) is served on this thread, without a hand-over to the hub
+            // and back; any other waits in the hub, holding no thread.
+            if (next->empty() && wait_readable_unless_stopped(connection.fd, stopping_.fd(),
+                                                               static_cast<int>(linger.count())) == wait_outcome::ready) {
+                std::array<char, 16 * 1024> buffer;
+                ssize_t n = receive_now(connection.fd, buffer.data(), buffer.size());
+                if (n == 0 || n == -2) return close_connection(connection.fd);
+                if (n > 0) next->append(buffer.data(), static_cast<std::size_t>(n));
+            }
+            head_verdict head = read_head(*next);
+            std::size_t served = connection.served + 1;
+            if (head.outcome != head_verdict::whole) return hub.give_back(connection.fd, std::move(*next), served);
+            connection = ready_connection{connection.fd, std::move(*next), served, head};
+        }
+    }
+
+private:
+    // Serves the request at the start of `connection`'s bytes: what has
+    // arrived after it when the connection can carry another request, none
+    // when it must be closed.
+    std::optional<std::string> serve_one(ready_connection& connection, std::chrono::milliseconds write_stall) {
         client_stream stream(connection.fd, stopping_.fd(), options_, std::move(connection.bytes), write_stall);
         bool closing = false;
         request_context context{stream, {}, {}, false};
@@ -269,8 +300,8 @@ public:
             std::lock_guard lock(contexts_mutex_);
             contexts_.erase(request);
         }
-        if (!ok || closing || last || !context.handled || !stream.in_step()) return close_connection(connection.fd);
-        hub.give_back(connection.fd, stream.take_leftover(), connection.served + 1);
+        if (!ok || closing || last || !context.handled || !stream.in_step()) return std::nullopt;
+        return stream.take_leftover();
     }
 
 private:
@@ -1003,9 +1034,10 @@ struct gateway::impl {
     // wait loses its connection), so it never waits behind thread starts or
     // busy threads; every other request gets a thread.
     void dispatch(ready_connection connection, std::chrono::milliseconds stall) {
-        if (is_health_probe(connection)) return server.serve(std::move(connection), *hub, std::chrono::milliseconds(0));
+        constexpr std::chrono::milliseconds none{0};
+        if (is_health_probe(connection)) return server.serve(std::move(connection), *hub, none, none);
         pool->submit([this, stall, c = std::make_shared<ready_connection>(std::move(connection))]() mutable {
-            server.serve(std::move(*c), *hub, stall);
+            server.serve(std::move(*c), *hub, stall, next_request_linger);
         });
     }
 
