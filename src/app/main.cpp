@@ -17,6 +17,7 @@
 #include "core/updater.hpp"
 #include "gateway/gateway.hpp"
 #include "models/model_servers.hpp"
+#include "platform/allocator.hpp"
 #include "platform/process.hpp"
 #include "platform/thread_pool.hpp"
 #include "shell/webview_shell.hpp"
@@ -109,7 +110,10 @@ int main() {
     // automation run may have it.
     if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
 
-    kva::tune_allocator_for_relays();
+    // Before any thread: relayed streams allocate on many threads, and
+    // capped malloc arenas keep the memory flat instead of growing a few MiB
+    // per GiB relayed.
+    kva::cap_allocator_arenas(2);
 
     // The executable's path is fixed now (an update renames the file later);
     // a copy left by an earlier update goes.

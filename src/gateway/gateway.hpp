@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "gateway/model_field.hpp"
 #include "models/model_library.hpp"
 #include "platform/sockets.hpp"
 
@@ -44,10 +45,6 @@ gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> ta
 // `name`, else the first whose file stem is `name`, else the first whose id
 // ends with "/" + `name`; null when none.
 const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::string_view name);
-
-// The value of the body's string member "model"; "" when the body is not one
-// JSON value or has no such string member.
-std::string requested_model_name(std::string_view body);
 
 // The content type relayed to the client: the model server's media type
 // without its parameters, "text/plain" when it sent none.
@@ -93,11 +90,6 @@ private:
     explicit gateway(std::unique_ptr<impl> state);
     std::unique_ptr<impl> impl_;
 };
-
-// Process start-up, before any thread: relayed streams allocate on many
-// threads, and capped malloc arenas keep the memory flat instead of growing
-// a few MiB per GiB relayed.
-void tune_allocator_for_relays();
 
 // Start-up: binds 127.0.0.1:`port` and serves the gateway for the rest of the
 // process on threads of its own; the error's text when it cannot bind.
