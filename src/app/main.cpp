@@ -25,6 +25,7 @@
 #include "gateway/gateway.hpp"
 #include "models/model_servers.hpp"
 #include "models/server_records.hpp"
+#include "platform/allocator.hpp"
 #include "platform/end_signals.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -188,7 +189,10 @@ int main() {
     if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
     if (automation) apply_automation_stall_limit();
 
-    kva::tune_allocator_for_relays();
+    // Before any thread: relayed streams allocate on many threads, and
+    // capped malloc arenas keep the memory flat instead of growing a few MiB
+    // per GiB relayed.
+    kva::cap_allocator_arenas(2);
 
     // The executable's path is fixed now (an update renames the file later);
     // a copy left by an earlier update goes.

@@ -69,9 +69,11 @@ std::vector<RunningModelInfo> running_model_table::list() const {
 
 namespace {
 
-// Whether a native server's process has ended (a container is not watched).
+// Whether a server has ended: a native server's process, or a container's
+// engine "wait" (a container started without one is not watched).
 bool server_exited(RunningModel& server) {
     auto* child = std::get_if<child_process>(&server.process);
+    if (!child) child = server.exit_watch.get();
     if (!child) return false;
     auto exited = child->has_exited();
     return exited && *exited;
@@ -248,7 +250,14 @@ result<RunningModel> start_container(const std::string& engine, std::uint16_t po
     if (!ran) return fail(engine_start_failure_text(engine, ran.error()));
     finished_process run = std::move(*ran);
     if (run.code != 0) return fail(std::string(trim_ascii(utf8_lossy(run.output.err))));
-    return RunningModel{std::move(name), engine, port, 0};
+    RunningModel entry{name, engine, port, 0};
+    // The engine's own wait ends when the container exits (its "--rm" then
+    // removes it), so no engine call is made per look at the table.
+    child_launch watch;
+    watch.argv = {engine, "wait", name};
+    watch.in = watch.out = watch.err = stdio::null;
+    if (auto watcher = child_process::spawn(watch)) entry.exit_watch = std::make_shared<child_process>(std::move(*watcher));
+    return entry;
 }
 
 bool answers_health(std::uint16_t port) {
@@ -424,8 +433,19 @@ void forget_exited_servers(running_model_table& table, const std::optional<std::
     end_servers(table.take_exited(id));
 }
 
+// Stops the servers whose model file is gone (deleted while they ran): the
+// gateway neither lists nor reaches such a model, so it is not running either.
+void stop_servers_without_model(running_model_table& table) {
+    for (const RunningModelInfo& info : table.list()) {
+        auto path = model_path_for_id(info.id);
+        std::error_code ec;
+        if (path && !fs::exists(*path, ec) && !ec) stop_model_server(table, info.id);
+    }
+}
+
 std::vector<RunningModelInfo> running_models(running_model_table& table) {
     forget_exited_servers(table);
+    stop_servers_without_model(table);
     return table.list();
 }
 

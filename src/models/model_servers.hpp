@@ -40,6 +40,9 @@ struct RunningModel {
     // A native server's note in the data folder, for a run that is killed
     // before it can end the server (dropped once the server is ended).
     std::unique_ptr<server_record> record = nullptr;
+    // A container's engine "wait" on it: it ends when the container does, so
+    // an exited container is noticed as a native server's exit is.
+    std::shared_ptr<child_process> exit_watch = nullptr;
 };
 
 struct RunningModelInfo {

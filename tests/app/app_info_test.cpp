@@ -35,6 +35,10 @@ TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
     EXPECT_TRUE(fs::is_directory(models));
 
     app.models = std::make_shared<running_model_table>();
+    for (const char* id : {"o/r/a.gguf", "o/r/b.gguf"}) {  // a server whose file is gone does not count
+        fs::create_directories((home.models() / id).parent_path());
+        std::ofstream(home.models() / id) << "gguf";
+    }
     app.models->insert("o/r/a.gguf", RunningModel{std::string("kva-a"), "docker", 40001});
     app.models->insert("o/r/b.gguf", RunningModel{std::string("kva-b"), "podman", 40002});
     EXPECT_EQ(app_info(app)["running"], 2);
