@@ -3,7 +3,7 @@
 // gateway, as in the program).
 //
 //   eval "$(tests/tools/prepare_model_tools.sh)"
-//   KVA_GATEWAY_HOST=build/bench/gateway_host node --test tests/gateway/
+//   KVA_GATEWAY_HOST=build/tests/gateway_host node --test tests/gateway/
 //
 // Skips when the llama tooling or the gateway_host program is missing.
 import { test, before, after } from 'node:test';
@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import OpenAI from 'openai';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const hostProgram = process.env.KVA_GATEWAY_HOST || join(repo, 'build/bench/gateway_host');
+const hostProgram = process.env.KVA_GATEWAY_HOST || join(repo, 'build/tests/gateway_host');
 const llamaServer = process.env.KVA_TEST_LLAMA_SERVER;
 const tinyModel = process.env.KVA_TEST_TINY_MODEL;
 
