@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome } from './driver.mjs';
+import { startApp, seedHome, timeLimit } from './driver.mjs';
 
 // Screenshots of the window, to look at after a run.
 const shots = process.env.KVA_SHOTS ?? tmpdir();
@@ -110,7 +110,7 @@ describe('the editor and the dock in the real window', () => {
     const line = await app.until(`return document.querySelector('#term-out > .exit:last-child')?.textContent`, 'the exit line');
     assert.match(line, /^exit \d+\n$/);
     assert.notEqual(line, 'exit 0\n');
-    assert.ok(Date.now() - started < 5000);
+    assert.ok(Date.now() - started < timeLimit(5000));
     assert.equal(await app.exec(`return document.querySelector('#term-stop').classList.contains('hidden')`), true);
   });
 
@@ -123,24 +123,28 @@ describe('the editor and the dock in the real window', () => {
     // event per line without bound would otherwise take the whole machine.
     const watch = memoryWatch(app.pid());
     const started = Date.now();
+    // A page that stops answering never answers; a busy machine only answers
+    // late. How soon a click is answered is measured by
+    // bench/page/dock-flood-bench.mjs.
+    const limit = timeLimit(2000);
     const slow = [];
     try {
       for (const until = Date.now() + 2000; Date.now() < until && !watch.over;) {
         const sent = Date.now();
         // A click on an editor tab, answered when its handler has run.
         const click = app.exec(`const tab = document.querySelector('#tabs .tab'); tab.click(); return tab.classList.contains('on');`);
-        const answer = await watch.race(click, 5000);
+        const answer = await watch.race(click, limit);
         const took = Date.now() - sent;
-        if (answer !== true || took >= 100) slow.push(answer === true ? took : String(answer));
+        if (answer !== true || took >= limit) slow.push(answer === true ? took : String(answer));
         if (answer !== true) break;
         await new Promise((r) => setTimeout(r, 50));
       }
     } finally {
       watch.stop();
     }
-    const after = `after ${Date.now() - started} ms; clicks over 100 ms: ${JSON.stringify(slow)}`;
+    const after = `after ${Date.now() - started} ms; clicks over ${limit} ms: ${JSON.stringify(slow)}`;
     assert.equal(watch.over, false, `the app grew past ${watch.limit >> 20} MiB while a command printed without end (killed ${after})`);
-    assert.deepEqual(slow, [], `every click answered within 100 ms (${after})`);
+    assert.deepEqual(slow, [], `every click answered within ${limit} ms (${after})`);
     const kept = await app.until(`const cut = document.querySelector('#term-out .cut'); return cut && cut.parentNode.textContent.length`, 'the cut mark', 90000);
     assert.ok(kept < 1.2 * 2 ** 20, `the entry kept ${kept} characters`);
     // The exit may overtake the last lines of output (they come from
