@@ -117,6 +117,16 @@ describe('the editor and the dock in the real window', () => {
   // The page paints at most once per frame and keeps a bounded tail; the
   // native side hands events over in bounded batches and holds a command's
   // output back while the page is behind.
+  const exitLines = () => app.exec(`return document.querySelectorAll('#term-out > .exit').length`);
+  // Stops the running command. The exit may overtake the last lines of
+  // output (they come from different threads), so the exit line is counted,
+  // not looked for last.
+  const stop = async (what) => {
+    const exits = await exitLines();
+    await app.exec(`document.querySelector('#term-stop').click()`);
+    await app.until(`return document.querySelectorAll('#term-out > .exit').length > ${exits}`, `the end of ${what}`);
+  };
+
   test('an endless output leaves the page answering and shows the cut', async () => {
     await inPage(`await term.run('yes');`);
     // The app's memory is watched throughout: a native side that queues one
@@ -139,19 +149,22 @@ describe('the editor and the dock in the real window', () => {
         if (answer !== true) break;
         await new Promise((r) => setTimeout(r, 50));
       }
+      const after = `after ${Date.now() - started} ms; clicks over ${limit} ms: ${JSON.stringify(slow)}`;
+      assert.equal(watch.over, false, `the app grew past ${watch.limit >> 20} MiB while a command printed without end (killed ${after})`);
+      assert.deepEqual(slow, [], `every click answered within ${limit} ms (${after})`);
+      await stop('yes');
+      // The tail's cut: more than the tail in long lines reaches it in
+      // seconds (the page's cost is mostly per line, and short lines take
+      // minutes on a busy machine).
+      const exits = await exitLines();
+      await inPage(`await term.run('head -c 1300000 /dev/zero | tr -c x x | fold -w 4000');`);
+      const kept = await app.until(`const cut = document.querySelector('#term-out .cut'); return cut && cut.parentNode.textContent.length`, 'the cut mark', 60000);
+      assert.ok(kept < 1.2 * 2 ** 20, `the entry kept ${kept} characters`);
+      await app.until(`return document.querySelectorAll('#term-out > .exit').length > ${exits}`, 'the end of the long lines', 60000);
+      assert.equal(watch.over, false, `the app grew past ${watch.limit >> 20} MiB while a command printed without end`);
     } finally {
       watch.stop();
     }
-    const after = `after ${Date.now() - started} ms; clicks over ${limit} ms: ${JSON.stringify(slow)}`;
-    assert.equal(watch.over, false, `the app grew past ${watch.limit >> 20} MiB while a command printed without end (killed ${after})`);
-    assert.deepEqual(slow, [], `every click answered within ${limit} ms (${after})`);
-    const kept = await app.until(`const cut = document.querySelector('#term-out .cut'); return cut && cut.parentNode.textContent.length`, 'the cut mark', 90000);
-    assert.ok(kept < 1.2 * 2 ** 20, `the entry kept ${kept} characters`);
-    // The exit may overtake the last lines of output (they come from
-    // different threads), so the exit line is counted, not looked for last.
-    const exits = await app.exec(`return document.querySelectorAll('#term-out > .exit').length`);
-    await app.exec(`document.querySelector('#term-stop').click()`);
-    await app.until(`return document.querySelectorAll('#term-out > .exit').length > ${exits}`, 'the end of yes');
     writeFileSync(join(shots, 'yes.png'), await app.screenshot());
   });
 });
