@@ -113,7 +113,7 @@ test('tool-call deltas reach the client', { skip: missing }, async () => {
   const stream = await client.chat.completions.create({
     model: 'tiny.gguf',
     stream: true,
-    max_tokens: 200,  // the tiny model may say a few words before it calls
+    max_tokens: 64,  // the call opens at once (it is required); its name and the start of its arguments fit
     seed: 7,
     tool_choice: 'required',
     tools: [{
