@@ -48,7 +48,7 @@ describe('(a) the real llama-server on the tiny model', { skip: noLlama }, () =>
     app = await startApp({
       // The tiny model talks until its context is full; a short answer is
       // enough here (llama-server reads its default answer length from here).
-      env: { LLAMA_ARG_THREADS: '2', LLAMA_ARG_N_PREDICT: '24' },
+      env: { LLAMA_ARG_THREADS: '1', LLAMA_ARG_N_PREDICT: '24' },
       prepare: async (home) => {
         await seedHome(home, { settings: { llama_server: llamaServer, gpu: false, ctx_size: 1024 } });
         mkdirSync(join(dataDir(home), 'models/org/tiny-repo'), { recursive: true });

@@ -170,7 +170,7 @@ describe("a new user's journey", { skip: missing }, () => {
       HF_ENDPOINT: hub.url, KVA_AUTOMATION_PICK: ws, LANG: 'en_US.UTF-8',
       // The tiny model talks until its context is full: short answers are
       // enough (llama-server reads its default answer length from here).
-      LLAMA_ARG_THREADS: '2', LLAMA_ARG_N_PREDICT: '24',
+      LLAMA_ARG_THREADS: '1', LLAMA_ARG_N_PREDICT: '24',
       KVA_SCRIPT: script, KVA_SCRIPT_LOG: log,
     });
     await launch();

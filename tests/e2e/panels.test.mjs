@@ -45,7 +45,7 @@ describe('side panels and settings in the real window', () => {
     hub = await startHub(tinyModel && existsSync(tinyModel) ? tinyModel : join(ws, 'README.md'), { repo: REPO, file: FILE });
     app = await startApp({
       // A language with digit grouping, whatever the machine's locale is.
-      env: { HF_ENDPOINT: hub.url, LLAMA_ARG_THREADS: '2', LANG: 'en_US.UTF-8' },
+      env: { HF_ENDPOINT: hub.url, LLAMA_ARG_THREADS: '1', LANG: 'en_US.UTF-8' },
       prepare: (home) => seedHome(home, {
         workspaces: [ws],
         settings: { llama_server: llamaServer ?? '', gpu: false, ctx_size: 1024 },

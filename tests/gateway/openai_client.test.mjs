@@ -41,7 +41,7 @@ async function startHost() {
     JSON.stringify({ llama_server: llamaServer, gpu: false, ctx_size: 2048 }), { mode: 0o600 });
 
   host = spawn(hostProgram, ['--watch-stdin', '1'], {
-    env: { ...process.env, HOME: home, LLAMA_ARG_THREADS: '2' },
+    env: { ...process.env, HOME: home, LLAMA_ARG_THREADS: '1' },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const port = await new Promise((ok, fail) => {
