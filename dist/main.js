@@ -324,16 +324,22 @@ function wireUpdate() {
 
 // ---- native events ----
 
-function onDownloadProgress({ id, pct, done, total }) {
-  for (const button of $$('button[data-id]')) if (button.dataset.id === id) button.textContent = `${pct}%`;
+function onDownloadProgress({ id, pct, done, total, error }) {
   const key = `dl:${id}`;
+  if (error !== undefined) {
+    notifyDone(key, `Download failed: ${error}`, true);
+    return;
+  }
+  for (const button of $$('button[data-id]')) if (button.dataset.id === id) button.textContent = `${pct}%`;
   if (!hasToast(key)) return;
   const amount = total ? ` · ${bytes(done)} of ${bytes(total)}` : '';
   notify(key, `Downloading ${baseName(id)}${amount}`, pct);
 }
 
-function onLlamaProgress({ text, pct, done }) {
-  if (done) notifyDone('llama', 'llama.cpp runtime installed');
+// A failed install ends with `error`: the toast shows it instead of staying up.
+function onLlamaProgress({ text, pct, done, error }) {
+  if (error !== undefined) notifyDone('llama', `${text}: ${error}`, true);
+  else if (done) notifyDone('llama', 'llama.cpp runtime installed');
   else notify('llama', text, pct || undefined);
 }
 

@@ -522,6 +522,23 @@ describe('native events', () => {
     assert.equal(page.$('#toasts .toast-text').textContent, 'llama.cpp runtime installed');
   });
 
+  test('a failed runtime install or download ends its toast with the failure instead of leaving the bar moving', async () => {
+    await boot();
+    const cases = [
+      ['llama://progress', 'llama', { done: true, error: 'no llama.cpp build published for this platform', pct: 0, text: 'llama.cpp runtime install failed' },
+        'llama.cpp runtime install failed: no llama.cpp build published for this platform'],
+      ['download://progress', 'dl:acme/m.gguf', { done: 0, error: 'the download stalled: no data for 60 s (http://hub/f)', finished: true, id: 'acme/m.gguf', pct: 0, total: 0 },
+        'Download failed: the download stalled: no data for 60 s (http://hub/f)'],
+    ];
+    for (const [event, key, payload, shown] of cases) {
+      page.core.notify(key, 'Unpacking the llama.cpp runtime', 100);
+      page.bridge.fire(event, payload);
+      const toast = page.$$('#toasts .toast').at(-1);
+      assert.deepEqual([toast.className, toast.textContent], ['toast done err', shown], event);
+      assert.equal(page.core.hasToast(key), false, event);
+    }
+  });
+
   test('an update: the notice, install then restart, a failure, Later, progress', async () => {
     await boot();
     assert.ok(page.$('#update').classList.contains('hidden'));
