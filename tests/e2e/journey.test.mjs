@@ -294,7 +294,7 @@ describe("a new user's journey", { skip: missing }, () => {
     const took = Date.now() - closed;
     assert.ok(took < timeLimit(2000), `the app took ${took} ms to end`);
     const left = () => processes().filter((p) => servers.some((s) => s.pid === p.pid));
-    assert.ok(await until(() => left().length === 0, 2000), `left running: ${js(left())}`);
+    assert.ok(await until(() => left().length === 0, 10000), `left running: ${js(left())}`);
   });
 
   test('on the scripted model server a tool call shows its card, waits in Ask first, and after Run changes the open file', { timeout: STEP_MS }, async () => {

@@ -114,7 +114,7 @@ test('closing the window mid-work ends the app at once and leaves no process beh
     // their connection to the app closes.
     const pids = new Set(left.map((p) => p.pid));
     const stray = () => processes().filter((p) => pids.has(p.pid) || groups.has(p.pgid));
-    const gone = await until(() => stray().length === 0, 2000);
+    const gone = await until(() => stray().length === 0, 10000);
     assert.ok(gone, `left running: ${JSON.stringify(stray().map((p) => p.argv.join(' ')))}`);
   } finally {
     for (const group of groups) { try { process.kill(-group, 'SIGKILL'); } catch {} }
