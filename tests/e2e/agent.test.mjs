@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, 
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, seedHome, dataDir, projectId, llamaServer, tinyModel, noLlama } from './driver.mjs';
+import { startApp, seedHome, dataDir, projectId, llamaServer, tinyModel, noLlama, timeLimit } from './driver.mjs';
 import { typeAndSend } from './actions.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
 
@@ -48,7 +48,7 @@ describe('(a) the real llama-server on the tiny model', { skip: noLlama }, () =>
     app = await startApp({
       // The tiny model talks until its context is full; a short answer is
       // enough here (llama-server reads its default answer length from here).
-      env: { LLAMA_ARG_THREADS: '2', LLAMA_ARG_N_PREDICT: '24' },
+      env: { LLAMA_ARG_THREADS: '1', LLAMA_ARG_N_PREDICT: '24' },
       prepare: async (home) => {
         await seedHome(home, { settings: { llama_server: llamaServer, gpu: false, ctx_size: 1024 } });
         mkdirSync(join(dataDir(home), 'models/org/tiny-repo'), { recursive: true });
@@ -60,7 +60,7 @@ describe('(a) the real llama-server on the tiny model', { skip: noLlama }, () =>
   });
   after(() => stopApp(app));
 
-  test('a typed message is answered and the streamed text appears in the thread', { timeout: 120000 }, async () => {
+  test('a typed message is answered and the streamed text appears in the thread', { timeout: timeLimit(120000) }, async () => {
     await typeAndSend(app, 'Say something.');
     // The live bubble shows text while the answer streams, or the finished
     // answer does; either way an Agent message with text appears.
@@ -109,7 +109,7 @@ describe('(b, c) a scripted model server behind the gateway', () => {
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  test('(b) the agent calls read_file, shows its card, sends the result back and saves the session', { timeout: 60000 }, async () => {
+  test('(b) the agent calls read_file, shows its card, sends the result back and saves the session', { timeout: timeLimit(60000) }, async () => {
     await typeAndSend(app, 'What is in notes.txt?');
     await app.until('return document.querySelector("#thread").textContent.includes("The file says hello.")', 'the final answer', 30000);
     await app.until('return !document.querySelector("#send").classList.contains("stop")', 'the send to end');
@@ -137,7 +137,7 @@ describe('(b, c) a scripted model server behind the gateway', () => {
     assert.equal(await app.exec('return document.querySelector("#thread-title").textContent'), 'What is in notes.txt?');
   });
 
-  test('(c) in Ask first mode a write_file waits for Run, and the file changes only after it', { timeout: 60000 }, async () => {
+  test('(c) in Ask first mode a write_file waits for Run, and the file changes only after it', { timeout: timeLimit(60000) }, async () => {
     await app.exec('document.querySelector("#pick-mode").click(); return null;');
     assert.equal(await app.exec('return document.querySelector("#pick-mode").textContent'), 'Ask first');
     await typeAndSend(app, 'Write out.txt');

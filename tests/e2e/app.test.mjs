@@ -1,7 +1,7 @@
 // End to end: the real app window, driven through WebKitWebDriver.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, descendants, until } from './driver.mjs';
+import { startApp, descendants, until, timeLimit } from './driver.mjs';
 
 
 let app;
@@ -80,7 +80,7 @@ test('an agent command that runs on holds neither the window nor other commands'
     assert.deepEqual(await app.invoke('tool', { project, name: 'run_command', args: { cwd: '', command: 'printf hi' } }),
       { ok: true, value: 'exit 0\nhi' });
     const took = Date.now() - asked;
-    assert.ok(took < 5000, `the other calls took ${took} ms`);
+    assert.ok(took < timeLimit(5000), `the other calls took ${took} ms`);
   } finally {
     process.kill(-sleeper.pgid, 'SIGKILL');
   }

@@ -28,10 +28,18 @@ function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Every time limit of the end-to-end tests passes through here. A limit is a
+// fault check (a hang, a lockout), set about ten times above what a healthy
+// run takes on a busy two-core machine; builds that run many times slower
+// (scripts/sanitize) stretch all of them by KVA_TEST_TIME_SCALE, as the
+// native tests do. The waiting helpers below apply it themselves.
+export const timeScale = Math.max(1, Number(process.env.KVA_TEST_TIME_SCALE) || 1);
+export const timeLimit = (ms) => ms * timeScale;
+
 // Polls `probe` (every 50 ms) until it answers something truthy: that answer,
-// or null once `timeoutMs` has passed.
+// or null once `timeoutMs` (scaled) has passed.
 export async function until(probe, timeoutMs = 10000) {
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
+  for (const end = Date.now() + timeLimit(timeoutMs); Date.now() < end; await sleep(50)) {
     const got = await probe();
     if (got) return got;
   }
@@ -75,7 +83,7 @@ async function request(base, method, path, body, timeoutMs = 20000) {
     method,
     headers: body ? { 'content-type': 'application/json' } : {},
     body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(timeoutMs),
+    signal: AbortSignal.timeout(timeLimit(timeoutMs)),
   });
   const data = await res.json();
   if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data.value ?? data)}`);
@@ -129,9 +137,8 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    try { await request(base, 'GET', '/status', undefined, 1000); break; } catch { await sleep(100); }
-  }
+  // The driver answers once it listens (a refused request fails at once).
+  await until(() => request(base, 'GET', '/status', undefined, 1000).then(() => true, () => false), 20000);
   const caps = {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: join(here, 'launch-app.sh'), args: [] } } },
   };
@@ -156,11 +163,10 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
     },
     // Polls a script's value until it is truthy; answers that value.
     async until(fnBody, what = fnBody, timeoutMs = 10000) {
-      for (let waited = 0; ; waited += 100) {
+      for (const end = Date.now() + timeLimit(timeoutMs); ; await sleep(100)) {
         const value = await app.exec(fnBody);
         if (value) return value;
-        if (waited >= timeoutMs) throw new Error(`timed out waiting for ${what}`);
-        await sleep(100);
+        if (Date.now() >= end) throw new Error(`timed out waiting for ${what}`);
       }
     },
     // The window as a PNG (a Buffer), once the page has painted what it last
@@ -192,12 +198,9 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
     async navigate(url) { return request(base, 'POST', `/session/${id}/url`, { url }); },
     // Waits until the page's script says it is ready.
     async ready() {
-      for (let i = 0; i < 100; i++) {
-        const state = await app.exec('return document.body && document.body.dataset.ready || null');
-        if (state) return state;
-        await sleep(100);
-      }
-      throw new Error('the page never became ready');
+      const state = await until(() => app.exec('return document.body && document.body.dataset.ready || null'), 20000);
+      if (!state) throw new Error('the page never became ready');
+      return state;
     },
     // Calls a command through the page's bridge: {ok, value} or {ok:false, error}.
     async invoke(name, args) {
@@ -210,11 +213,8 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
     pid() { return existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8').trim()) : 0; },
     // The app's exit status once it has ended (null while it runs).
     async exitStatus(timeoutMs = 10000) {
-      for (let waited = 0; waited < timeoutMs; waited += 100) {
-        if (existsSync(pidFile + '.exit')) return Number(readFileSync(pidFile + '.exit', 'utf8').trim());
-        await sleep(100);
-      }
-      return null;
+      const done = await until(() => existsSync(pidFile + '.exit'), timeoutMs);
+      return done ? Number(readFileSync(pidFile + '.exit', 'utf8').trim()) : null;
     },
     async closeWindow() { return request(base, 'DELETE', `/session/${id}/window`); },
     async stop() {

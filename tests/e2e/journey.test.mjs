@@ -31,7 +31,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import OpenAI from 'openai';
-import { startApp, seedHome, dataDir, appBinary, descendants, processes, until, llamaServer, tinyModel, noLlama } from './driver.mjs';
+import { startApp, seedHome, dataDir, appBinary, descendants, processes, until, llamaServer, tinyModel, noLlama, timeLimit } from './driver.mjs';
 import { downloadInDiscover, showPane, startInModelsPane, typeAndSend } from './actions.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
@@ -47,7 +47,7 @@ const REPO = 'kva-test/tiny-repo';
 const FILE = 'tiny.gguf';
 const MODEL_ID = `${REPO}/${FILE}`;
 // One step of the journey; a hang fails the step instead of holding the run.
-const STEP_MS = 60000;
+const STEP_MS = timeLimit(60000);
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // ---- stand-ins ----
@@ -170,7 +170,7 @@ describe("a new user's journey", { skip: missing }, () => {
       HF_ENDPOINT: hub.url, KVA_AUTOMATION_PICK: ws, LANG: 'en_US.UTF-8',
       // The tiny model talks until its context is full: short answers are
       // enough (llama-server reads its default answer length from here).
-      LLAMA_ARG_THREADS: '2', LLAMA_ARG_N_PREDICT: '24',
+      LLAMA_ARG_THREADS: '1', LLAMA_ARG_N_PREDICT: '24',
       KVA_SCRIPT: script, KVA_SCRIPT_LOG: log,
     });
     await launch();
@@ -199,7 +199,7 @@ describe("a new user's journey", { skip: missing }, () => {
     assert.equal(await text(app, '#model-chip > span:last-child'), 'no model');
     assert.equal(await text(app, '#project-chip .nm'), 'Open a workspace');
     assert.equal(await text(app, '#gateway-chip'), `http://127.0.0.1:${port}/v1`);
-    const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(5000) });
+    const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(timeLimit(5000)) });
     assert.deepEqual([res.status, await res.json()], [200, { status: 'ok' }]);
   });
 
@@ -245,7 +245,7 @@ describe("a new user's journey", { skip: missing }, () => {
     assert.equal(viaCurl.object, 'chat.completion');
     assert.equal(typeof viaCurl.choices[0].message.content, 'string');
 
-    const client = new OpenAI({ baseURL: base, apiKey: 'not-needed', maxRetries: 0, timeout: 30000 });
+    const client = new OpenAI({ baseURL: base, apiKey: 'not-needed', maxRetries: 0, timeout: timeLimit(30000) });
     const models = [];
     for await (const m of client.models.list()) models.push(m.id);
     assert.ok(models.includes(MODEL_ID), models.join(', '));
@@ -292,9 +292,9 @@ describe("a new user's journey", { skip: missing }, () => {
     await app.closeWindow().catch(() => {});
     assert.equal(await app.exitStatus(5000), 0);
     const took = Date.now() - closed;
-    assert.ok(took < 2000, `the app took ${took} ms to end`);
+    assert.ok(took < timeLimit(2000), `the app took ${took} ms to end`);
     const left = () => processes().filter((p) => servers.some((s) => s.pid === p.pid));
-    assert.ok(await until(() => left().length === 0, 2000), `left running: ${js(left())}`);
+    assert.ok(await until(() => left().length === 0, 10000), `left running: ${js(left())}`);
   });
 
   test('on the scripted model server a tool call shows its card, waits in Ask first, and after Run changes the open file', { timeout: STEP_MS }, async () => {

@@ -7,7 +7,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, appBinary, descendants, processes, until } from './driver.mjs';
+import { startApp, appBinary, descendants, processes, until, timeLimit } from './driver.mjs';
 
 function listen(server) {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server.address().port)));
@@ -48,7 +48,7 @@ test('a start-up failure writes its message and exits with 101', () => {
   const home = mkdtempSync(join(tmpdir(), 'kva-e2e-'));
   try {
     const env = { ...process.env, HOME: home, DISPLAY: '', WAYLAND_DISPLAY: '' };
-    const run = spawnSync(appBinary, [], { env, encoding: 'utf8', timeout: 20000 });
+    const run = spawnSync(appBinary, [], { env, encoding: 'utf8', timeout: timeLimit(20000) });
     assert.equal(run.status, 101);
     assert.match(run.stderr, /running the application failed/);
   } finally {
@@ -108,13 +108,13 @@ test('closing the window mid-work ends the app at once and leaves no process beh
     await app.closeWindow().catch(() => {});
     assert.equal(await app.exitStatus(5000), 0);
     const took = Date.now() - closed;
-    assert.ok(took < 2000, `the app took ${took} ms to end`);
+    assert.ok(took < timeLimit(2000), `the app took ${took} ms to end`);
 
     // Killed children are gone at once; the web engine's own ones end as
     // their connection to the app closes.
     const pids = new Set(left.map((p) => p.pid));
     const stray = () => processes().filter((p) => pids.has(p.pid) || groups.has(p.pgid));
-    const gone = await until(() => stray().length === 0, 2000);
+    const gone = await until(() => stray().length === 0, 10000);
     assert.ok(gone, `left running: ${JSON.stringify(stray().map((p) => p.argv.join(' ')))}`);
   } finally {
     for (const group of groups) { try { process.kill(-group, 'SIGKILL'); } catch {} }

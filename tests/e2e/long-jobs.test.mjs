@@ -9,7 +9,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome, dataDir } from './driver.mjs';
+import { startApp, seedHome, dataDir, timeLimit } from './driver.mjs';
 import { showPane } from './actions.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
 
@@ -40,7 +40,7 @@ describe('long jobs that fail end clearly', () => {
   before(() => { root = mkdtempSync(join(tmpdir(), 'kva-long-jobs-')); });
   after(() => rmSync(root, { recursive: true, force: true }));
 
-  test('a runtime install refused by the listing host ends its toast with the reason', { timeout: 60000 }, async () => {
+  test('a runtime install refused by the listing host ends its toast with the reason', { timeout: timeLimit(60000) }, async () => {
     const listing = await startRefusingListing();
     const app = await startApp({
       env: { KVA_RELEASES_URL: listing.url },
@@ -73,7 +73,7 @@ describe('long jobs that fail end clearly', () => {
     }
   });
 
-  test('a hub download that stops sending fails with the stall text and keeps its partial file', { timeout: 60000 }, async () => {
+  test('a hub download that stops sending fails with the stall text and keeps its partial file', { timeout: timeLimit(60000) }, async () => {
     const body = join(root, 'model.gguf');
     writeFileSync(body, randomBytes(300 * 1024));
     const repo = 'kva-test/stalling';

@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome, dataDir, until, llamaServer, tinyModel, noLlama } from './driver.mjs';
+import { startApp, seedHome, dataDir, until, llamaServer, tinyModel, noLlama, timeLimit } from './driver.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
 import { downloadInDiscover, showPane, startInModelsPane } from './actions.mjs';
 
@@ -45,7 +45,7 @@ describe('side panels and settings in the real window', () => {
     hub = await startHub(tinyModel && existsSync(tinyModel) ? tinyModel : join(ws, 'README.md'), { repo: REPO, file: FILE });
     app = await startApp({
       // A language with digit grouping, whatever the machine's locale is.
-      env: { HF_ENDPOINT: hub.url, LLAMA_ARG_THREADS: '2', LANG: 'en_US.UTF-8' },
+      env: { HF_ENDPOINT: hub.url, LLAMA_ARG_THREADS: '1', LANG: 'en_US.UTF-8' },
       prepare: (home) => seedHome(home, {
         workspaces: [ws],
         settings: { llama_server: llamaServer ?? '', gpu: false, ctx_size: 1024 },
@@ -63,7 +63,7 @@ describe('side panels and settings in the real window', () => {
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  test('the Explorer lists the workspace and opens a folder in place', { timeout: 30000 }, async () => {
+  test('the Explorer lists the workspace and opens a folder in place', { timeout: timeLimit(30000) }, async () => {
     await showPane(app, 'Explorer');
     const rows = () => app.exec('return [...document.querySelectorAll("#tree .row")].map((r) => r.title)');
     await app.until('return document.querySelector("#tree .row")', 'the tree');
@@ -75,7 +75,7 @@ describe('side panels and settings in the real window', () => {
     assert.deepEqual(heights, [24, 24, 24], 'every row is one list row high, as the long-list drawing counts');
   });
 
-  test('search finds a string and opens its file', { timeout: 30000 }, async () => {
+  test('search finds a string and opens its file', { timeout: timeLimit(30000) }, async () => {
     await showPane(app, 'Search');
     await app.exec(`
       const q = document.querySelector('#grep-q');
@@ -94,7 +94,7 @@ describe('side panels and settings in the real window', () => {
     writeFileSync('/tmp/kva-panels-search.png', await app.screenshot());
   });
 
-  test('a commit from Source control keeps a message full of shell syntax and runs nothing', { timeout: 30000 }, async () => {
+  test('a commit from Source control keeps a message full of shell syntax and runs nothing', { timeout: timeLimit(30000) }, async () => {
     writeFileSync(join(ws, 'src/app.js'), 'const greeting = "changed";\n');
     writeFileSync(join(ws, 'new file.txt'), 'new\n');
     await showPane(app, 'Source control');
@@ -118,7 +118,7 @@ describe('side panels and settings in the real window', () => {
     assert.equal(await app.exec('return document.querySelector("#commit-msg").value'), '');
   });
 
-  test('Discover lists a repository, downloads with the percentage on its button, and the model goes live', { skip: noLlama, timeout: 120000 }, async () => {
+  test('Discover lists a repository, downloads with the percentage on its button, and the model goes live', { skip: noLlama, timeout: timeLimit(120000) }, async () => {
     await showPane(app, 'Models');
     await app.exec('document.querySelector(\'[data-act="discover"]\').click(); return null;');
     await app.until('return document.querySelector(".sheet-head .t.on")?.textContent === "Discover"', 'the Discover tab');

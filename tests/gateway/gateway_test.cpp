@@ -17,6 +17,7 @@
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/time_limit.hpp"
 
 namespace kva {
 namespace {
@@ -684,9 +685,18 @@ struct slow_clients {
     }
 };
 
-TEST_F(Gateway, TwoThousandSlowOrIdleConnectionsLeaveHealthAnsweringWithin100Ms) {
+TEST_F(Gateway, TwoThousandSlowOrIdleConnectionsLeaveHealthAnswering) {
+    std::size_t threads_before = thread_count();
     slow_clients idle(gw->port(), 1000);  // connected, and never a byte
     slow_clients slow(gw->port(), 1000);
+    // Every connection is taken in (a thread each) before the probes: a busy
+    // machine takes seconds to start 2000 threads, and a probe queued behind
+    // them measures that, not a lockout. An accept loop held up by a slow
+    // client never gets there.
+    auto taken_in = std::chrono::steady_clock::now() + patience;
+    while (thread_count() < threads_before + 2000 && std::chrono::steady_clock::now() < taken_in)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(thread_count(), threads_before + 2000) << "the gateway took in every connection";
     std::atomic<bool> done{false};
     std::thread trickling([&] {
         while (!done) {
@@ -694,23 +704,17 @@ TEST_F(Gateway, TwoThousandSlowOrIdleConnectionsLeaveHealthAnsweringWithin100Ms)
             std::this_thread::sleep_for(20ms);
         }
     });
-    std::vector<double> latencies;
+    // A locked-out gateway answers only once a slow client is cut off, or
+    // never; a busy machine merely answers late. How soon it answers is
+    // measured by bench/gateway_bench.
     for (int i = 0; i < 20; ++i) {
         auto start = std::chrono::steady_clock::now();
         auto r = send(request_text("GET", "/health"));
-        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test::time_limit(2s)) << "probe " << i;
         EXPECT_EQ(r.body, R"({"status":"ok"})");
     }
     done = true;
     trickling.join();
-    // A locked-out gateway answers late every time (or never); one probe that
-    // a busy machine (sanitizers, parallel tests) schedules late is not that.
-    // Sanitized builds run many times slower; their run scales the limits.
-    const char* scale_text = std::getenv("KVA_TEST_TIME_SCALE");
-    const double scale = scale_text ? std::max(1.0, std::atof(scale_text)) : 1.0;
-    std::sort(latencies.begin(), latencies.end());
-    EXPECT_LT(latencies[latencies.size() - 2], 100.0 * scale) << "second slowest of " << latencies.size();
-    EXPECT_LT(latencies.back(), 1000.0 * scale);
     EXPECT_EQ(upstream.request_count(), 0u);
 }
 

@@ -3,7 +3,7 @@
 // gateway, as in the program).
 //
 //   eval "$(tests/tools/prepare_model_tools.sh)"
-//   KVA_GATEWAY_HOST=build/bench/gateway_host node --test tests/gateway/
+//   KVA_GATEWAY_HOST=build/tests/gateway_host node --test tests/gateway/
 //
 // Skips when the llama tooling or the gateway_host program is missing.
 import { test, before, after } from 'node:test';
@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import OpenAI from 'openai';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const hostProgram = process.env.KVA_GATEWAY_HOST || join(repo, 'build/bench/gateway_host');
+const hostProgram = process.env.KVA_GATEWAY_HOST || join(repo, 'build/tests/gateway_host');
 const llamaServer = process.env.KVA_TEST_LLAMA_SERVER;
 const tinyModel = process.env.KVA_TEST_TINY_MODEL;
 
@@ -41,7 +41,7 @@ async function startHost() {
     JSON.stringify({ llama_server: llamaServer, gpu: false, ctx_size: 2048 }), { mode: 0o600 });
 
   host = spawn(hostProgram, ['--watch-stdin', '1'], {
-    env: { ...process.env, HOME: home, LLAMA_ARG_THREADS: '2' },
+    env: { ...process.env, HOME: home, LLAMA_ARG_THREADS: '1' },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const port = await new Promise((ok, fail) => {
@@ -121,7 +121,7 @@ test('tool-call deltas reach the client', { skip: missing }, async () => {
   const stream = await client.chat.completions.create({
     model: 'tiny.gguf',
     stream: true,
-    max_tokens: 200,  // the tiny model may say a few words before it calls
+    max_tokens: 64,  // the call opens at once (it is required); its name and the start of its arguments fit
     seed: 7,
     tool_choice: 'required',
     tools: [{

@@ -134,14 +134,14 @@ inline bool eventually(const std::function<bool()>& condition,
 }
 
 // Skips the test when the tooling was not run. Servers started by the test
-// use two threads (llama-server reads LLAMA_ARG_THREADS), so tests that run
-// side by side do not starve each other.
+// use one thread (llama-server reads LLAMA_ARG_THREADS; see
+// tests/tools/prepare_model_tools.sh).
 #define KVA_REQUIRE_LLAMA_TOOLS()                                                              \
     do {                                                                                       \
         if (::kva::test::test_llama_server().empty() || ::kva::test::test_tiny_model().empty()) \
             GTEST_SKIP() << "KVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: run "        \
                             "eval \"$(tests/tools/prepare_model_tools.sh)\" first";            \
-        ::setenv("LLAMA_ARG_THREADS", "2", 0);                                                 \
+        ::setenv("LLAMA_ARG_THREADS", "1", 0);                                                 \
     } while (0)
 
 }  // namespace kva::test

@@ -21,6 +21,7 @@ fi
 
 printf 'export KVA_TEST_LLAMA_SERVER=%q\n' "$server"
 printf 'export KVA_TEST_TINY_MODEL=%q\n' "$model"
-# llama-server reads its thread count from here too; a tiny model gains
-# nothing from more, and tests that run side by side must not starve each other.
-printf 'export LLAMA_ARG_THREADS=2\n'
+# llama-server reads its thread count from here too. One thread: a tiny model
+# gains nothing from more, and threads that spin waiting for each other turn
+# an answer of a fraction of a second into seconds on a busy two-core machine.
+printf 'export LLAMA_ARG_THREADS=1\n'

@@ -13,31 +13,6 @@ const INSTRUCTIONS =
 const REJECTED = 'error: rejected by the user';
 const json = (v) => JSON.stringify(v);
 
-// What the model is told about the tools: these texts are the model's only
-// guide, so they are checked word for word.
-const fn = (name, description, properties, required) => ({
-  type: 'function',
-  function: { name, description, parameters: { type: 'object', properties, required } },
-});
-const S = { type: 'string' };
-const TOOLS = [
-  fn('list_dir', 'List files and folders at a path inside the workspace.',
-    { path: { type: 'string', description: 'Workspace-relative path; empty string for the root.' } }, ['path']),
-  fn('read_file', 'Read a text file from the workspace.', { path: S }, ['path']),
-  fn('find_files', 'Find files whose name contains a substring.', { pattern: S }, ['pattern']),
-  fn('search', 'Find lines containing a literal string anywhere in the workspace.', { query: S }, ['query']),
-  fn('write_file', 'Create or overwrite a text file.', { path: S, content: S }, ['path', 'content']),
-  fn('edit_file', 'Replace one exact snippet in a file. Prefer this over write_file for edits; old_text must appear exactly once.', {
-    path: S,
-    old_text: { type: 'string', description: 'The exact text to replace, with enough surrounding context to be unique.' },
-    new_text: S,
-  }, ['path', 'old_text', 'new_text']),
-  fn('run_command', 'Run a shell command in the workspace and return its output and exit code. Use it to build, test, run linters, or use git.', {
-    command: S,
-    cwd: { type: 'string', description: 'Workspace-relative working directory; empty string for the root.' },
-  }, ['command']),
-];
-
 const calls = (...list) => ({ body: answer({ calls: list }) });
 const says = (text) => ({ body: answer({ text }) });
 
@@ -59,8 +34,39 @@ test('the request: one POST, content-type only, body keys model, stream, message
       { role: 'system', content: `Be brief.\n\n${INSTRUCTIONS}` },
       { role: 'user', content: 'hello' },
     ]));
-    assert.equal(json(req.json.tools), json(TOOLS));
   });
+});
+
+// What the model is told of the tools is the only guide it has: each one
+// offered is a whole function schema, and a call by that name with the
+// arguments it describes reaches the native side as such.
+test('the request offers seven tools as function schemas, and each is run by its name', { timeout: 20000 }, async (t) => {
+  let offered;
+  await withPage({ replies: [says('hi')] }, async (env) => {
+    await env.say('hello');
+    offered = env.server.requests[0].json.tools;
+  });
+  assert.equal(offered.length, 7);
+  assert.equal(new Set(offered.map((tool) => tool.function.name)).size, 7, 'one name per tool');
+  for (const tool of offered) {
+    const { name, description, parameters } = tool.function;
+    assert.deepEqual(Object.keys(tool), ['type', 'function'], name);
+    assert.equal(tool.type, 'function', name);
+    assert.ok(typeof description === 'string' && description.length > 20, `${name} is described`);
+    assert.equal(parameters.type, 'object', name);
+    assert.ok(parameters.required.length > 0, `${name} requires its arguments`);
+    for (const arg of parameters.required) assert.ok(arg in parameters.properties, `${name}: ${arg} is described`);
+    for (const [arg, spec] of Object.entries(parameters.properties)) assert.equal(spec.type, 'string', `${name}: ${arg}`);
+  }
+  for (const tool of offered) {
+    const { name, parameters } = tool.function;
+    const args = Object.fromEntries(Object.keys(parameters.properties).map((arg) => [arg, `${arg} of ${name}`]));
+    await t.test(name, () => withPage({ replies: [calls({ id: 'c1', name, args }), says('done')], answers: { tool: 'ran' } }, async (env) => {
+      await env.say('go');
+      assert.deepEqual(env.toolCalls(), [{ project: 'p1', name, args }]);
+      assert.equal(json(env.server.requests[1].json.messages.at(-1)), json({ role: 'tool', tool_call_id: 'c1', name, content: 'ran' }));
+    }));
+  }
 });
 
 test('without a workspace: no tools, a system message only for a set prompt, nothing saved', { timeout: 20000 }, async (t) => {

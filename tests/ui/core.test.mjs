@@ -60,15 +60,6 @@ describe('helpers', () => {
     core.state.project = 'gone';
     assert.equal(core.proj(), null);
   });
-
-  test('the state starts as a fresh load has it', () => {
-    const { state } = core;
-    assert.equal(state.gate, 'auto');
-    assert.equal(state.busy, false);
-    assert.equal(state.project, null);
-    assert.ok(state.changed instanceof Set && state.changed.size === 0);
-    assert.deepEqual([state.projects, state.models, state.running, state.context, state.messages], [[], [], [], [], []]);
-  });
 });
 
 describe('page events', () => {

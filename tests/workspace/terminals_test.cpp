@@ -137,11 +137,13 @@ TEST_F(Terminals, OutputArrivesOneLinePerEvent) {
 
 TEST_F(Terminals, AnOutputPipeKeptOpenDelaysTheExitOnlyALittle) {
     // The background sleep holds the output pipe after the command has ended.
+    // The exit waits a second for the output; a wait for the sleep would take
+    // half a minute. (Wall time on both sides, so no sanitizer scale.)
     std::string id = term("held");
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(spawn(id, "sleep 8 & echo x"));
+    ASSERT_TRUE(spawn(id, "sleep 30 & echo x"));
     auto events = log->wait_for(id, exits(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(events.all, (std::vector<std::string>{"data:x\n", "exit:0"}));
 }
 

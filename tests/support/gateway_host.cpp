@@ -1,6 +1,6 @@
 // The gateway on its own, without the window: for the client tests (the
-// `openai` package) and the gateway benchmark, which measures it as a
-// separate process.
+// `openai` package, tests/gateway/) and the gateway benchmark, which measures
+// it as a separate process.
 //
 //   gateway_host [--port N] [--upstream-port P] [--watch-stdin 1]
 //
