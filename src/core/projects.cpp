@@ -59,7 +59,6 @@ bool is_project_key(std::string_view key) { return key == "id" || key == "name" 
 }  // namespace
 
 result<std::vector<Project>> projects_from_text(std::string_view text) {
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     // The projects are the objects inside the top array; only their own keys
     // count twice, an unknown member is skipped whatever it holds.
     json value = KVA_TRY(parse_json_strict(text, {2, is_project_key}));

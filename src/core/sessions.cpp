@@ -26,17 +26,6 @@ fs::path sessions_dir(std::string_view project_id) {
 
 namespace {
 
-// Only a plain non-negative integer counts: 5.0, 5e0 and -1 do not.
-result<std::uint64_t> read_u64(const json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) {
-        std::int64_t i = v.get<std::int64_t>();
-        if (i >= 0) return static_cast<std::uint64_t>(i);
-        return fail("invalid value: integer `" + std::to_string(i) + "`, expected u64");
-    }
-    return fail(json_type_mismatch(v, "u64"));
-}
-
 constexpr const char* session_keys[] = {"id", "title", "updated", "messages"};
 
 bool is_session_key(std::string_view key) {
@@ -47,7 +36,7 @@ result<Session> session_from_members(const json* members[4]) {
     Session s;
     s.id = KVA_TRY(read_json_string(*members[0]));
     s.title = KVA_TRY(read_json_string(*members[1]));
-    s.updated = KVA_TRY(read_u64(*members[2]));
+    s.updated = KVA_TRY(read_json_integer<std::uint64_t>(*members[2], "u64"));
     s.messages = *members[3];
     return s;
 }
@@ -83,7 +72,6 @@ ordered_json session_to_json(const Session& s) {
 std::string session_file_text(const Session& s) { return to_compact(session_to_json(s)); }
 
 static result<Session> session_from_text(std::string_view bytes) {
-    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
     // Only the record's own keys count twice: the messages are the page's
     // data, kept as its own reader would read them (the last of two equal
     // keys counts), and an unknown member is skipped whatever it holds.

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* not_utf8_text = "stream did not contain valid UTF-8";
-
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string joined;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -46,14 +44,15 @@ result<std::string> read_text_start(const fs::path& file, size_t keep) {
     for (;;) {
         size_t n = KVA_TRY(read_some(fd.get(), chunk.data() + carried, chunk.size() - carried));
         if (n == 0) {
-            if (carried != 0) return fail(not_utf8_text);
+            // Bytes still carried at the end are a sequence cut short.
+            KVA_CHECK(check_utf8(std::string_view(chunk.data(), carried)));
             return kept;
         }
         // A character cut by the end of this read waits for the next one.
         std::string_view bytes(chunk.data(), carried + n);
         size_t complete = complete_utf8_prefix(bytes);
         std::string_view whole = bytes.substr(0, complete);
-        if (!is_valid_utf8(whole)) return fail(not_utf8_text);
+        KVA_CHECK(check_utf8(whole));
         size_t room = keep - kept.size();
         kept.append(whole.substr(0, std::min(room, whole.size())));
         carried = bytes.size() - complete;
@@ -63,7 +62,7 @@ result<std::string> read_text_start(const fs::path& file, size_t keep) {
 
 result<std::string> read_text_whole(const fs::path& file) {
     std::string text = KVA_TRY(read_whole_file(file));  // regular files only, as read_file
-    if (!is_valid_utf8(text)) return fail(not_utf8_text);
+    KVA_CHECK(check_utf8(text));
     return text;
 }
 
