@@ -26,6 +26,7 @@
 
 namespace kva {
 
+// clang-format off
 static const command commands[] = {
     {"get_settings",     run_on::main, get_settings_command},
     {"set_settings",     run_on::main, set_settings_command},
@@ -61,6 +62,7 @@ static const command commands[] = {
     {"download_model",   run_on::task, download_model_command},
     {"install_update",   run_on::task, install_update_command},
 };
+// clang-format on
 
 std::span<const command> command_table() { return commands; }
 
