@@ -169,25 +169,37 @@ result<std::string> run_command_tool(std::string_view project, std::string_view 
     return "exit " + std::to_string(static_cast<std::int32_t>(run.code)) + "\n" + text;
 }
 
+namespace {
+
+// One row per tool: its exact name and how it runs with the call's
+// arguments (a missing or non-string argument is the empty text).
+struct tool_entry {
+    std::string_view name;
+    result<std::string> (*run)(std::string_view project, const json& args);
+};
+
+using tool_args = const json&;
+
+// clang-format off
+const tool_entry tools[] = {
+    {"list_dir",    [](std::string_view p, tool_args a) { return list_dir_tool(p, tool_arg_str(a, "path")); }},
+    {"read_file",   [](std::string_view p, tool_args a) { return read_file_tool(p, tool_arg_str(a, "path")); }},
+    {"find_files",  [](std::string_view p, tool_args a) { return find_files_tool(p, tool_arg_str(a, "pattern")); }},
+    {"search",      [](std::string_view p, tool_args a) { return search_tool(p, tool_arg_str(a, "query")); }},
+    {"write_file",  [](std::string_view p, tool_args a) {
+         return write_file_tool(p, tool_arg_str(a, "path"), tool_arg_str(a, "content")); }},
+    {"edit_file",   [](std::string_view p, tool_args a) {
+         return edit_file_tool(p, tool_arg_str(a, "path"), tool_arg_str(a, "old_text"), tool_arg_str(a, "new_text")); }},
+    {"run_command", [](std::string_view p, tool_args a) {
+         return run_command_tool(p, tool_arg_str(a, "cwd"), tool_arg_str(a, "command")); }},
+};
+// clang-format on
+
+}  // namespace
+
 result<std::string> run_tool(std::string_view project, std::string_view name, const json& args) {
-    auto arg = [&](std::string_view key) { return tool_arg_str(args, key); };
-    if (name == "list_dir") return list_dir_tool(project, arg("path"));
-    if (name == "read_file") return read_file_tool(project, arg("path"));
-    if (name == "find_files") return find_files_tool(project, arg("pattern"));
-    if (name == "search") return search_tool(project, arg("query"));
-    if (name == "write_file") {
-        std::string path = arg("path");
-        return write_file_tool(project, path, arg("content"));
-    }
-    if (name == "edit_file") {
-        std::string path = arg("path");
-        std::string old_text = arg("old_text");
-        return edit_file_tool(project, path, old_text, arg("new_text"));
-    }
-    if (name == "run_command") {
-        std::string cwd = arg("cwd");
-        return run_command_tool(project, cwd, arg("command"));
-    }
+    for (const tool_entry& tool : tools)
+        if (tool.name == name) return tool.run(project, args);
     return fail("unknown tool " + std::string(name));
 }
 
