@@ -9,12 +9,10 @@
 // awaiting (the search pane's beside the agent's) run side by side, as two
 // calls of any task command do; they are not queued per workspace, since a
 // command that never ends would then hold every later tool of its workspace.
-#include "app/core_commands.hpp"
+#include "bridge/commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "app/model_commands.hpp"
 #include "app/app_info.hpp"
-#include "core/projects.hpp"
-#include "core/sessions.hpp"
 #include "core/updater.hpp"
 #include "models/hf_client.hpp"
 #include "models/model_library.hpp"

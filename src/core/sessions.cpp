@@ -97,32 +97,23 @@ std::vector<Session> load_sessions(const fs::path& folder) {
 
 static fs::path session_file(const fs::path& folder, const std::string& id) { return folder / (id + ".json"); }
 
-result<ordered_json> list_sessions_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
+result<std::vector<Session>> project_sessions(std::string_view project) {
     if (!is_plain_project_id(project)) return fail("unknown project");
-    ordered_json array = ordered_json::array();
-    for (const Session& s : load_sessions(sessions_dir(project))) array.push_back(session_to_json(s));
-    return array;
+    return load_sessions(sessions_dir(project));
 }
 
-result<ordered_json> save_session_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    Session s = KVA_TRY(args.record("session", session_from_json));
+status save_session(std::string_view project, const Session& s) {
     if (!is_plain_project_id(project)) return fail("unknown project");
     if (!is_valid_session_id(s.id)) return fail("bad session id");
     // A session file its reader skipped is kept aside rather than lost.
-    KVA_CHECK(replace_stored_file(session_file(sessions_dir(project), s.id), session_file_text(s), 0600,
-                                  [](std::string_view bytes) { return session_from_text(bytes).has_value(); }));
-    return nullptr;
+    return replace_stored_file(session_file(sessions_dir(project), s.id), session_file_text(s), 0600,
+                               [](std::string_view bytes) { return session_from_text(bytes).has_value(); });
 }
 
-result<ordered_json> delete_session_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string id = KVA_TRY(args.text("id"));
+status delete_session(std::string_view project, std::string_view id) {
     if (!is_plain_project_id(project)) return fail("unknown project");
     if (!is_valid_session_id(id)) return fail("bad session id");
-    KVA_CHECK(remove_file(session_file(sessions_dir(project), id)));
-    return nullptr;
+    return remove_file(session_file(sessions_dir(project), std::string(id)));
 }
 
 }  // namespace kva
