@@ -17,10 +17,6 @@
 #include "models/hf_client.hpp"
 #include "models/model_library.hpp"
 #include "models/model_servers.hpp"
-#include "workspace/agent_tools.hpp"
-#include "workspace/file_commands.hpp"
-#include "workspace/git_command.hpp"
-#include "workspace/terminals.hpp"
 
 namespace kva {
 

@@ -18,4 +18,20 @@ result<ordered_json> list_sessions_command(const command_args&, command_env&);
 result<ordered_json> save_session_command(const command_args&, command_env&);
 result<ordered_json> delete_session_command(const command_args&, command_env&);
 
+// The workspace: its files, the agent's tools, git and terminals
+// (workspace_commands.cpp).
+result<ordered_json> fs_tree_command(const command_args&, command_env&);
+result<ordered_json> fs_read_command(const command_args&, command_env&);
+result<ordered_json> fs_write_command(const command_args&, command_env&);
+result<ordered_json> fs_create_command(const command_args&, command_env&);
+result<ordered_json> fs_delete_command(const command_args&, command_env&);
+result<ordered_json> fs_rename_command(const command_args&, command_env&);
+// `tool` (project, name, args) → the tool's text.
+result<ordered_json> tool_command(const command_args&, command_env&);
+// `git` (project, args) → git's standard output. A task command.
+result<ordered_json> git_command(const command_args&, command_env&);
+result<ordered_json> term_spawn_command(const command_args&, command_env&);
+result<ordered_json> term_input_command(const command_args&, command_env&);
+result<ordered_json> term_kill_command(const command_args&, command_env&);
+
 }  // namespace kva

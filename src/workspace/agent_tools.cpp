@@ -203,11 +203,4 @@ result<std::string> run_tool(std::string_view project, std::string_view name, co
     return fail("unknown tool " + std::string(name));
 }
 
-result<ordered_json> tool_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string name = KVA_TRY(args.text("name"));
-    json tool_args = KVA_TRY(args.value("args"));
-    return ordered_json(KVA_TRY(run_tool(project, name, tool_args)));
-}
-
 }  // namespace kva

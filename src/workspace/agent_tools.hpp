@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/command_args.hpp"
 #include "core/json.hpp"
 #include "base/result.hpp"
 
@@ -33,8 +32,5 @@ result<std::string> edit_file_tool(std::string_view project, std::string_view pa
 // Runs a command line in the folder `cwd` with an empty input and answers
 // "exit N\n" and its output (standard output, then standard error).
 result<std::string> run_command_tool(std::string_view project, std::string_view cwd, std::string_view command);
-
-// `tool` (project, name, args) → the tool's text.
-result<ordered_json> tool_command(const command_args& args, command_env& env);
 
 }  // namespace kva

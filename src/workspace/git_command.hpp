@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/command_args.hpp"
 #include "base/result.hpp"
 
 namespace kva {
@@ -13,8 +12,5 @@ namespace kva {
 // standard error, trimmed, as the error text (which may be empty). `args` is
 // handed to the shell as it stands.
 result<std::string> git_body(std::string_view project, std::string_view args);
-
-// `git` (project, args) → git's standard output. A task command.
-result<ordered_json> git_command(const command_args& args, command_env& env);
 
 }  // namespace kva
