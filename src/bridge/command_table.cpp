@@ -11,12 +11,8 @@
 // command that never ends would then hold every later tool of its workspace.
 #include "bridge/commands.hpp"
 #include "bridge/dispatcher.hpp"
-#include "app/model_commands.hpp"
 #include "app/app_info.hpp"
 #include "core/updater.hpp"
-#include "models/hf_client.hpp"
-#include "models/model_library.hpp"
-#include "models/model_servers.hpp"
 
 namespace kva {
 

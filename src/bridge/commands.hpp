@@ -34,4 +34,19 @@ result<ordered_json> term_spawn_command(const command_args&, command_env&);
 result<ordered_json> term_input_command(const command_args&, command_env&);
 result<ordered_json> term_kill_command(const command_args&, command_env&);
 
+// The models: on disk, running, and on the hub (model_commands.cpp).
+result<ordered_json> local_models_command(const command_args&, command_env&);
+// `running`: the running servers as a JSON array.
+result<ordered_json> running_command(const command_args&, command_env&);
+// `start_model` (`id`): the server's port once it answers.
+result<ordered_json> start_model_command(const command_args&, command_env&);
+// `stop_model` (`id`).
+result<ordered_json> stop_model_command(const command_args&, command_env&);
+// `delete_model` (`id`): stops the model's server, then removes its file.
+result<ordered_json> delete_model_command(const command_args&, command_env&);
+result<ordered_json> runtimes_command(const command_args&, command_env&);
+result<ordered_json> hf_search_command(const command_args&, command_env&);
+result<ordered_json> hf_files_command(const command_args&, command_env&);
+result<ordered_json> download_model_command(const command_args&, command_env&);
+
 }  // namespace kva

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "app/model_commands.hpp"
+#include "bridge/commands.hpp"
 #include "models/model_test_support.hpp"
 #include "support/recording_handle.hpp"
 
