@@ -11,8 +11,6 @@
 // command that never ends would then hold every later tool of its workspace.
 #include "bridge/commands.hpp"
 #include "bridge/dispatcher.hpp"
-#include "app/app_info.hpp"
-#include "core/updater.hpp"
 
 namespace kva {
 

@@ -49,4 +49,11 @@ result<ordered_json> hf_search_command(const command_args&, command_env&);
 result<ordered_json> hf_files_command(const command_args&, command_env&);
 result<ordered_json> download_model_command(const command_args&, command_env&);
 
+// The running program: what it is, its restart and its update
+// (app_commands.cpp).
+result<ordered_json> app_info_command(const command_args&, command_env&);
+result<ordered_json> env_has_hf_token_command(const command_args&, command_env&);
+result<ordered_json> restart_command(const command_args&, command_env&);
+result<ordered_json> install_update_command(const command_args&, command_env&);
+
 }  // namespace kva
