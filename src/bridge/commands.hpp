@@ -3,7 +3,7 @@
 // takes its arguments by key (with command_args' exact error texts), calls
 // the function that does the work and answers its JSON. The command table
 // lists them; the work itself lives with its subsystem.
-#include "core/command_args.hpp"
+#include "bridge/command_args.hpp"
 
 namespace kva {
 
