@@ -55,7 +55,9 @@ function drawChrome() {
 
 // ---- workspaces ----
 
-function chooseProject(id) {
+// Unsaved tabs are asked about first: a cancel keeps the workspace and its tabs.
+async function chooseProject(id) {
+  if (!(await editor.mayDiscardAll())) return;
   state.project = id;
   palette.dropIndex();
   emit('project-changed');
@@ -69,7 +71,7 @@ async function openFolder() {
     if (!path) return;
     const added = await invoke('add_project', { path });
     state.projects = await invoke('list_projects');
-    chooseProject(added.id);
+    await chooseProject(added.id);
   } catch (e) {
     notify('proj', 'Opening the folder…');
     notifyDone('proj', errorText(e), true);
@@ -322,16 +324,22 @@ function wireUpdate() {
 
 // ---- native events ----
 
-function onDownloadProgress({ id, pct, done, total }) {
-  for (const button of $$('button[data-id]')) if (button.dataset.id === id) button.textContent = `${pct}%`;
+function onDownloadProgress({ id, pct, done, total, error }) {
   const key = `dl:${id}`;
+  if (error !== undefined) {
+    notifyDone(key, `Download failed: ${error}`, true);
+    return;
+  }
+  for (const button of $$('button[data-id]')) if (button.dataset.id === id) button.textContent = `${pct}%`;
   if (!hasToast(key)) return;
   const amount = total ? ` · ${bytes(done)} of ${bytes(total)}` : '';
   notify(key, `Downloading ${baseName(id)}${amount}`, pct);
 }
 
-function onLlamaProgress({ text, pct, done }) {
-  if (done) notifyDone('llama', 'llama.cpp runtime installed');
+// A failed install ends with `error`: the toast shows it instead of staying up.
+function onLlamaProgress({ text, pct, done, error }) {
+  if (error !== undefined) notifyDone('llama', `${text}: ${error}`, true);
+  else if (done) notifyDone('llama', 'llama.cpp runtime installed');
   else notify('llama', text, pct || undefined);
 }
 

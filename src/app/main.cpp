@@ -1,5 +1,8 @@
 // The program's entry: prepares what lives for the whole run, then runs the
 // window's event loop on the main thread.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +16,9 @@
 #include "bridge/app_context.hpp"
 #include "bridge/dispatcher.hpp"
 #include "core/events.hpp"
+#include "core/http_client.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "core/updater.hpp"
 #include "gateway/gateway.hpp"
 #include "models/model_servers.hpp"
@@ -101,6 +106,16 @@ bool automation_requested() {
     return value && std::strcmp(value, "1") == 0;
 }
 
+// An automated run may shorten how long a download may receive nothing
+// (KVA_AUTOMATION_STALL_SECONDS), so a test of a stalled download need not
+// wait a minute. Ordinary runs keep the client's own limit.
+void apply_automation_stall_limit() {
+    const char* value = std::getenv("KVA_AUTOMATION_STALL_SECONDS");
+    if (!value) return;
+    if (std::uint64_t seconds = kva::parse_decimal_u64(value))
+        kva::http_agent().set_stall_limit(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 3600))));
+}
+
 }  // namespace
 
 int main() {
@@ -108,6 +123,7 @@ int main() {
     // The web engine opens an inspector port when this is set; only an
     // automation run may have it.
     if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
+    if (automation) apply_automation_stall_limit();
 
     kva::tune_allocator_for_relays();
 

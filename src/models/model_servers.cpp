@@ -1,6 +1,7 @@
 #include "models/model_servers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -204,6 +205,13 @@ namespace {
 
 bool is_container_engine(const std::string& backend) { return backend == "docker" || backend == "podman"; }
 
+// A container engine that could not be started: when it is not installed,
+// say so and what to do before the system's text.
+std::string engine_start_failure_text(const std::string& engine, const std::string& error) {
+    if (error != os_error_text(ENOENT)) return error;
+    return engine + " was not found: install it or choose Native in Settings (" + error + ")";
+}
+
 // The most kept of a native server's standard error, and the lines of it
 // that a failed start quotes.
 constexpr std::size_t err_tail_bytes = 16 * 1024;
@@ -235,7 +243,9 @@ result<RunningModel> start_container(const std::string& engine, std::uint16_t po
         launch.argv.push_back(std::move(arg));
     // The engine's error output is kept whole for the message; its standard
     // output (the container id) only needs reading to the end.
-    finished_process run = KVA_TRY(run_to_end(std::move(launch), 64 * 1024));
+    auto ran = run_to_end(std::move(launch), 64 * 1024);
+    if (!ran) return fail(engine_start_failure_text(engine, ran.error()));
+    finished_process run = std::move(*ran);
     if (run.code != 0) return fail(std::string(trim_ascii(utf8_lossy(run.output.err))));
     return RunningModel{std::move(name), engine, port, 0};
 }

@@ -640,12 +640,15 @@ TEST_F(ContainerServers, AFailedRunAnswersTheEnginesTrimmedErrorOutput) {
     }
 }
 
-TEST_F(ContainerServers, MissingEngineAnswersTheSystemText) {
+TEST_F(ContainerServers, MissingEngineIsNamedWithWhatToDoBeforeTheSystemText) {
     put_model("m.gguf");
     fs::create_directories(engine_dir());
     test::path_first path(engine_dir(), /*alone=*/true);
-    test::save_test_settings([](Settings& s) { s.backend = "podman"; });
-    EXPECT_EQ(start_model_server(*table, "m.gguf").error(), "No such file or directory (os error 2)");
+    for (std::string engine : {"docker", "podman"}) {
+        test::save_test_settings([&](Settings& s) { s.backend = engine; });
+        EXPECT_EQ(start_model_server(*table, "m.gguf").error(),
+                  engine + " was not found: install it or choose Native in Settings (No such file or directory (os error 2))");
+    }
 }
 
 TEST_F(ContainerServers, RuntimesListsTheEnginesThatAnswerVersion) {

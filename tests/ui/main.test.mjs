@@ -225,12 +225,26 @@ describe('workspaces', () => {
     assert.deepEqual(items.map(({ ic, name, sub }) => [ic, name, sub]), [
       ['\u25A4', 'demo', '/home/u/demo'], ['\u25A4', 'other', '/o'], ['+', 'Open another folder…', ''],
     ]);
-    items[1].run();
+    await items[1].run();
     assert.equal(page.core.state.project, 'bb');
     assert.equal(page.$('#project-chip .nm').textContent, 'other');
     items[2].run();
     await settle();
     assert.equal(page.bridge.dialogCalls.length, 1);
+  });
+
+  test('a switch the editor may not make (unsaved tabs kept) changes nothing', async () => {
+    const other = { id: 'bb', name: 'other', path: '/o' };
+    await boot({ answers: { list_projects: [DEMO, other] }, stub: { 'editor.mayDiscardAll': async () => null } });
+    const changed = [];
+    page.core.on('project-changed', () => changed.push(page.core.state.project));
+    page.click('#project-chip');
+    const [[, , items]] = callsTo('palette.menu');
+    await items[1].run();
+    assert.equal(page.core.state.project, '00aa');
+    assert.deepEqual(changed, []);
+    assert.equal(callsTo('agent.newSession').length, 1, 'only the boot\'s session');
+    assert.equal(page.$('#project-chip .nm').textContent, 'demo');
   });
 });
 
@@ -506,6 +520,23 @@ describe('native events', () => {
     page.bridge.fire('llama://progress', { text: '', pct: 100, done: true });
     assert.equal(page.$('#toasts .toast').className, 'toast done');
     assert.equal(page.$('#toasts .toast-text').textContent, 'llama.cpp runtime installed');
+  });
+
+  test('a failed runtime install or download ends its toast with the failure instead of leaving the bar moving', async () => {
+    await boot();
+    const cases = [
+      ['llama://progress', 'llama', { done: true, error: 'no llama.cpp build published for this platform', pct: 0, text: 'llama.cpp runtime install failed' },
+        'llama.cpp runtime install failed: no llama.cpp build published for this platform'],
+      ['download://progress', 'dl:acme/m.gguf', { done: 0, error: 'the download stalled: no data for 60 s (http://hub/f)', finished: true, id: 'acme/m.gguf', pct: 0, total: 0 },
+        'Download failed: the download stalled: no data for 60 s (http://hub/f)'],
+    ];
+    for (const [event, key, payload, shown] of cases) {
+      page.core.notify(key, 'Unpacking the llama.cpp runtime', 100);
+      page.bridge.fire(event, payload);
+      const toast = page.$$('#toasts .toast').at(-1);
+      assert.deepEqual([toast.className, toast.textContent], ['toast done err', shown], event);
+      assert.equal(page.core.hasToast(key), false, event);
+    }
   });
 
   test('an update: the notice, install then restart, a failure, Later, progress', async () => {
