@@ -576,11 +576,11 @@ function afterTool(run, name, args, result) {
     const path = str(args.path);
     if (inView(run)) state.changed.add(path);
     if (!here) return;
-    quietly(() => editor.reload?.(path));
+    quietly(() => editor.reload(path));
     emit('files-touched');
   } else if (name === 'run_command') {
     if (!here) return;
-    quietly(() => term.echo?.(str(args.command), result));
+    quietly(() => term.echo(str(args.command), result));
     emit('files-touched');
   }
 }
@@ -819,7 +819,7 @@ export function callCard(call, result, asking = false) {
     const link = el('a', 'open', 'open \u2197');
     link.addEventListener('click', (e) => {
       e.stopPropagation();
-      quietly(() => editor.open?.(args.path));
+      quietly(() => editor.open(args.path));
     });
     st.append(link);
   }

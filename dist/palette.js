@@ -2,7 +2,7 @@
 // mode (commands, "/" files, "!" a shell line, "?" a question for the agent),
 // the workspace's file index that the "@" picker shares, and a one-off picker
 // with the same look.
-import { state, invoke, $, el, emit } from './core.js';
+import { state, invoke, el, emit } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';

@@ -39,16 +39,4 @@ void restart_with(app_handle& handle, const std::filesystem::path& exe) {
     handle.request_exit(0);
 }
 
-result<ordered_json> app_info_command(const command_args&, command_env& env) { return app_info(env.app); }
-
-result<ordered_json> env_has_hf_token_command(const command_args&, command_env&) { return env_has_hf_token(); }
-
-result<ordered_json> restart_command(const command_args&, command_env& env) {
-    // The path was fixed at start-up, which ends when it cannot be had; so
-    // this failure is kept only for completeness and answers without exiting.
-    UpdatePaths paths = KVA_TRY(update_paths());
-    restart_with(env.handle, paths.exe);
-    return nullptr;
-}
-
 }  // namespace kva

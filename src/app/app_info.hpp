@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "app/app_state.hpp"
-#include "core/command_args.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
 
@@ -25,9 +24,5 @@ bool env_has_hf_token();
 // standard streams; a failure to start is ignored) and asks the application
 // to exit with code 0.
 void restart_with(app_handle& handle, const std::filesystem::path& exe);
-
-result<ordered_json> app_info_command(const command_args& args, command_env& env);
-result<ordered_json> env_has_hf_token_command(const command_args& args, command_env& env);
-result<ordered_json> restart_command(const command_args& args, command_env& env);
 
 }  // namespace kva

@@ -10,23 +10,12 @@
 // calls of any task command do; they are not queued per workspace, since a
 // command that never ends would then hold every later tool of its workspace.
 // `tool_stop` ends such a command: the page's Stop sends the key it gave it.
-#include "app/core_commands.hpp"
+#include "bridge/commands.hpp"
 #include "bridge/dispatcher.hpp"
-#include "app/model_commands.hpp"
-#include "app/app_info.hpp"
-#include "core/projects.hpp"
-#include "core/sessions.hpp"
-#include "core/updater.hpp"
-#include "models/hf_client.hpp"
-#include "models/model_library.hpp"
-#include "models/model_servers.hpp"
-#include "workspace/agent_tools.hpp"
-#include "workspace/file_commands.hpp"
-#include "workspace/git_command.hpp"
-#include "workspace/terminals.hpp"
 
 namespace kva {
 
+// clang-format off
 static const command commands[] = {
     {"get_settings",     run_on::main, get_settings_command},
     {"set_settings",     run_on::main, set_settings_command},
@@ -63,6 +52,7 @@ static const command commands[] = {
     {"download_model",   run_on::task, download_model_command},
     {"install_update",   run_on::task, install_update_command},
 };
+// clang-format on
 
 std::span<const command> command_table() { return commands; }
 

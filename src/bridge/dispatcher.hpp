@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/command_args.hpp"
+#include "bridge/command_args.hpp"
 #include "core/command_reply.hpp"
 
 namespace kva {

@@ -10,6 +10,7 @@
 namespace kva {
 
 result<json> parse_json_strict(std::string_view text, json_record_keys record) {
+    KVA_CHECK(check_utf8(text));
     if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the value");
     // The reader itself would skip a BOM and keep the last of two equal keys;
     // a repeated field key must make the document invalid, so the keys of
@@ -128,6 +129,11 @@ bool is_valid_utf8(std::string_view bytes) {
         i += n;
     }
     return true;
+}
+
+status check_utf8(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    return {};
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -2,9 +2,11 @@
 // JSON values are nlohmann's ordered variant where member order is written
 // as declared, and the plain (key-sorted) variant where objects are built
 // dynamically and written in ascending key order.
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -23,10 +25,16 @@ struct json_record_keys {
     bool (*is_field)(std::string_view key) = nullptr;  // nullptr: every key
 };
 
-// Parses a whole document strictly: no byte-order mark, no text after the
-// value, valid UTF-8 only, and no record that names a field key twice (by
-// default, no object at all that names a key twice).
+// Parses a whole document strictly, as the stored records (settings,
+// projects, sessions) are read: valid UTF-8 only (checked first, failing with
+// check_utf8's text), no byte-order mark, no text after the value, and no
+// record that names a field key twice (by default, no object at all that
+// names a key twice).
 result<json> parse_json_strict(std::string_view text, json_record_keys record = {});
+
+// Fails with "stream did not contain valid UTF-8" unless `bytes` is valid
+// UTF-8: the one text for a stored record or a file read as text.
+status check_utf8(std::string_view bytes);
 
 // Parses a whole document as the peers' JSON readers take it: one value,
 // nesting at most 128 deep, only white space after it, a repeated key's last
@@ -40,6 +48,24 @@ std::string json_type_mismatch(const json& value, std::string_view expected);
 
 // The text of a JSON string, or the reader's mismatch description.
 result<std::string> read_json_string(const json& value);
+
+// A plain JSON integer that `Int` can hold (8192.0 and 1e3 are numbers of
+// another kind). Otherwise "invalid value: integer `N`, expected <expected>"
+// or the reader's mismatch description; `expected` names the kind ("u16").
+template <class Int>
+result<Int> read_json_integer(const json& value, const char* expected) {
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (std::in_range<Int>(u)) return static_cast<Int>(u);
+        return fail("invalid value: integer `" + std::to_string(u) + "`, expected " + expected);
+    }
+    if (value.is_number_integer()) {
+        auto i = value.get<std::int64_t>();
+        if (std::in_range<Int>(i)) return static_cast<Int>(i);
+        return fail("invalid value: integer `" + std::to_string(i) + "`, expected " + expected);
+    }
+    return fail(json_type_mismatch(value, expected));
+}
 
 // Compact text of a value (U+FFFD in place of invalid UTF-8, never throws).
 std::string to_compact(const json& value);

@@ -59,7 +59,6 @@ bool is_project_key(std::string_view key) { return key == "id" || key == "name" 
 }  // namespace
 
 result<std::vector<Project>> projects_from_text(std::string_view text) {
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     // The projects are the objects inside the top array; only their own keys
     // count twice, an unknown member is skipped whatever it holds.
     json value = KVA_TRY(parse_json_strict(text, {2, is_project_key}));
@@ -121,33 +120,17 @@ result<Project> add_project(std::string_view path) {
     return added;
 }
 
-result<ordered_json> list_projects_command(const command_args&, command_env&) {
-    ordered_json array = ordered_json::array();
-    for (const Project& p : load_projects()) array.push_back(project_to_json(p));
-    return array;
-}
-
-result<ordered_json> add_project_command(const command_args& args, command_env&) {
-    std::string path = KVA_TRY(args.text("path"));
-    Project p = KVA_TRY(add_project(path));
-    return project_to_json(p);
-}
-
-result<ordered_json> remove_project_command(const command_args& args, command_env&) {
-    std::string id = KVA_TRY(args.text("id"));
+status remove_project(std::string_view id) {
     if (!is_plain_project_id(id)) return fail("unknown project");
     std::vector<Project> list = load_projects();
     std::erase_if(list, [&](const Project& p) { return p.id == id; });
     // Its chats go with it; a folder that cannot be removed is left behind.
     std::error_code ignored;
     fs::remove_all(sessions_dir(id), ignored);
-    KVA_CHECK(save_projects(list));
-    return nullptr;
+    return save_projects(list);
 }
 
-result<ordered_json> rename_project_command(const command_args& args, command_env&) {
-    std::string id = KVA_TRY(args.text("id"));
-    std::string name = KVA_TRY(args.text("name"));
+status rename_project(std::string_view id, std::string_view name) {
     std::vector<Project> list = load_projects();
     for (Project& p : list) {
         if (p.id == id) {
@@ -155,8 +138,7 @@ result<ordered_json> rename_project_command(const command_args& args, command_en
             break;
         }
     }
-    KVA_CHECK(save_projects(list));
-    return nullptr;
+    return save_projects(list);
 }
 
 }  // namespace kva

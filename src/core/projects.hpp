@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_args.hpp"
 #include "core/json.hpp"
 #include "base/result.hpp"
 
@@ -51,9 +50,12 @@ status save_projects(const std::vector<Project>& list);
 // entry appended to the list.
 result<Project> add_project(std::string_view path);
 
-result<ordered_json> list_projects_command(const command_args&, command_env&);
-result<ordered_json> add_project_command(const command_args&, command_env&);
-result<ordered_json> remove_project_command(const command_args&, command_env&);
-result<ordered_json> rename_project_command(const command_args&, command_env&);
+// Forgets a folder and removes its sessions ("unknown project" for an id
+// that could not be one; an id that is not listed changes nothing).
+status remove_project(std::string_view id);
+
+// Gives the listed project `id` the name `name` (an unlisted id changes
+// nothing).
+status rename_project(std::string_view id, std::string_view name);
 
 }  // namespace kva

@@ -26,17 +26,6 @@ fs::path sessions_dir(std::string_view project_id) {
 
 namespace {
 
-// Only a plain non-negative integer counts: 5.0, 5e0 and -1 do not.
-result<std::uint64_t> read_u64(const json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) {
-        std::int64_t i = v.get<std::int64_t>();
-        if (i >= 0) return static_cast<std::uint64_t>(i);
-        return fail("invalid value: integer `" + std::to_string(i) + "`, expected u64");
-    }
-    return fail(json_type_mismatch(v, "u64"));
-}
-
 constexpr const char* session_keys[] = {"id", "title", "updated", "messages"};
 
 bool is_session_key(std::string_view key) {
@@ -47,7 +36,7 @@ result<Session> session_from_members(const json* members[4]) {
     Session s;
     s.id = KVA_TRY(read_json_string(*members[0]));
     s.title = KVA_TRY(read_json_string(*members[1]));
-    s.updated = KVA_TRY(read_u64(*members[2]));
+    s.updated = KVA_TRY(read_json_integer<std::uint64_t>(*members[2], "u64"));
     s.messages = *members[3];
     return s;
 }
@@ -83,7 +72,6 @@ ordered_json session_to_json(const Session& s) {
 std::string session_file_text(const Session& s) { return to_compact(session_to_json(s)); }
 
 static result<Session> session_from_text(std::string_view bytes) {
-    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
     // Only the record's own keys count twice: the messages are the page's
     // data, kept as its own reader would read them (the last of two equal
     // keys counts), and an unknown member is skipped whatever it holds.
@@ -109,32 +97,23 @@ std::vector<Session> load_sessions(const fs::path& folder) {
 
 static fs::path session_file(const fs::path& folder, const std::string& id) { return folder / (id + ".json"); }
 
-result<ordered_json> list_sessions_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
+result<std::vector<Session>> project_sessions(std::string_view project) {
     if (!is_plain_project_id(project)) return fail("unknown project");
-    ordered_json array = ordered_json::array();
-    for (const Session& s : load_sessions(sessions_dir(project))) array.push_back(session_to_json(s));
-    return array;
+    return load_sessions(sessions_dir(project));
 }
 
-result<ordered_json> save_session_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    Session s = KVA_TRY(args.record("session", session_from_json));
+status save_session(std::string_view project, const Session& s) {
     if (!is_plain_project_id(project)) return fail("unknown project");
     if (!is_valid_session_id(s.id)) return fail("bad session id");
     // A session file its reader skipped is kept aside rather than lost.
-    KVA_CHECK(replace_stored_file(session_file(sessions_dir(project), s.id), session_file_text(s), 0600,
-                                  [](std::string_view bytes) { return session_from_text(bytes).has_value(); }));
-    return nullptr;
+    return replace_stored_file(session_file(sessions_dir(project), s.id), session_file_text(s), 0600,
+                               [](std::string_view bytes) { return session_from_text(bytes).has_value(); });
 }
 
-result<ordered_json> delete_session_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string id = KVA_TRY(args.text("id"));
+status delete_session(std::string_view project, std::string_view id) {
     if (!is_plain_project_id(project)) return fail("unknown project");
     if (!is_valid_session_id(id)) return fail("bad session id");
-    KVA_CHECK(remove_file(session_file(sessions_dir(project), id)));
-    return nullptr;
+    return remove_file(session_file(sessions_dir(project), std::string(id)));
 }
 
 }  // namespace kva

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_args.hpp"
 #include "core/json.hpp"
 #include "base/result.hpp"
 
@@ -44,8 +43,16 @@ std::string session_file_text(const Session& s);
 // folder's listing order). Unreadable or invalid files are skipped.
 std::vector<Session> load_sessions(const std::filesystem::path& folder);
 
-result<ordered_json> list_sessions_command(const command_args&, command_env&);
-result<ordered_json> save_session_command(const command_args&, command_env&);
-result<ordered_json> delete_session_command(const command_args&, command_env&);
+// The sessions of the workspace `project`, newest first ("unknown project"
+// for an id that could not be one).
+result<std::vector<Session>> project_sessions(std::string_view project);
+
+// Stores a session of the workspace `project` ("unknown project", "bad
+// session id"); a file there that its reader skipped is kept aside first.
+status save_session(std::string_view project, const Session& s);
+
+// Removes a session of the workspace `project` ("unknown project", "bad
+// session id", or the system's text).
+status delete_session(std::string_view project, std::string_view id);
 
 }  // namespace kva

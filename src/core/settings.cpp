@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 
 #include "core/stored_file.hpp"
@@ -48,24 +47,6 @@ struct field {
     result<void> (*read)(const json&, Settings&);
 };
 
-template <class Int>
-result<Int> read_integer(const json& v, const char* expected) {
-    // Only plain integers count: 8192.0 and 1e3 are numbers of another kind.
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(u);
-        return fail("invalid value: integer `" + std::to_string(u) + "`, expected " + expected);
-    }
-    if (v.is_number_integer()) {
-        auto i = v.get<std::int64_t>();
-        if (i >= static_cast<std::int64_t>(std::numeric_limits<Int>::min()) &&
-            i <= static_cast<std::int64_t>(std::numeric_limits<Int>::max()))
-            return static_cast<Int>(i);
-        return fail("invalid value: integer `" + std::to_string(i) + "`, expected " + expected);
-    }
-    return fail(json_type_mismatch(v, expected));
-}
-
 const field fields[] = {
     {"backend", [](const json& v, Settings& s) -> result<void> { s.backend = KVA_TRY(read_json_string(v)); return {}; }},
     {"gpu", [](const json& v, Settings& s) -> result<void> {
@@ -73,9 +54,9 @@ const field fields[] = {
          s.gpu = v.get<bool>();
          return {};
      }},
-    {"gpu_layers", [](const json& v, Settings& s) -> result<void> { s.gpu_layers = KVA_TRY(read_integer<std::int32_t>(v, "i32")); return {}; }},
-    {"ctx_size", [](const json& v, Settings& s) -> result<void> { s.ctx_size = KVA_TRY(read_integer<std::uint32_t>(v, "u32")); return {}; }},
-    {"gateway_port", [](const json& v, Settings& s) -> result<void> { s.gateway_port = KVA_TRY(read_integer<std::uint16_t>(v, "u16")); return {}; }},
+    {"gpu_layers", [](const json& v, Settings& s) -> result<void> { s.gpu_layers = KVA_TRY(read_json_integer<std::int32_t>(v, "i32")); return {}; }},
+    {"ctx_size", [](const json& v, Settings& s) -> result<void> { s.ctx_size = KVA_TRY(read_json_integer<std::uint32_t>(v, "u32")); return {}; }},
+    {"gateway_port", [](const json& v, Settings& s) -> result<void> { s.gateway_port = KVA_TRY(read_json_integer<std::uint16_t>(v, "u16")); return {}; }},
     {"hf_token", [](const json& v, Settings& s) -> result<void> { s.hf_token = KVA_TRY(read_json_string(v)); return {}; }},
     {"image", [](const json& v, Settings& s) -> result<void> { s.image = KVA_TRY(read_json_string(v)); return {}; }},
     {"llama_server", [](const json& v, Settings& s) -> result<void> { s.llama_server = KVA_TRY(read_json_string(v)); return {}; }},
@@ -108,7 +89,6 @@ result<Settings> settings_from_json(const json& value) {
 }
 
 static result<Settings> settings_from_text(std::string_view bytes) {
-    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
     // Only the record's own keys count twice; an unknown member is skipped
     // whatever it holds.
     return settings_from_json(KVA_TRY(parse_json_strict(bytes, {1, is_settings_key})));

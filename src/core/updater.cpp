@@ -191,10 +191,4 @@ result<ordered_json> install_update_body(app_handle& handle, std::string_view ur
     return nullptr;
 }
 
-result<ordered_json> install_update_command(const command_args& args, command_env& env) {
-    std::string url = KVA_TRY(args.text("url"));
-    UpdatePaths paths = KVA_TRY(update_paths());
-    return install_update_body(env.handle, url, paths);
-}
-
 }  // namespace kva

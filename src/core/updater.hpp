@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/command_args.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "base/result.hpp"
@@ -72,7 +71,5 @@ std::string_view update_public_key();
 // while one runs is refused.
 result<ordered_json> install_update_body(app_handle& handle, std::string_view url, const UpdatePaths& paths,
                                          std::string_view public_key_pem = update_public_key());
-
-result<ordered_json> install_update_command(const command_args& args, command_env& env);
 
 }  // namespace kva

@@ -309,24 +309,4 @@ result<std::string> download_model_body(app_handle& handle, std::string_view rep
     return downloaded;
 }
 
-result<ordered_json> hf_search_command(const command_args& args, command_env&) {
-    std::string query = KVA_TRY(args.text("q"));
-    ordered_json out = ordered_json::array();
-    for (const auto& hit : KVA_TRY(hf_search(query))) out.push_back(hf_search_hit_to_json(hit));
-    return out;
-}
-
-result<ordered_json> hf_files_command(const command_args& args, command_env&) {
-    std::string repo = KVA_TRY(args.text("repo"));
-    ordered_json out = ordered_json::array();
-    for (const auto& file : KVA_TRY(hf_files(repo))) out.push_back(hf_file_to_json(file));
-    return out;
-}
-
-result<ordered_json> download_model_command(const command_args& args, command_env& env) {
-    std::string repo = KVA_TRY(args.text("repo"));
-    std::string file = KVA_TRY(args.text("file"));
-    return ordered_json(KVA_TRY(download_model_body(env.handle, repo, file)));
-}
-
 }  // namespace kva

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_args.hpp"
 #include "core/events.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
@@ -81,9 +80,5 @@ std::filesystem::path with_part_extension(const std::filesystem::path& path);
 // is already there answers at once; a second download of a file that is
 // being downloaded waits for the first.
 result<std::string> download_model_body(app_handle& handle, std::string_view repo, std::string_view file);
-
-result<ordered_json> hf_search_command(const command_args& args, command_env& env);
-result<ordered_json> hf_files_command(const command_args& args, command_env& env);
-result<ordered_json> download_model_command(const command_args& args, command_env& env);
 
 }  // namespace kva

@@ -121,12 +121,6 @@ result<fs::path> model_path_for_id(std::string_view id) {
     return models_dir() / fs::path(std::string(id));
 }
 
-result<ordered_json> local_models_command(const command_args&, command_env&) {
-    ordered_json out = ordered_json::array();
-    for (const LocalModel& model : list_local_models()) out.push_back(local_model_to_json(model));
-    return out;
-}
-
 status remove_model_file(std::string_view id) {
     fs::path path = KVA_TRY(model_path_for_id(id));
     std::error_code ec;

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_args.hpp"
 #include "core/json.hpp"
 #include "base/result.hpp"
 
@@ -67,9 +66,6 @@ void walk_models_dir(const std::filesystem::path& root, const std::filesystem::p
 // id ("/" and "\" both separate pieces) is empty, ".", "..", holds a ":" or
 // a NUL. The disk is not consulted (beyond creating the models folder).
 result<std::filesystem::path> model_path_for_id(std::string_view id);
-
-// Command `local_models`: the listing as a JSON array.
-result<ordered_json> local_models_command(const command_args& args, command_env& env);
 
 // Removes a model's file (never a folder); the caller stops its server first.
 status remove_model_file(std::string_view id);

@@ -478,9 +478,4 @@ std::vector<std::string> cached_runtimes(runtimes_cache& cache, std::vector<std:
 
 // ---- commands ----
 
-result<ordered_json> runtimes_command(const command_args&, command_env&) {
-    static runtimes_cache cache;  // for the life of the process
-    return ordered_json(cached_runtimes(cache));
-}
-
 }  // namespace kva

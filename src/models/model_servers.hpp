@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/command_args.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "base/result.hpp"
@@ -187,9 +186,5 @@ private:
 // The cached list, probing with `probe` while there is none.
 std::vector<std::string> cached_runtimes(runtimes_cache& cache,
                                          std::vector<std::string> (*probe)() = runtimes_body);
-
-// Command `runtimes` (the commands that use the running table are composed
-// in the app layer, which holds the table).
-result<ordered_json> runtimes_command(const command_args& args, command_env& env);
 
 }  // namespace kva

@@ -343,6 +343,7 @@ struct builtin_command {
     void (*run)(shell_state& shell, const json& args, std::shared_ptr<command_reply> reply);
 };
 
+// clang-format off
 const builtin_command builtin_commands[] = {
     {"plugin:event|listen",   event_listen},
     {"plugin:event|unlisten", event_unlisten},
@@ -352,6 +353,7 @@ const builtin_command builtin_commands[] = {
     {"plugin:dialog|save",    dialog_save},
     {"plugin:dialog|message", message_dialog},
 };
+// clang-format on
 
 void run_builtin(shell_state& shell, const std::string& name, const json& args, std::shared_ptr<command_reply> reply) {
     for (const builtin_command& c : builtin_commands)

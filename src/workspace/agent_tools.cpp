@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* not_utf8_text = "stream did not contain valid UTF-8";
-
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string joined;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -49,14 +47,15 @@ result<std::string> read_text_start(const fs::path& file, size_t keep) {
     for (;;) {
         size_t n = KVA_TRY(read_some(fd.get(), chunk.data() + carried, chunk.size() - carried));
         if (n == 0) {
-            if (carried != 0) return fail(not_utf8_text);
+            // Bytes still carried at the end are a sequence cut short.
+            KVA_CHECK(check_utf8(std::string_view(chunk.data(), carried)));
             return kept;
         }
         // A character cut by the end of this read waits for the next one.
         std::string_view bytes(chunk.data(), carried + n);
         size_t complete = complete_utf8_prefix(bytes);
         std::string_view whole = bytes.substr(0, complete);
-        if (!is_valid_utf8(whole)) return fail(not_utf8_text);
+        KVA_CHECK(check_utf8(whole));
         size_t room = keep - kept.size();
         kept.append(whole.substr(0, std::min(room, whole.size())));
         carried = bytes.size() - complete;
@@ -66,7 +65,7 @@ result<std::string> read_text_start(const fs::path& file, size_t keep) {
 
 result<std::string> read_text_whole(const fs::path& file) {
     std::string text = KVA_TRY(read_whole_file(file));  // regular files only, as read_file
-    if (!is_valid_utf8(text)) return fail(not_utf8_text);
+    KVA_CHECK(check_utf8(text));
     return text;
 }
 
@@ -262,41 +261,39 @@ status stop_tool_call(std::string_view key) {
     return {};
 }
 
+namespace {
+
+// One row per tool: its exact name and how it runs with the call's
+// arguments (a missing or non-string argument is the empty text).
+struct tool_entry {
+    std::string_view name;
+    result<std::string> (*run)(std::string_view project, const json& args, std::string_view stop_key);
+};
+
+using tool_args = const json&;
+
+// clang-format off
+const tool_entry tools[] = {
+    {"list_dir",    [](std::string_view p, tool_args a, std::string_view) { return list_dir_tool(p, tool_arg_str(a, "path")); }},
+    {"read_file",   [](std::string_view p, tool_args a, std::string_view) { return read_file_tool(p, tool_arg_str(a, "path")); }},
+    {"find_files",  [](std::string_view p, tool_args a, std::string_view) { return find_files_tool(p, tool_arg_str(a, "pattern")); }},
+    {"search",      [](std::string_view p, tool_args a, std::string_view) { return search_tool(p, tool_arg_str(a, "query")); }},
+    {"write_file",  [](std::string_view p, tool_args a, std::string_view) {
+         return write_file_tool(p, tool_arg_str(a, "path"), tool_arg_str(a, "content")); }},
+    {"edit_file",   [](std::string_view p, tool_args a, std::string_view) {
+         return edit_file_tool(p, tool_arg_str(a, "path"), tool_arg_str(a, "old_text"), tool_arg_str(a, "new_text")); }},
+    {"run_command", [](std::string_view p, tool_args a, std::string_view stop_key) {
+         return run_command_tool(p, tool_arg_str(a, "cwd"), tool_arg_str(a, "command"), stop_key); }},
+};
+// clang-format on
+
+}  // namespace
+
 result<std::string> run_tool(std::string_view project, std::string_view name, const json& args,
                              std::string_view stop_key) {
-    auto arg = [&](std::string_view key) { return tool_arg_str(args, key); };
-    if (name == "list_dir") return list_dir_tool(project, arg("path"));
-    if (name == "read_file") return read_file_tool(project, arg("path"));
-    if (name == "find_files") return find_files_tool(project, arg("pattern"));
-    if (name == "search") return search_tool(project, arg("query"));
-    if (name == "write_file") {
-        std::string path = arg("path");
-        return write_file_tool(project, path, arg("content"));
-    }
-    if (name == "edit_file") {
-        std::string path = arg("path");
-        std::string old_text = arg("old_text");
-        return edit_file_tool(project, path, old_text, arg("new_text"));
-    }
-    if (name == "run_command") {
-        std::string cwd = arg("cwd");
-        return run_command_tool(project, cwd, arg("command"), stop_key);
-    }
+    for (const tool_entry& tool : tools)
+        if (tool.name == name) return tool.run(project, args, stop_key);
     return fail("unknown tool " + std::string(name));
-}
-
-result<ordered_json> tool_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string name = KVA_TRY(args.text("name"));
-    json tool_args = KVA_TRY(args.value("args"));
-    std::string stop_key = KVA_TRY(args.text_or("call", ""));
-    return ordered_json(KVA_TRY(run_tool(project, name, tool_args, stop_key)));
-}
-
-result<ordered_json> tool_stop_command(const command_args& args, command_env&) {
-    std::string key = KVA_TRY(args.text("call"));
-    KVA_CHECK(stop_tool_call(key));
-    return nullptr;
 }
 
 }  // namespace kva

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/command_args.hpp"
 #include "core/json.hpp"
 #include "base/result.hpp"
 
@@ -43,10 +42,5 @@ result<std::string> run_command_tool(std::string_view project, std::string_view 
 // keeps it from starting when it has not started yet; it then answers
 // "stopped by the user".
 status stop_tool_call(std::string_view key);
-
-// `tool` (project, name, args, optional call: the key that stops it) → the tool's text.
-result<ordered_json> tool_command(const command_args& args, command_env& env);
-// `tool_stop` (call) → null, after stop_tool_call.
-result<ordered_json> tool_stop_command(const command_args& args, command_env& env);
 
 }  // namespace kva

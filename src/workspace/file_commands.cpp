@@ -88,88 +88,59 @@ result<std::string> read_text_file(const fs::path& file) {
     return std::move(*bytes);
 }
 
-result<ordered_json> fs_tree_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string path = KVA_TRY(args.text("path"));
+result<std::vector<FsEntry>> list_project_folder(std::string_view project, std::string_view path) {
     fs::path folder = KVA_TRY(resolve_in_project(project, path));
-    std::vector<FsEntry> entries = KVA_TRY(list_folder(folder, trim_separators(path)));
-    ordered_json array = ordered_json::array();
-    for (const FsEntry& e : entries) {
-        ordered_json o;
-        o["name"] = e.name;
-        o["path"] = e.path;
-        o["dir"] = e.dir;
-        o["size"] = e.size;
-        array.push_back(std::move(o));
-    }
-    return array;
+    return list_folder(folder, trim_separators(path));
 }
 
-result<ordered_json> fs_read_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string path = KVA_TRY(args.text("path"));
+result<std::string> read_project_text(std::string_view project, std::string_view path) {
     fs::path file = KVA_TRY(resolve_in_project(project, path));
-    return ordered_json(KVA_TRY(read_text_file(file)));
+    return read_text_file(file);
 }
 
-result<ordered_json> fs_write_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string path = KVA_TRY(args.text("path"));
-    std::string content = KVA_TRY(args.text("content"));
+status write_project_text(std::string_view project, std::string_view path, std::string_view content) {
     fs::path file = KVA_TRY(resolve_in_project(project, path));
     KVA_CHECK(make_parent_folders(file));
-    KVA_CHECK(write_text_file(file, content));
-    return nullptr;
+    return write_text_file(file, content);
 }
 
-result<ordered_json> fs_create_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string path = KVA_TRY(args.text("path"));
-    bool dir = KVA_TRY(args.boolean("dir"));
+status create_project_entry(std::string_view project, std::string_view path, bool dir) {
     fs::path target = KVA_TRY(resolve_in_project(project, path));
     if (entry_at(target)) return fail("already exists");
     if (dir) {
         std::error_code ec;
         fs::create_directories(target, ec);
         if (ec) return fail(os_error_text(ec));
-        return nullptr;
+        return {};
     }
     KVA_CHECK(make_parent_folders(target));
-    KVA_CHECK(create_new_file(target));
-    return nullptr;
+    return create_new_file(target);
 }
 
 // The entry a delete or rename acts on: a link itself rather than where it
 // leads, and never the workspace folder.
-static result<fs::path> locate_entry(const std::string& project, const std::string& path) {
+static result<fs::path> locate_entry(std::string_view project, std::string_view path) {
     fs::path root = KVA_TRY(project_root(project));
     fs::path entry = KVA_TRY(locate_in_project(project, path));
     if (entry == root) return fail("bad path");
     return entry;
 }
 
-result<ordered_json> fs_delete_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string path = KVA_TRY(args.text("path"));
+status delete_project_entry(std::string_view project, std::string_view path) {
     fs::path entry = KVA_TRY(locate_entry(project, path));
     if (auto info = entry_at(entry); info && info->kind == entry_kind::directory) {
         std::error_code ec;
         fs::remove_all(entry, ec);  // links inside are removed, not followed
         if (ec) return fail(os_error_text(ec));
-        return nullptr;
+        return {};
     }
-    KVA_CHECK(remove_file(entry));
-    return nullptr;
+    return remove_file(entry);
 }
 
-result<ordered_json> fs_rename_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string from = KVA_TRY(args.text("from"));
-    std::string to = KVA_TRY(args.text("to"));
+status rename_project_entry(std::string_view project, std::string_view from, std::string_view to) {
     fs::path source = KVA_TRY(locate_entry(project, from));
     fs::path destination = KVA_TRY(locate_entry(project, to));
-    KVA_CHECK(rename_entry(source, destination));
-    return nullptr;
+    return rename_entry(source, destination);
 }
 
 }  // namespace kva

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_args.hpp"
 #include "base/result.hpp"
 
 namespace kva {
@@ -40,11 +39,20 @@ status write_text_file(const std::filesystem::path& file, std::string_view conte
 // to open", or "not a text file" for any failure to read it as UTF-8.
 result<std::string> read_text_file(const std::filesystem::path& file);
 
-result<ordered_json> fs_tree_command(const command_args&, command_env&);
-result<ordered_json> fs_read_command(const command_args&, command_env&);
-result<ordered_json> fs_write_command(const command_args&, command_env&);
-result<ordered_json> fs_create_command(const command_args&, command_env&);
-result<ordered_json> fs_delete_command(const command_args&, command_env&);
-result<ordered_json> fs_rename_command(const command_args&, command_env&);
+// The entries of the folder `path` of the workspace `project`, their paths
+// relative to the workspace folder.
+result<std::vector<FsEntry>> list_project_folder(std::string_view project, std::string_view path);
+// The text of a workspace file, as read_text_file reads it.
+result<std::string> read_project_text(std::string_view project, std::string_view path);
+// Replaces (or creates, with its folders) a workspace file.
+status write_project_text(std::string_view project, std::string_view path, std::string_view content);
+// Creates an empty file, or a folder when `dir` ("already exists" when
+// something is there).
+status create_project_entry(std::string_view project, std::string_view path, bool dir);
+// Removes an entry (a folder with everything inside; a link itself, never
+// where it leads); the workspace folder itself is a "bad path".
+status delete_project_entry(std::string_view project, std::string_view path);
+// Renames an entry inside the workspace, as delete_project_entry finds it.
+status rename_project_entry(std::string_view project, std::string_view from, std::string_view to);
 
 }  // namespace kva

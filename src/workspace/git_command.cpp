@@ -82,10 +82,4 @@ result<std::string> git_body(std::string_view project, std::string_view args) {
     return fail(std::string(trim_unicode_space(utf8_lossy(run.output.err))));
 }
 
-result<ordered_json> git_command(const command_args& args, command_env&) {
-    std::string project = KVA_TRY(args.text("project"));
-    std::string git_args = KVA_TRY(args.text("args"));
-    return ordered_json(KVA_TRY(git_body(project, git_args)));
-}
-
 }  // namespace kva

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/command_args.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
 
@@ -20,8 +19,5 @@ child_launch git_launch(std::string_view args, const std::filesystem::path& fold
 // standard error, trimmed, as the error text (which may be empty). `args` is
 // handed to the shell as it stands.
 result<std::string> git_body(std::string_view project, std::string_view args);
-
-// `git` (project, args) → git's standard output. A task command.
-result<ordered_json> git_command(const command_args& args, command_env& env);
 
 }  // namespace kva

@@ -12,6 +12,7 @@ namespace {
 
 // How common each byte is in source code (255: the most common, the space;
 // 0: the rarest), ranked from a large body of C, C++, Python and JavaScript.
+// clang-format off
 constexpr unsigned char byte_rank[256] = {
       0,   1,   2,   3,   4,   5,   6,   7,   8, 201, 245,   9, 150, 153,  10,  11,
      12,  13,  14,  15,  16,  17,  18,  19,  20,  21,  22,  23,  24,  25,  26,  27,
@@ -30,6 +31,7 @@ constexpr unsigned char byte_rank[256] = {
      52, 143, 158,  53,  90,  54,  55,  56,  57,  58,  91,  59,  60,  61,  62, 101,
     105,  63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,
 };
+// clang-format on
 
 // Past this many failed compares, when they come about as often as one per
 // 16 bytes scanned, the text is one that defeats the candidate filter (runs

@@ -297,26 +297,4 @@ status kill_terminal(std::string_view id) {
     return killed;
 }
 
-result<ordered_json> term_spawn_command(const command_args& args, command_env& env) {
-    std::string id = KVA_TRY(args.text("id"));
-    std::string project = KVA_TRY(args.text("project"));
-    std::string cwd = KVA_TRY(args.text("cwd"));
-    std::string cmd = KVA_TRY(args.text("cmd"));
-    KVA_CHECK(spawn_terminal(env.handle, id, project, cwd, cmd));
-    return nullptr;
-}
-
-result<ordered_json> term_input_command(const command_args& args, command_env&) {
-    std::string id = KVA_TRY(args.text("id"));
-    std::string text = KVA_TRY(args.text("text"));
-    KVA_CHECK(terminal_input(id, text));
-    return nullptr;
-}
-
-result<ordered_json> term_kill_command(const command_args& args, command_env&) {
-    std::string id = KVA_TRY(args.text("id"));
-    KVA_CHECK(kill_terminal(id));
-    return nullptr;
-}
-
 }  // namespace kva

@@ -6,8 +6,8 @@
 // one process-wide table.
 #include <string_view>
 
-#include "core/command_args.hpp"
 #include "base/result.hpp"
+#include "core/events.hpp"
 
 namespace kva {
 
@@ -26,9 +26,5 @@ status terminal_input(std::string_view id, std::string_view text);
 // Ends the command under `id` and every process it started; nothing for an
 // id that is not running.
 status kill_terminal(std::string_view id);
-
-result<ordered_json> term_spawn_command(const command_args& args, command_env& env);
-result<ordered_json> term_input_command(const command_args& args, command_env& env);
-result<ordered_json> term_kill_command(const command_args& args, command_env& env);
 
 }  // namespace kva

@@ -94,6 +94,7 @@ result<ordered_json> report_thread(const command_args&, command_env&) {
     return ordered_json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 
+// clang-format off
 const command test_table[] = {
     {"echo",        run_on::main, echo_text},
     {"echo_task",   run_on::task, echo_text},
@@ -104,6 +105,7 @@ const command test_table[] = {
     {"throw_main",  run_on::main, throw_text},
     {"where",       run_on::task, report_thread},
 };
+// clang-format on
 
 TEST(Dispatcher, ArgumentsAreTakenInOrderAndExtrasIgnored) {
     fixture f;

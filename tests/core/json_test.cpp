@@ -32,6 +32,47 @@ TEST(Json, StrictParseRefusesWhatTheLenientReaderAccepts) {
     EXPECT_FALSE(parse_json_strict(""));
 }
 
+TEST(Json, StrictParseRefusesInvalidUtf8WithTheStoredRecordsText) {
+    const std::string not_utf8 = "stream did not contain valid UTF-8";
+    for (std::string_view text : {"{\"a\": \"\xFF\"}", "[\"\xE2\x82\"]", "\xFF{}", "\xEF\xBB\xBF{\"\xED\xA0\x80\": 1}"}) {
+        auto parsed = parse_json_strict(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error(), not_utf8) << text;
+        EXPECT_EQ(check_utf8(text).error(), not_utf8) << text;
+    }
+    EXPECT_TRUE(check_utf8("caf\xC3\xA9"));
+    EXPECT_EQ(parse_json_strict("\xEF\xBB\xBF{}").error(), "byte-order mark before the value");
+}
+
+TEST(Json, IntegersAreReadOnlyWhenPlainAndInRange) {
+    const struct {
+        const char* text;
+        result<std::int64_t> as_u16, as_i32;
+    } cases[] = {
+        {"0", 0, 0},
+        {"65535", 65535, 65535},
+        {"65536", fail("invalid value: integer `65536`, expected u16"), 65536},
+        {"-1", fail("invalid value: integer `-1`, expected u16"), -1},
+        {"-2147483649", fail("invalid value: integer `-2147483649`, expected u16"),
+         fail("invalid value: integer `-2147483649`, expected i32")},
+        {"18446744073709551615", fail("invalid value: integer `18446744073709551615`, expected u16"),
+         fail("invalid value: integer `18446744073709551615`, expected i32")},
+        {"8.0", fail("invalid type: floating point `8.0`, expected u16"),
+         fail("invalid type: floating point `8.0`, expected i32")},
+        {"\"8\"", fail("invalid type: string \"8\", expected u16"), fail("invalid type: string \"8\", expected i32")},
+    };
+    for (const auto& c : cases) {
+        json value = json::parse(c.text);
+        auto widen = [](auto read) -> result<std::int64_t> {
+            if (!read) return fail(read.error());
+            return *read;
+        };
+        EXPECT_EQ(widen(read_json_integer<std::uint16_t>(value, "u16")), c.as_u16) << c.text;
+        EXPECT_EQ(widen(read_json_integer<std::int32_t>(value, "i32")), c.as_i32) << c.text;
+    }
+    EXPECT_EQ(read_json_integer<std::uint64_t>(json::parse("18446744073709551615"), "u64"), UINT64_MAX);
+}
+
 bool is_ab(std::string_view key) { return key == "a" || key == "b"; }
 
 TEST(Json, OnlyTheRecordsFieldKeysMayNotRepeat) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "bridge/commands.hpp"
 #include "core/sessions.hpp"
 #include "workspace/workspace_fixture.hpp"
 

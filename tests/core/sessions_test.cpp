@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bridge/commands.hpp"
 #include "workspace/workspace_fixture.hpp"
 
 namespace kva::workspace_tests {

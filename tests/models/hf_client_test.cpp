@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "bridge/commands.hpp"
 #include "core/settings.hpp"
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"

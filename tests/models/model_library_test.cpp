@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "app/app_state.hpp"
-#include "app/model_commands.hpp"
+#include "bridge/commands.hpp"
 #include "models/model_test_support.hpp"
 #include "support/recording_handle.hpp"
 

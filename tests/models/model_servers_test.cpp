@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
-#include "app/model_commands.hpp"
+#include "bridge/commands.hpp"
 #include "core/http_client.hpp"
 #include "models/model_library.hpp"
 #include "models/model_test_support.hpp"

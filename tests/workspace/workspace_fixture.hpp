@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "core/command_args.hpp"
+#include "bridge/commands.hpp"
 #include "core/json.hpp"
 #include "support/files.hpp"
 #include "support/recording_handle.hpp"

@@ -1,4 +1,4 @@
-#include "core/command_args.hpp"
+#include "bridge/command_args.hpp"
 
 namespace kva {
 

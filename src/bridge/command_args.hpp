@@ -4,15 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
+#include "base/result.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
-#include "base/result.hpp"
 
 namespace kva {
-
-// The running program's shared state. The app layer defines it (it holds the
-// subsystems' shared tables); below that layer it is only passed on.
-struct App;
 
 class command_args {
 public:

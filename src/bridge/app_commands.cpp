@@ -1,0 +1,25 @@
+#include "app/app_info.hpp"
+#include "bridge/commands.hpp"
+#include "core/updater.hpp"
+
+namespace kva {
+
+result<ordered_json> app_info_command(const command_args&, command_env& env) { return app_info(env.app); }
+
+result<ordered_json> env_has_hf_token_command(const command_args&, command_env&) { return env_has_hf_token(); }
+
+result<ordered_json> restart_command(const command_args&, command_env& env) {
+    // The path was fixed at start-up, which ends when it cannot be had; so
+    // this failure is kept only for completeness and answers without exiting.
+    UpdatePaths paths = KVA_TRY(update_paths());
+    restart_with(env.handle, paths.exe);
+    return nullptr;
+}
+
+result<ordered_json> install_update_command(const command_args& args, command_env& env) {
+    std::string url = KVA_TRY(args.text("url"));
+    UpdatePaths paths = KVA_TRY(update_paths());
+    return install_update_body(env.handle, url, paths);
+}
+
+}  // namespace kva
