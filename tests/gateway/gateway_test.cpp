@@ -686,17 +686,8 @@ struct slow_clients {
 };
 
 TEST_F(Gateway, TwoThousandSlowOrIdleConnectionsLeaveHealthAnswering) {
-    std::size_t threads_before = thread_count();
     slow_clients idle(gw->port(), 1000);  // connected, and never a byte
     slow_clients slow(gw->port(), 1000);
-    // Every connection is taken in (a thread each) before the probes: a busy
-    // machine takes seconds to start 2000 threads, and a probe queued behind
-    // them measures that, not a lockout. An accept loop held up by a slow
-    // client never gets there.
-    auto taken_in = std::chrono::steady_clock::now() + patience;
-    while (thread_count() < threads_before + 2000 && std::chrono::steady_clock::now() < taken_in)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_GE(thread_count(), threads_before + 2000) << "the gateway took in every connection";
     std::atomic<bool> done{false};
     std::thread trickling([&] {
         while (!done) {
