@@ -421,23 +421,24 @@ function showBootFailure(e) {
   $('#editor-host').replaceChildren(block);
 }
 
+// Steps that do not need each other's answers run together: each native
+// call is a round trip to the native side, and one after another they would
+// add up before the first frame.
 async function boot() {
-  state.info = await invoke('app_info');
-  state.settings = await invoke('get_settings');
-  state.projects = await invoke('list_projects');
+  const models = panels.loadModels();
+  [state.info, state.settings, state.projects] = await Promise.all(
+    [invoke('app_info'), invoke('get_settings'), invoke('list_projects')]);
   state.project = state.projects[0]?.id ?? null;
-  await panels.buildRail();
-  await panels.wirePanels();
+  panels.buildRail();
+  panels.wirePanels();
   wireComposer();
   document.addEventListener('keydown', shortcut);
   wireSplitter('#split-side', '--side-w', 1);
   wireSplitter('#split-agent', '--agent-w', -1);
-  await panels.loadModels();
-  await panels.refreshTree();
-  await panels.loadSessions();
   Promise.resolve(panels.gitStatus()).catch((e) => console.error('git status', e));
-  await agent.newSession();
-  await editor.render();
+  agent.newSession();
+  editor.render();
+  await Promise.all([models, panels.refreshTree(), panels.loadSessions()]);
   drawChrome();
   performance.mark('boot:chrome');
 }

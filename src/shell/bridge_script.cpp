@@ -42,7 +42,11 @@ std::string_view bridge_core_script() {
       try { l.handlerFn({ event: name, id, payload }); } catch (e) { console.error(e); }
     }
   };
-  const bridge = { core: Object.freeze({ invoke: call }), event, __deliver: deliver };
+  // The shell's batches: one JSON text, an array of [name, payload] items.
+  const deliverBatch = (text) => {
+    for (const [name, payload] of JSON.parse(text)) deliver(name, payload);
+  };
+  const bridge = { core: Object.freeze({ invoke: call }), event, __deliver: deliver, __deliverBatch: deliverBatch };
   Object.defineProperty(window, '__KVA__', { value: bridge, writable: false, configurable: false, enumerable: false });
 })
 )JS";

@@ -40,6 +40,9 @@ private:
 
 // Events on their way to the page. Emitters queue them and the main loop
 // hands them over in batches, one script evaluation in the page at a time.
+// A batch travels as one JSON text that the page parses in one go: the page
+// would take far longer to compile the same events as a script statement
+// each (a command's output is an event per line).
 // An emitter off the main loop waits while too much is queued, so a command
 // that prints without end fills its pipe and waits instead of flooding the
 // page (and the memory of both processes) faster than the page can take them,
@@ -51,12 +54,12 @@ struct event_outbox {
     struct pending {
         std::string event;
         ordered_json payload;
-        std::string script;  // the page call that delivers it
+        std::string item;  // the event as the batch's array item: [name, payload]
         std::function<void()> answer;
     };
-    // Queued script text beyond which emitters off the main loop wait.
+    // Queued event text beyond which emitters off the main loop wait.
     static constexpr std::size_t limit = 1 << 20;
-    // Script text handed to the page in one evaluation (at least one event).
+    // Event text handed to the page in one evaluation (at least one event).
     static constexpr std::size_t batch = 64 << 10;
 
     std::mutex mutex;
@@ -151,7 +154,7 @@ void on_batch_delivered(GObject* view, GAsyncResult* done, gpointer data) {
 }
 
 // Takes the next batch off the queue: events up to about
-// `event_outbox::batch` bytes of script (at least one), or one answer.
+// `event_outbox::batch` bytes of text (at least one), or one answer.
 std::vector<event_outbox::pending> next_batch(event_outbox& box) {
     std::vector<event_outbox::pending> taken;
     std::lock_guard lock(box.mutex);
@@ -159,8 +162,8 @@ std::vector<event_outbox::pending> next_batch(event_outbox& box) {
     while (!box.queue.empty()) {
         const auto& front = box.queue.front();
         bool answer = front.answer != nullptr;
-        if (!taken.empty() && (answer || size + front.script.size() > event_outbox::batch)) break;
-        size += front.script.size();
+        if (!taken.empty() && (answer || size + front.item.size() > event_outbox::batch)) break;
+        size += front.item.size();
         taken.push_back(std::move(box.queue.front()));
         box.queue.pop_front();
         if (answer) break;
@@ -182,11 +185,13 @@ void flush_events(shell_state& shell) {
             taken.front().answer();
             continue;
         }
-        std::string script;
+        std::string items;
         for (auto& e : taken)
-            if (shell.subscriptions.emit(e.event, e.payload)) script += e.script;
-        if (script.empty() || !shell.view) continue;
-        script = "(() => { const kva = window.__KVA__; if (!kva) return;\n" + script + "})();";
+            if (shell.subscriptions.emit(e.event, e.payload)) items.append(items.empty() ? "[" : ",").append(e.item);
+        if (items.empty() || !shell.view) continue;
+        items += ']';
+        // The JSON writer quotes the text, so any payload arrives intact.
+        std::string script = "window.__KVA__?.__deliverBatch(" + to_compact(ordered_json(std::move(items))) + ");";
         webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, on_batch_delivered, &shell);
         return;
@@ -196,7 +201,7 @@ void flush_events(shell_state& shell) {
 // Queues an item and makes sure a flush is on its way.
 void queue_item(shell_state& shell, std::unique_lock<std::mutex>& lock, event_outbox::pending item) {
     event_outbox& box = shell.outbox;
-    box.bytes += item.script.size();
+    box.bytes += item.item.size();
     box.queue.push_back(std::move(item));
     if (std::exchange(box.flushing, true)) return;
     lock.unlock();
@@ -216,9 +221,8 @@ void queue_answer(shell_state& shell, std::function<void()> answer) {
 }
 
 void window_handle::emit(std::string_view event, const ordered_json& payload) {
-    // Both parts are written by the JSON writer, so any text arrives intact.
     event_outbox::pending e{std::string(event), payload,
-                            "kva.__deliver(" + to_compact(ordered_json(event)) + "," + to_compact(payload) + ");\n"};
+                            "[" + to_compact(ordered_json(event)) + "," + to_compact(payload) + "]"};
     event_outbox& box = shell_.outbox;
     std::unique_lock lock(box.mutex);
     // The main loop never waits here: it is the one that empties the queue.

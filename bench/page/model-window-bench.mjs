@@ -1,0 +1,98 @@
+// What the window costs a model that runs on the same cores: the real
+// llama-server on the tiny test model, behind the app's gateway, answering
+// the same request
+// - with the window idle (the request sent from here), and
+// - with the window busy: the agent's own send in the page, so the window
+//   shows the answer streaming, its "chat" toast, the busy status dot and the
+//   live caret for as long as the answer lasts,
+// interleaved run by run. The figure is llama-server's own count of generated
+// tokens a second (`timings.predicted_per_second` in its last event).
+//
+//   eval "$(tests/tools/prepare_model_tools.sh)"
+//   taskset -c 0,1 xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/model-window-bench.mjs [runs=5] [tokens=2000]
+//   (KVA_APP names the executable; drop `taskset` for every core)
+import { mkdirSync, symlinkSync } from 'node:fs';
+import { join } from 'node:path';
+import { startApp, seedHome, dataDir, llamaServer, tinyModel, noLlama } from '../../tests/e2e/driver.mjs';
+
+if (noLlama) {
+  console.error(noLlama);
+  process.exit(2);
+}
+const RUNS = Number(process.argv[2] ?? 5);
+const TOKENS = Number(process.argv[3] ?? 2000);
+const MODEL = 'org/tiny-repo/tiny.gguf';
+const PROMPT = 'Say something.';
+
+const speed = (text) => {
+  const all = [...text.matchAll(/"predicted_per_second":([0-9.eE+-]+)/g)];
+  return all.length ? Number(all.at(-1)[1]) : NaN;
+};
+
+async function idleRun(gateway) {
+  const res = await fetch(`${gateway}/chat/completions`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ model: MODEL, stream: true, messages: [{ role: 'user', content: PROMPT }] }),
+  });
+  return speed(await res.text());
+}
+
+// The agent's send, with the page's fetch tapped for the server's figures.
+const BUSY = `
+  window.__modelRun = null;
+  (async () => {
+    const core = await import('./core.js');
+    const agent = await import('./agent.js');
+    core.state.project = null;
+    core.state.model = ${JSON.stringify(MODEL)};
+    agent.newSession();
+    const realFetch = window.fetch;
+    let seen = '';
+    window.fetch = async (...args) => {
+      const res = await realFetch(...args);
+      const decoder = new TextDecoder();
+      const tap = new TransformStream({ transform(chunk, c) { seen = (seen + decoder.decode(chunk, { stream: true })).slice(-4096); c.enqueue(chunk); } });
+      return new Response(res.body.pipeThrough(tap), { status: res.status, headers: res.headers });
+    };
+    try {
+      document.querySelector('#input').value = ${JSON.stringify(PROMPT)};
+      await agent.send();
+    } finally {
+      window.fetch = realFetch;
+    }
+    return seen;
+  })().then((t) => { window.__modelRun = { text: t }; }, (e) => { window.__modelRun = { error: String(e) }; });`;
+
+async function busyRun(app) {
+  await app.exec(BUSY);
+  const r = await app.until('return window.__modelRun', 'the answer', 300000);
+  if (r.error) throw new Error(r.error);
+  return speed(r.text);
+}
+
+const app = await startApp({
+  env: { LLAMA_ARG_THREADS: process.env.LLAMA_ARG_THREADS ?? '2', LLAMA_ARG_N_PREDICT: String(TOKENS) },
+  prepare: async (home) => {
+    await seedHome(home, { settings: { llama_server: llamaServer, gpu: false, ctx_size: TOKENS + 256 } });
+    mkdirSync(join(dataDir(home), 'models/org/tiny-repo'), { recursive: true });
+    symlinkSync(tinyModel, join(dataDir(home), 'models', MODEL));
+  },
+});
+try {
+  await app.ready();
+  const gateway = (await app.invoke('app_info')).value.gateway;
+  await idleRun(gateway);  // starts the model's server
+  const idle = [];
+  const busy = [];
+  for (let i = 0; i < RUNS; i++) {
+    idle.push(await idleRun(gateway));
+    busy.push(await busyRun(app));
+    console.log(`run ${i + 1}: window idle ${idle.at(-1).toFixed(0)} tok/s, window streaming the answer ${busy.at(-1).toFixed(0)} tok/s`);
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  console.log(`\nmedian of ${RUNS}, ${TOKENS} tokens an answer: idle ${median(idle).toFixed(0)} tok/s, ` +
+    `streaming in the window ${median(busy).toFixed(0)} tok/s, ratio ${(median(busy) / median(idle)).toFixed(2)}   (goal ≥ 0.95)`);
+} finally {
+  await app.stop();
+}
