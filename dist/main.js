@@ -27,6 +27,7 @@ const modelLabel = (id) => (id ? baseName(id).replace(/\.gguf$/i, '') : 'no mode
 const serving = (id) => state.running.some((r) => r.id === id);
 
 function drawChrome() {
+  document.body.classList.toggle('working', state.busy);
   const p = proj();
   $('#project-chip').replaceChildren(el('span', 'ft', '\u25A4'), el('span', 'nm', p ? p.name : 'Open a workspace'));
 

@@ -10,6 +10,7 @@
 //
 //   ninja -C build kalvoren-agent
 //   xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/editor-term-bench.mjs [keys=40] [dock runs=3]
+//   (keys=0 runs the dock alone)
 //   (KVA_APP names the executable; `taskset -c 0,1` in front for two cores)
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -143,7 +144,7 @@ const DOCK_APP = `
       if (performance.now() - t0 > 120000) throw new Error('the last line never showed');
     }
     return { total: performance.now() - t0 };
-  })().then((r) => { window.__dockRun = r; }, (e) => { window.__dockRun = { failed: String(e && e.stack || e) }; });`;
+  })().then((r) => { window.__dockRun = r; }, (e) => { window.__dockRun = { failed: String(e) + ' ' + (e && e.stack) }; });`;
 
 // The same bytes fetched into a plain block of the dock's size.
 const DOCK_REF = `
@@ -174,7 +175,7 @@ const DOCK_REF = `
     pre.remove();
     if (!ok) throw new Error('the reference missed the last line');
     return { total: performance.now() - t0 };
-  })().then((r) => { window.__dockRun = r; }, (e) => { window.__dockRun = { failed: String(e && e.stack || e) }; });`;
+  })().then((r) => { window.__dockRun = r; }, (e) => { window.__dockRun = { failed: String(e) + ' ' + (e && e.stack) }; });`;
 
 async function dockRun(app, script, url) {
   await app.exec(script, url);
@@ -196,8 +197,8 @@ try {
   const win = windowId();
   execFileSync('xdotool', ['windowfocus', '--sync', win]);
   await sleep(200);
-  console.log(`keystroke (real key event) to the next painted frame, median of ${KEYS}, interleaved with a plain text area of the same size, font and text`);
-  for (const file of ['lines3000.js', 'chars290k.js']) {
+  if (KEYS) console.log(`keystroke (real key event) to the next painted frame, median of ${KEYS}, interleaved with a plain text area of the same size, font and text`);
+  for (const file of KEYS ? ['lines3000.js', 'chars290k.js'] : []) {
     const r = await keystrokes(app, win, file);
     const e = median(r.editorTimes);
     const b = median(r.refTimes);
