@@ -422,24 +422,26 @@ function showBootFailure(e) {
   $('#editor-host').replaceChildren(block);
 }
 
-// Steps that do not need each other's answers run together: each native
-// call is a round trip to the native side, and one after another they would
-// add up before the first frame.
+// Starts steps that need nothing from each other at once: each native call
+// is a round trip to the native side, and one after another they add up
+// before the first frame. The first failure fails them all; every step is
+// started all the same.
+const together = (...steps) => Promise.all(steps.map(async (step) => step()));
+
 async function boot() {
-  const models = panels.loadModels();
-  [state.info, state.settings, state.projects] = await Promise.all(
-    [invoke('app_info'), invoke('get_settings'), invoke('list_projects')]);
+  [state.info, state.settings, state.projects] = await together(
+    () => invoke('app_info'), () => invoke('get_settings'), () => invoke('list_projects'));
   state.project = state.projects[0]?.id ?? null;
-  panels.buildRail();
-  panels.wirePanels();
+  await panels.buildRail();
+  await panels.wirePanels();
   wireComposer();
   document.addEventListener('keydown', shortcut);
   wireSplitter('#split-side', '--side-w', 1);
   wireSplitter('#split-agent', '--agent-w', -1);
-  Promise.resolve(panels.gitStatus()).catch((e) => console.error('git status', e));
-  agent.newSession();
-  editor.render();
-  await Promise.all([models, panels.refreshTree(), panels.loadSessions()]);
+  await together(() => panels.loadModels(), () => panels.refreshTree(), () => panels.loadSessions(),
+    () => { Promise.resolve(panels.gitStatus()).catch((e) => console.error('git status', e)); });
+  await agent.newSession();
+  await editor.render();
   drawChrome();
   performance.mark('boot:chrome');
 }

@@ -34,12 +34,17 @@ const typeInto = (input, value, caret = value.length) => {
 };
 
 describe('boot', () => {
-  const ORDER = [
-    'app_info', 'get_settings', 'list_projects',
-    'panels.buildRail', 'panels.wirePanels',
-    'panels.loadModels', 'panels.refreshTree', 'panels.loadSessions', 'panels.gitStatus',
-    'agent.newSession', 'editor.render',
+  // Steps in a group start together (they need nothing from each other);
+  // the groups run one after another.
+  const GROUPS = [
+    ['app_info', 'get_settings', 'list_projects'],
+    ['panels.buildRail'], ['panels.wirePanels'],
+    ['panels.loadModels', 'panels.refreshTree', 'panels.loadSessions', 'panels.gitStatus'],
+    ['agent.newSession'], ['editor.render'],
   ];
+  const ORDER = GROUPS.flat();
+  // Every step started when `step` fails: all before it and the rest of its group.
+  const startedUntil = (step) => ORDER.slice(0, ORDER.indexOf(GROUPS.find((g) => g.includes(step)).at(-1)) + 1);
   const names = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c));
 
   test('runs its steps in order, draws the chrome and marks the body ready', async () => {
@@ -62,7 +67,7 @@ describe('boot', () => {
       const answers = isCommand ? { [step]: () => { throw failure; } } : {};
       const stub = isCommand ? {} : { [step]: () => (i % 3 ? Promise.reject(failure) : (() => { throw failure; })()) };
       await boot({ answers, stub, expectReady: 'error' });
-      assert.deepEqual(names(), ORDER.slice(0, i + 1));
+      assert.deepEqual(names(), startedUntil(step));
       const block = page.$('#editor-host > .boot-failure');
       assert.ok(block);
       assert.ok(block.querySelector('.mark'));
