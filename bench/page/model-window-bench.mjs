@@ -26,7 +26,8 @@ const PROMPT = 'Say something.';
 
 const speed = (text) => {
   const all = [...text.matchAll(/"predicted_per_second":([0-9.eE+-]+)/g)];
-  return all.length ? Number(all.at(-1)[1]) : NaN;
+  const n = [...text.matchAll(/"predicted_n":(\d+)/g)];
+  return { tps: all.length ? Number(all.at(-1)[1]) : NaN, n: n.length ? Number(n.at(-1)[1]) : 0 };
 };
 
 async function idleRun(gateway) {
@@ -85,12 +86,15 @@ try {
   await idleRun(gateway);  // starts the model's server
   const idle = [];
   const busy = [];
+  // Alternating which goes first, so neither always follows the other.
   for (let i = 0; i < RUNS; i++) {
+    if (i % 2) busy.push(await busyRun(app));
     idle.push(await idleRun(gateway));
-    busy.push(await busyRun(app));
-    console.log(`run ${i + 1}: window idle ${idle.at(-1).toFixed(0)} tok/s, window streaming the answer ${busy.at(-1).toFixed(0)} tok/s`);
+    if (!(i % 2)) busy.push(await busyRun(app));
+    const [a, b] = [idle.at(-1), busy.at(-1)];
+    console.log(`run ${i + 1}: window idle ${a.tps.toFixed(0)} tok/s (${a.n} tokens), window streaming the answer ${b.tps.toFixed(0)} tok/s (${b.n} tokens)`);
   }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const median = (runs) => runs.map((r) => r.tps).sort((a, b) => a - b)[Math.floor(runs.length / 2)];
   console.log(`\nmedian of ${RUNS}, ${TOKENS} tokens an answer: idle ${median(idle).toFixed(0)} tok/s, ` +
     `streaming in the window ${median(busy).toFixed(0)} tok/s, ratio ${(median(busy) / median(idle)).toFixed(2)}   (goal ≥ 0.95)`);
 } finally {

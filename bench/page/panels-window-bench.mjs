@@ -54,7 +54,7 @@ const ms = (x) => `${x.toFixed(2)} ms`;
 // no shadow), filtered the straightforward way (every path lower-cased per
 // keystroke, every match collected, then cut to 200, the same rows).
 const PALETTE_RUN = `
-  const done = arguments[arguments.length - 1];
+  window.__paletteRun = null;
   (async () => {
     const palette = await import('./palette.js');
     const QUERIES = ['buttontsx', 'pkg-7.src.hooks.usefe', 'zzqx'];
@@ -129,7 +129,7 @@ const PALETTE_RUN = `
     box.remove();
     style.remove();
     return { built, naive, paths: index.length };
-  })().then(done, (e) => done({ error: String(e) }));`;
+  })().then((r) => { window.__paletteRun = r; }, (e) => { window.__paletteRun = { error: String(e) }; });`;
 
 // In the page: opens the folder (listed, or from the cache) and times the
 // click to the rows in view laid out; then the markup reference (all rows).
@@ -172,7 +172,9 @@ try {
   let paths = 0;
   for (let run = 0; run < RUNS; run++) {
     await app.execAsync(SWITCH(projectId(ws.mono)));
-    const p = await app.execAsync(PALETTE_RUN);
+    // A run may take longer than one script call may: started, then polled.
+    await app.exec(PALETTE_RUN);
+    const p = await app.until('return window.__paletteRun', 'the palette run', 300000);
     if (p.error) throw new Error(p.error);
     paths = p.paths;
     figures.key.push(...p.built);
