@@ -189,7 +189,9 @@ function modal({ title, detail, input, value = '', placeholder = '', label, dang
       if (e.target === scrim) answer(null);
     });
     document.body.append(scrim);
-    (field ?? ok).focus();
+    // A destructive question starts on Cancel: a key pressed twice in a row
+    // must not answer it before it could be read.
+    (field ?? (danger ? cancel : ok)).focus();
   });
 }
 

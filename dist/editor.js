@@ -227,6 +227,13 @@ export const isDirty = (t) => t.kind === 'file' && t.text !== t.saved;
 const indexOf = (path) => tabs.findIndex((t) => t.path === path);
 const makeTab = (path, text, kind) => ({ path, name: baseName(path), text, saved: text, kind, top: 0, sel: 0 });
 
+// A file tab of what its file holds on disk.
+function fileTab(path, raw) {
+  const tab = makeTab(path, '', 'file');
+  tab.text = tab.saved = adopt(tab, raw);
+  return tab;
+}
+
 function showError(key, text) {
   notify(key, text);
   notifyDone(key, text, true);
@@ -259,7 +266,7 @@ async function readInto(path) {
   if (state.project !== project) return;
   const i = indexOf(path);
   if (i >= 0) return select(i);
-  tabs.push(makeTab(path, text, 'file'));
+  tabs.push(fileTab(path, text));
   select(tabs.length - 1);
 }
 
@@ -304,20 +311,47 @@ export function closeAll() {
   render();
 }
 
-// Writes the text as it is when the save starts; typing that lands while the
-// write is on its way keeps the tab dirty.
+// Before the workspace changes: true when no tab holds unsaved edits, or
+// the user agrees to drop them.
+export async function mayDiscardAll() {
+  const dirty = tabs.filter(isDirty);
+  if (!dirty.length) return true;
+  return Boolean(await confirmed('Discard unsaved changes?', dirty.map((t) => t.path).join(', '), 'Discard'));
+}
+
+// Writes the text as it is when the save starts, with the file's own line
+// ends; typing that lands while the write is on its way keeps the tab dirty.
+// A file that changed or went away since it was read is written over only
+// when the user agrees; a failed write says why and keeps the tab dirty.
 export async function save() {
   const tab = current();
   if (!tab || !isDirty(tab)) return;
   const content = tab.text;
+  const raw = withLineEnds(content, tab.saved, onDisk.get(tab).ends);
+  if (!(await mayWrite(tab)) || !tabs.includes(tab)) return;
   try {
-    await invoke('fs_write', { project: state.project, path: tab.path, content });
-  } catch {
+    await invoke('fs_write', { project: state.project, path: tab.path, content: raw });
+  } catch (e) {
+    showError('save', `Saving ${tab.name} failed: ${errorText(e)}`);
     return;
   }
   tab.saved = content;
+  adopt(tab, raw);
   emit('saved', tab.path);
   renderStrip();
+}
+
+// True when the file still holds what this tab last read or wrote, or the
+// user agrees to write over the change (or to create a deleted file again).
+async function mayWrite(tab) {
+  const known = onDisk.get(tab);
+  const now = await onDiskNow(tab.path);
+  if (!known.gone && now.raw === known.raw) return true;
+  if (now.gone) {
+    markGone(tab, true);
+    return Boolean(await confirmed(`${tab.name} was deleted`, `Saving creates ${tab.path} again.`, 'Recreate'));
+  }
+  return Boolean(await confirmed(`${tab.name} changed on disk`, 'Write your edits over the changes on disk?', 'Overwrite'));
 }
 
 export async function reload(path) {
@@ -336,13 +370,182 @@ export async function reload(path) {
     tab = tabs[indexOf(path)];
     if (!tab) return;
   }
-  tab.text = text;
-  tab.saved = text;
+  takeDiskText(tab, text);
+}
+
+function takeDiskText(tab, raw) {
+  tab.text = tab.saved = adopt(tab, raw);
   if (tab === current()) render();
   else renderStrip();
 }
 
+// After the agent wrote or ran something: clean tabs take what their files
+// hold now, and a tab whose file went away says so. Unsaved edits are never
+// replaced here; their save asks about the change.
+async function refreshFromDisk() {
+  const project = state.project;
+  for (const tab of tabs.filter((t) => t.kind === 'file')) {
+    const now = await onDiskNow(tab.path);
+    if (state.project !== project || !tabs.includes(tab)) continue;
+    markGone(tab, now.gone);
+    if (now.raw !== undefined && now.raw !== onDisk.get(tab).raw && !isDirty(tab)) takeDiskText(tab, now.raw);
+  }
+}
+
+// The Explorer renamed an entry: the tabs of it, or of files below it, follow.
+function followRename({ from, to }) {
+  const moved = tabs.filter((t) => below(t.path, from) !== null);
+  // A clean tab of the name that was replaced shows what is there no more.
+  for (const tab of tabs.filter((t) => t.path === to && !isDirty(t) && !moved.includes(t))) close(tabs.indexOf(tab));
+  for (const tab of moved) {
+    tab.path = to + below(tab.path, from);
+    tab.name = baseName(tab.path);
+  }
+  if (moved.length) render();
+}
+
+function followDelete(path) {
+  for (const tab of tabs) if (below(tab.path, path) !== null) markGone(tab, true);
+}
+
+// The rest of `path` after `entry` when it is that entry or lies below it, else null.
+const below = (path, entry) => (path === entry ? '' : path.startsWith(`${entry}/`) ? path.slice(entry.length) : null);
+
 on('project-changed', closeAll);
+on('files-touched', refreshFromDisk);
+on('entry-renamed', followRename);
+on('entry-deleted', followDelete);
+
+// ---- what the disk holds ----
+
+// For each file tab, what its file held when this page last read or wrote
+// it: the text as on disk (`raw`), its line ends, and whether the file is
+// known to be deleted since.
+const onDisk = new WeakMap();
+
+// Notes what was read or written; answers the text as the text area has it.
+function adopt(tab, raw) {
+  const { text, ends } = splitLineEnds(raw);
+  onDisk.set(tab, { raw, ends, gone: false });
+  return text;
+}
+
+function markGone(tab, gone) {
+  const known = onDisk.get(tab);
+  if (!known || known.gone === Boolean(gone)) return;
+  known.gone = Boolean(gone);
+  renderStrip();
+}
+
+// The file's text now ({ raw }), { gone: true } when its folder no longer
+// lists it, or {} when it is there but cannot be read as text.
+async function onDiskNow(path) {
+  try {
+    return { raw: await invoke('fs_read', { project: state.project, path }) };
+  } catch {
+    const slash = path.lastIndexOf('/');
+    try {
+      const listed = await invoke('fs_tree', { project: state.project, path: path.slice(0, Math.max(0, slash)) });
+      return listed.some((e) => e.name === path.slice(slash + 1)) ? {} : { gone: true };
+    } catch {
+      return { gone: true };  // nor is its folder there
+    }
+  }
+}
+
+// ---- line ends ----
+
+// The text area knows only "\n"; a file's own line ends are taken out when
+// it is read and put back when it is saved. A file with one kind of end
+// ("\r\n", "\r" or "\n") is saved with it everywhere, new lines included.
+// In a file with mixed ends, every line the edit kept keeps its own end, and
+// new or changed lines take the file's most common end (the first one seen
+// on a tie): only what the user edited changes.
+const LINE_END = /\r\n|\r|\n/g;
+
+// { text, ends }: the text with "\n" ends, and either the one end the file
+// uses or { list, common } for a mixed file (list[i] ends line i).
+export function splitLineEnds(raw) {
+  const list = raw.match(LINE_END) ?? [];
+  const counts = new Map();
+  for (const end of list) counts.set(end, (counts.get(end) ?? 0) + 1);
+  const text = counts.size && !(counts.size === 1 && counts.has('\n')) ? raw.replace(LINE_END, '\n') : raw;
+  if (counts.size <= 1) return { text, ends: list[0] ?? '\n' };
+  let common = list[0];
+  for (const [end, n] of counts) if (n > counts.get(common)) common = end;
+  return { text, ends: { list, common } };
+}
+
+// The text with "\n" ends as the file is to hold it; `base` is the text
+// `ends` was taken from.
+export function withLineEnds(text, base, ends) {
+  if (typeof ends === 'string') return ends === '\n' ? text : text.replaceAll('\n', ends);
+  const lines = text.split('\n');
+  const kept = keptLines(base.split('\n'), lines);
+  let out = lines[0];
+  for (let j = 1; j < lines.length; j++) {
+    const own = kept[j - 1] >= 0 ? ends.list[kept[j - 1]] : undefined;
+    out += (own ?? ends.common) + lines[j];
+  }
+  return out;
+}
+
+// Past this many changed lines a mixed file's middle takes the common end.
+const MAX_LINE_EDITS = 1000;
+
+// For each line of `b`, the index of the line of `a` that it is when the
+// edit kept it, else -1: the ends of a longest common run of lines (Myers'
+// walk over what lies between the common head and tail).
+export function keptLines(a, b) {
+  const kept = new Array(b.length).fill(-1);
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) {
+    kept[head] = head;
+    head++;
+  }
+  let ea = a.length;
+  let eb = b.length;
+  while (ea > head && eb > head && a[ea - 1] === b[eb - 1]) {
+    ea--;
+    eb--;
+    kept[eb] = ea;
+  }
+  const n = ea - head;
+  const m = eb - head;
+  const max = Math.min(n + m, MAX_LINE_EDITS);
+  const off = max + 1;
+  const v = new Int32Array(2 * max + 3);
+  const trace = [];
+  for (let d = 0; d <= max; d++) {
+    trace.push(v.slice());
+    for (let k = -d; k <= d; k += 2) {
+      let x = k === -d || (k !== d && v[off + k - 1] < v[off + k + 1]) ? v[off + k + 1] : v[off + k - 1] + 1;
+      let y = x - k;
+      while (x < n && y < m && a[head + x] === b[head + y]) { x++; y++; }
+      v[off + k] = x;
+      if (x >= n && y >= m) {
+        walkBack(trace, off, x, y, (i, j) => { kept[head + j] = head + i; });
+        return kept;
+      }
+    }
+  }
+  return kept;
+}
+
+// Follows the furthest paths back from (x, y), naming each kept pair.
+function walkBack(trace, off, x, y, keep) {
+  for (let d = trace.length - 1; d > 0; d--) {
+    const v = trace[d];
+    const k = x - y;
+    const prev = k === -d || (k !== d && v[off + k - 1] < v[off + k + 1]) ? k + 1 : k - 1;
+    const px = v[off + prev];
+    const py = px - prev;
+    while (x > px && y > py) keep(--x, --y);
+    x = px;
+    y = py;
+  }
+  while (x > 0 && y > 0) keep(--x, --y);
+}
 
 // ---- drawing ----
 
@@ -364,10 +567,13 @@ function renderStrip() {
 
 function tabElement(tab, i) {
   const dirty = isDirty(tab);
-  const node = el('div', `tab${i === showing ? ' on' : ''}${dirty ? ' dirty' : ''}`);
-  node.title = tab.path;
+  const gone = Boolean(onDisk.get(tab)?.gone);
+  const node = el('div', `tab${i === showing ? ' on' : ''}${dirty ? ' dirty' : ''}${gone ? ' gone' : ''}`);
+  node.title = gone ? `${tab.path} (deleted)` : tab.path;
   const mark = el('span', 'x', dirty ? '\u25CF' : '\u2715');
-  node.append(el('span', 'ft', tab.kind === 'diff' ? '\u00B1' : icon(tab.path)), el('span', 'nm', tab.name), mark);
+  node.append(el('span', 'ft', tab.kind === 'diff' ? '\u00B1' : icon(tab.path)), el('span', 'nm', tab.name));
+  if (gone) node.append(el('span', 'gone-note', 'deleted'));
+  node.append(mark);
   if (dirty) {
     node.addEventListener('mouseenter', () => { mark.textContent = '\u2715'; });
     node.addEventListener('mouseleave', () => { mark.textContent = '\u25CF'; });

@@ -56,7 +56,9 @@ function drawChrome() {
 
 // ---- workspaces ----
 
-function chooseProject(id) {
+// Unsaved tabs are asked about first: a cancel keeps the workspace and its tabs.
+async function chooseProject(id) {
+  if (!(await editor.mayDiscardAll())) return;
   state.project = id;
   palette.dropIndex();
   emit('project-changed');
@@ -70,7 +72,7 @@ async function openFolder() {
     if (!path) return;
     const added = await invoke('add_project', { path });
     state.projects = await invoke('list_projects');
-    chooseProject(added.id);
+    await chooseProject(added.id);
   } catch (e) {
     notify('proj', 'Opening the folder…');
     notifyDone('proj', errorText(e), true);

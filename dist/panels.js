@@ -346,6 +346,7 @@ async function renameEntry(entry, name) {
   } catch (e) {
     return failToast('fsop', e);
   }
+  emit('entry-renamed', { from: entry.path, to });
   dropBelow(entry.path);
   dropBelow(to);
   dropCache(folderKey(parent));
@@ -360,6 +361,7 @@ async function deleteEntry(entry) {
   } catch (e) {
     return failToast('fsop', e);
   }
+  emit('entry-deleted', entry.path);
   dropBelow(entry.path);
   dropCache(folderKey(parentOf(entry.path)));
   await renderTree();

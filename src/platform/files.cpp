@@ -54,16 +54,65 @@ result<std::string> read_whole_file(const fs::path& path, std::size_t at_most) {
     return bytes;
 }
 
-status overwrite_regular_file(const fs::path& path, std::string_view bytes) {
-    // O_NONBLOCK: a FIFO without a reader fails at once instead of hanging.
-    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+namespace {
+
+struct new_mode {
+    unsigned bits;
+    bool exact;  // else the umask narrows it, as for any new file
+};
+
+// Only root may give a file away; for anyone else the new file stays
+// theirs, which is no reason to refuse the write.
+void keep_owner(int fd, const struct stat& was) {
+    if (was.st_uid == ::geteuid() && was.st_gid == ::getegid()) return;
+    [[maybe_unused]] int refused = ::fchown(fd, was.st_uid, was.st_gid);
+}
+
+// Writes `text` to a new file beside `path` and renames it over `path`, so a
+// failure at any step (a full disk, a quota, a crash) leaves the old file
+// as it was, and the temporary one is removed. `owner`, when given, is the
+// replaced file's record, whose owner and group are kept.
+status replace_through_temporary(const fs::path& path, std::string_view text, new_mode mode,
+                                 const struct stat* owner) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = path;
+    temp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    unique_fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.bits));
     if (!fd) return fail(last_os_error_text());
-    struct stat info{};
-    status written = ::fstat(fd.get(), &info) != 0 ? status(fail(last_os_error_text()))
-                     : !S_ISREG(info.st_mode)      ? status(fail(os_error_text(EINVAL)))
-                                                   : write_all(fd.get(), bytes);
+    status written;
+    // The umask must not widen or narrow an exact mode.
+    if (mode.exact && ::fchmod(fd.get(), mode.bits) != 0) written = fail(last_os_error_text());
+    if (written && owner) keep_owner(fd.get(), *owner);
+    if (written) written = write_all(fd.get(), text);
+    if (written && ::fsync(fd.get()) != 0) written = fail(last_os_error_text());
     if (::close(fd.release()) != 0 && written) written = fail(last_os_error_text());
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error_text());
+    if (!written) ::unlink(temp.c_str());
     return written;
+}
+
+// Why an existing entry cannot be replaced as a regular file: the text a
+// write through it would have met (a final link is never written through).
+status replaceable(const struct stat& st, const fs::path& path) {
+    if (S_ISLNK(st.st_mode)) return fail(os_error_text(ELOOP));
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
+    // The rename below needs only the folder's permission: a file the user
+    // may not write stays refused as an in-place write would refuse it.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return fail(last_os_error_text());
+    return {};
+}
+
+}  // namespace
+
+status overwrite_regular_file(const fs::path& path, std::string_view bytes) {
+    struct stat existing{};
+    if (::lstat(path.c_str(), &existing) != 0) {
+        if (errno != ENOENT) return fail(last_os_error_text());
+        return replace_through_temporary(path, bytes, {0666, false}, nullptr);
+    }
+    KVA_CHECK(replaceable(existing, path));
+    return replace_through_temporary(path, bytes, {existing.st_mode & 07777, true}, &existing);
 }
 
 status create_new_file(const fs::path& path) {
@@ -73,22 +122,9 @@ status create_new_file(const fs::path& path) {
 }
 
 status replace_file_atomically(const fs::path& path, std::string_view text, unsigned mode) {
-    static std::atomic<unsigned> counter{0};
     struct stat existing{};
     if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-
-    fs::path temp = path;
-    temp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail(last_os_error_text());
-    ::fchmod(fd, mode);  // the umask must not widen or narrow what was asked for
-
-    status written = write_all(fd, text);
-    if (written && ::fsync(fd) != 0) written = fail(last_os_error_text());
-    if (::close(fd) != 0 && written) written = fail(last_os_error_text());
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error_text());
-    if (!written) ::unlink(temp.c_str());
-    return written;
+    return replace_through_temporary(path, text, {mode, true}, nullptr);
 }
 
 status remove_file(const fs::path& path) {

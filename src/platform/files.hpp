@@ -40,8 +40,12 @@ result<unique_fd> open_regular_file(const std::filesystem::path& path);
 result<std::string> read_whole_file(const std::filesystem::path& path,
                                     std::size_t at_most = std::numeric_limits<std::size_t>::max());
 
-// Writes `bytes` over a regular file from its start, creating it when it is
-// missing; a final link is not followed and a FIFO never blocks.
+// Replaces a regular file's content with `bytes`, creating it when it is
+// missing: the bytes go to a new file beside it that is renamed over it, so
+// any failure (a full disk) leaves the old file byte for byte and answers
+// the system's text. The file keeps its mode (and owner, where allowed); a
+// final link is never written through (ELOOP), nor a folder (EISDIR) or any
+// other kind (EINVAL); a file we may not write is refused (EACCES).
 status overwrite_regular_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates an empty file where there is nothing yet (not even a link).

@@ -469,6 +469,70 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// ---- the context menu ------------------------------------------------------
+
+struct menu_action {
+    WebKitContextMenuAction action;
+    const char* name;
+};
+
+// The entries the engine's menu keeps: editing only. Its navigation entries
+// (Back, Forward, Stop, Reload) would throw the page away with the unsaved
+// tabs in it and leave its terminals' children running out of reach.
+constexpr menu_action editing_actions[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "cut"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "copy"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "paste"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "select-all"},
+};
+
+// Names for the report of what was offered (automation only).
+constexpr menu_action other_actions[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION, "separator"},
+    {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, "back"},
+    {WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, "forward"},
+    {WEBKIT_CONTEXT_MENU_ACTION_STOP, "stop"},
+    {WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "reload"},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "delete"},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, "inspect"},
+    {WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, "input-methods"},
+    {WEBKIT_CONTEXT_MENU_ACTION_UNICODE, "unicode"},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, "emoji"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "paste-as-plain-text"},
+};
+
+const char* editing_name(WebKitContextMenuAction action) {
+    for (const menu_action& a : editing_actions)
+        if (a.action == action) return a.name;
+    return nullptr;
+}
+
+std::string action_name(WebKitContextMenuAction action) {
+    if (const char* name = editing_name(action)) return name;
+    for (const menu_action& a : other_actions)
+        if (a.action == action) return a.name;
+    return "action " + std::to_string(static_cast<int>(action));
+}
+
+// Drops every entry but the editing ones; with none left, no menu shows.
+// Under automation the entries as offered and as kept are reported to the
+// page ("shell://context-menu"), so the real window's menu can be checked.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         shell_state* shell) {
+    ordered_json offered = ordered_json::array(), kept = ordered_json::array();
+    std::vector<WebKitContextMenuItem*> dropped;
+    for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+        WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+        offered.push_back(action_name(action));
+        if (editing_name(action)) kept.push_back(action_name(action));
+        else dropped.push_back(item);
+    }
+    for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+    if (shell->options.automation) shell->handle.emit("shell://context-menu", {{"offered", offered}, {"kept", kept}});
+    return kept.empty() ? TRUE : FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, shell_state* shell) {
     if (event == WEBKIT_LOAD_STARTED) shell->subscriptions.page_loaded();
 }
@@ -568,6 +632,7 @@ void build_window(shell_state& s, bool automation) {
     connect(s.view, "load-changed", on_load_changed, &s);
     connect(s.view, "close", on_page_closed, &s);
     connect(s.view, "create", on_new_page_wanted, &s);
+    connect(s.view, "context-menu", on_context_menu, &s);
 
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s.window), config.title.c_str());

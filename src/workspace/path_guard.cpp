@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/projects.hpp"
 #include "platform/os_error.hpp"
 #include "platform/files.hpp"
@@ -17,11 +18,35 @@ namespace {
 
 constexpr const char* escapes_text = "path escapes the project folder";
 
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Listings show a name that is not UTF-8 with U+FFFD in place of its bad
+// bytes, so a name holding U+FFFD is matched against the folder's real
+// names as they are shown: it means the one entry shown that way, and is
+// refused when more than one is (never another file than the one listed).
+// A name that matches nothing is taken as it is (a new file).
+// `above` names the folder from the file system's root.
+result<std::string> listed_name(const std::vector<std::string>& above, std::string_view name) {
+    if (name.find(replacement_character) == std::string_view::npos) return std::string(name);
+    fs::path folder = "/";
+    for (const std::string& n : above) folder /= n;
+    auto real = folder_names(folder);
+    if (!real) return std::string(name);  // the folder's own error comes later
+    std::vector<std::string> matches;
+    for (std::string& n : *real)
+        if (utf8_lossy(n) == name) matches.push_back(std::move(n));
+    if (matches.size() > 1)
+        return fail("ambiguous name: more than one entry is shown as " + std::string(name) +
+                    " (a name that is not UTF-8)");
+    return matches.empty() ? std::string(name) : std::move(matches.front());
+}
+
 // Appends the relative path to the root name by name: "/" and "\" both
 // separate, empty and "." names are dropped, ".." removes the name before it
 // but never climbs above the file system's root. Links are not looked at
-// here; the real path of the result is taken afterwards.
-fs::path join_lexically(const fs::path& root, std::string_view relative) {
+// here; the real path of the result is taken afterwards. A name shown
+// lossily becomes the real name it stands for (listed_name).
+result<fs::path> join_lexically(const fs::path& root, std::string_view relative) {
     std::vector<std::string> names;
     for (const fs::path& part : root.relative_path()) names.push_back(part.string());
     size_t start = 0;
@@ -32,7 +57,7 @@ fs::path join_lexically(const fs::path& root, std::string_view relative) {
         if (name == "..") {
             if (!names.empty()) names.pop_back();
         } else if (!name.empty() && name != ".") {
-            names.emplace_back(name);
+            names.push_back(KVA_TRY(listed_name(names, name)));
         }
         start = end + 1;
     }
@@ -50,7 +75,7 @@ struct resolved {
 result<resolved> resolve(std::string_view project_id, std::string_view relative_path) {
     fs::path root = KVA_TRY(project_root(project_id));
     if (relative_path.find('\0') != std::string_view::npos) return fail("bad path");
-    fs::path joined = join_lexically(root, relative_path);
+    fs::path joined = KVA_TRY(join_lexically(root, relative_path));
 
     fs::path target;
     if (auto entry = entry_at(joined)) {

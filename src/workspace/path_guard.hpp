@@ -17,8 +17,11 @@ result<std::filesystem::path> project_root(std::string_view project_id);
 // A workspace id and a path relative to its folder ("/" and "\" both
 // separate; leading separators are ignored; "." and ".." are applied to the
 // text) give the real path of the target inside the workspace folder. A
-// target that does not exist yet resolves when its folder exists.
+// target that does not exist yet resolves when its folder exists. A name
+// holding U+FFFD reaches the one entry whose name listings show that way
+// (a name that is not UTF-8), or is refused as ambiguous when several are.
 // Errors: "unknown project", "bad path" (also for a path holding NUL),
+// "ambiguous name: …",
 // "path escapes the project folder" (also for a dangling or looping link),
 // or the system's text when the folder or target cannot be resolved.
 result<std::filesystem::path> resolve_in_project(std::string_view project_id,

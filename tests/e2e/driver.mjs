@@ -175,6 +175,12 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
       return Buffer.from(await request(base, 'GET', `/session/${id}/screenshot`), 'base64');
     },
     async url() { return request(base, 'GET', `/session/${id}/url`); },
+    // Input as the window gets it from a user (WebDriver actions): e.g.
+    // app.actions(pointer([{ type: 'pointerDown', button: 2 }, …])).
+    async actions(list) {
+      await request(base, 'POST', `/session/${id}/actions`, { actions: list });
+      return request(base, 'DELETE', `/session/${id}/actions`);
+    },
     async navigate(url) { return request(base, 'POST', `/session/${id}/url`, { url }); },
     // Waits until the page's script says it is ready.
     async ready() {

@@ -204,20 +204,21 @@ describe('dialogs', () => {
   });
 
   test('confirmed and tell: labels, danger, focus and answers', async () => {
+    // A destructive question starts on Cancel; a plain one on its button.
     const cases = [
-      [() => core.confirmed('Delete model?', 'a.gguf'), 'Delete', 'btn danger', true],
-      [() => core.confirmed('Discard?', 'unsaved', 'Discard'), 'Discard', 'btn danger', true],
-      [() => core.tell('Failed', 'why'), 'Close', 'btn', true],
+      [() => core.confirmed('Delete model?', 'a.gguf'), 'Delete', 'btn danger', 'Cancel'],
+      [() => core.confirmed('Discard?', 'unsaved', 'Discard'), 'Discard', 'btn danger', 'Cancel'],
+      [() => core.tell('Failed', 'why'), 'Close', 'btn', 'Close'],
     ];
-    for (const [open, label, cls, expected] of cases) {
+    for (const [open, label, cls, focused] of cases) {
       const answer = open();
       const confirm = button(label);
       assert.equal(confirm.className, cls);
       assert.equal(button('Cancel').className, 'btn ghost');
-      assert.equal(page.document.activeElement, confirm);
+      assert.equal(page.document.activeElement, button(focused));
       assert.equal(scrim().querySelector('input'), null);
       page.click(confirm);
-      assert.equal(await answer, expected);
+      assert.equal(await answer, true);
     }
     const escaped = core.confirmed('Delete?', 'x');
     page.key('Escape');

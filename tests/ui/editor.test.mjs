@@ -17,6 +17,9 @@ async function editorPage(files = {}, answers = {}) {
       return files[path];
     },
     fs_write: ({ path, content }) => { files[path] = content; return null; },
+    fs_tree: ({ path }) => Object.keys(files)
+      .filter((f) => f.slice(0, Math.max(0, f.lastIndexOf('/'))) === path)
+      .map((f) => ({ name: f.split('/').pop(), path: f, dir: false, size: files[f].length })),
     ...answers,
   });
   page = await loadPage({ bridge, entry: 'editor.js' });
@@ -423,6 +426,7 @@ test('a save writes the text of its start; typing during the write leaves the ta
   const write = bridge.hold('fs_write');
   const saving = ed.save();
   type('v3');
+  await waitFor(() => write.pending, { what: 'the write' });
   write.release(null);
   await saving;
   assert.equal(bridge.callsOf('fs_write')[0].args.content, 'v2');
@@ -432,15 +436,17 @@ test('a save writes the text of its start; typing during the write leaves the ta
   assert.deepEqual(saved, ['a.js']);
 });
 
-test('a failed save keeps the tab dirty and shows nothing', async () => {
-  const { ed, bridge, saved } = await editorPage({ 'a.js': 'v1' });
-  bridge.fail('fs_write', 'Permission denied (os error 13)');
+test('a failed save keeps the tab dirty and says why in an error toast', async () => {
+  const { ed, bridge, saved, files } = await editorPage({ 'a.js': 'v1' });
+  bridge.fail('fs_write', 'No space left on device (os error 28)');
   await ed.open('a.js');
   type('v2');
   await ed.save();
   assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'));
-  assert.equal(page.$$('#toasts .toast').length, 0);
+  assert.deepEqual(page.$$('#toasts .toast.err').map((t) => t.textContent), ['Saving a.js failed: No space left on device (os error 28)']);
   assert.deepEqual(saved, []);
+  assert.equal(files['a.js'], 'v1');
+  assert.equal(ed.current().text, 'v2');
 });
 
 test('reloading after a tool takes the new text; over unsaved edits it asks first', async () => {
@@ -461,8 +467,10 @@ test('reloading after a tool takes the new text; over unsaved edits it asks firs
   assert.deepEqual(await answerDialog('cancel'), { title: 'b.js changed on disk', detail: 'Reload it and lose your unsaved edits?', button: 'Reload' });
   await reloading;
   assert.equal(area().value, 'two edited');
-  // declined: a later save writes over the tool's change
-  await ed.save();
+  // declined: a later save asks before it writes over the tool's change
+  const saving = ed.save();
+  assert.deepEqual(await answerDialog('overwrite'), { title: 'b.js changed on disk', detail: 'Write your edits over the changes on disk?', button: 'Overwrite' });
+  await saving;
   assert.equal(files['b.js'], 'two edited');
 
   type('two edited again');
@@ -531,4 +539,128 @@ test('with no tab the welcome page shows and the status fields are empty', async
   ]);
   assert.equal(page.$('#st-lang').textContent, '');
   assert.equal(page.$('#st-pos').textContent, '');
+});
+
+test('a file keeps its own line ends: the text area sees "\n", the disk only the edited lines change', async () => {
+  const cases = [
+    // [what, on disk, the edit (of the text area's text), on disk after the save]
+    ['CRLF', 'one\r\ntwo\r\nthree\r\n', (t) => t.replace('two', 'two!\nnew'), 'one\r\ntwo!\r\nnew\r\nthree\r\n'],
+    ['CRLF, no final end', 'a\r\nb', (t) => `${t}\nc`, 'a\r\nb\r\nc'],
+    ['lone CR', 'a\rb\r', (t) => t.replace('b', 'b\nB'), 'a\rb\rB\r'],
+    ['LF', 'a\nb\n', (t) => t.replace('a', 'A'), 'A\nb\n'],
+    // mixed: kept lines keep their own end; new and changed lines take the
+    // most common one (here CRLF, three against two)
+    ['mixed', 'a\r\nb\nc\r\nd\ne\r\n', (t) => t.replace('a\n', 'a\nx\n').replace('d', 'D'), 'a\r\nx\r\nb\nc\r\nD\r\ne\r\n'],
+    ['mixed, a tie goes to the first end', 'a\nb\r\nc', (t) => `${t}\nd`, 'a\nb\r\nc\nd'],
+  ];
+  for (const [what, disk, edit, after] of cases) {
+    const { ed, files } = await editorPage({ 'f.txt': disk });
+    await ed.open('f.txt');
+    assert.doesNotMatch(area().value, /\r/, what);
+    assert.equal(ed.isDirty(ed.current()), false, what);
+    type(edit(area().value));
+    await ed.save();
+    assert.equal(files['f.txt'], after, what);
+    assert.equal(page.$('.scrim'), null, `${what}: the file did not change under the tab`);
+    // a second edit and save start from what the first one wrote
+    type(`${area().value}!`);
+    await ed.save();
+    assert.equal(files['f.txt'], `${after}!`, `${what}, second save`);
+  }
+});
+
+test('the kept lines of an edit are a longest common run of lines', async () => {
+  const { ed } = await editorPage();
+  const lcs = (a, b) => {
+    const t = Array.from({ length: a.length + 1 }, () => new Array(b.length + 1).fill(0));
+    for (let i = a.length - 1; i >= 0; i--) for (let j = b.length - 1; j >= 0; j--) t[i][j] = a[i] === b[j] ? t[i + 1][j + 1] + 1 : Math.max(t[i + 1][j], t[i][j + 1]);
+    return t[0][0];
+  };
+  const next = random(7);
+  for (let step = 0; step < 500; step++) {
+    const a = Array.from({ length: next(12) }, () => 'xyz'[next(3)]);
+    const b = Array.from({ length: next(12) }, () => 'xyz'[next(3)]);
+    const kept = ed.keptLines(a, b);
+    const pairs = kept.map((i, j) => [i, j]).filter(([i]) => i >= 0);
+    assert.ok(pairs.every(([i, j], n) => a[i] === b[j] && (n === 0 || i > pairs[n - 1][0])), `${a} / ${b}: in order and equal`);
+    assert.equal(pairs.length, lcs(a, b), `${a} / ${b}`);
+  }
+});
+
+test('a file that another program changed since it was read is written over only when the user agrees', async () => {
+  const { ed, files, saved } = await editorPage({ 'a.js': 'mine' });
+  await ed.open('a.js');
+  type('mine, edited');
+  files['a.js'] = 'theirs';
+  let saving = ed.save();
+  assert.deepEqual(await answerDialog('cancel'), { title: 'a.js changed on disk', detail: 'Write your edits over the changes on disk?', button: 'Overwrite' });
+  await saving;
+  assert.equal(files['a.js'], 'theirs');
+  assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'));
+  assert.deepEqual(saved, []);
+
+  saving = ed.save();
+  await answerDialog('overwrite');
+  await saving;
+  assert.equal(files['a.js'], 'mine, edited');
+  // what it wrote is what it now knows: the next save asks nothing
+  type('mine, again');
+  await ed.save();
+  assert.equal(page.$('.scrim'), null);
+  assert.equal(files['a.js'], 'mine, again');
+});
+
+test('after the agent ran a command, clean tabs show what their files hold and edited tabs keep their edits', async () => {
+  const { ed, core, files } = await editorPage({ 'a.js': 'a1', 'src/b.js': 'b1', 'c.js': 'c1' });
+  for (const path of ['a.js', 'src/b.js', 'c.js']) await ed.open(path);
+  type('c1 edited');
+  files['a.js'] = 'a2\r\n';
+  delete files['src/b.js'];
+  files['c.js'] = 'c2';
+  core.emit('files-touched');
+  await waitFor(() => ed.tabs[0].text === 'a2\n', { what: 'the clean tab to reload' });
+  await waitFor(() => page.$$('#tabs .tab')[1].classList.contains('gone'), { what: 'the deleted file\'s tab' });
+  assert.equal(ed.isDirty(ed.tabs[0]), false);
+  assert.equal(page.$$('#tabs .tab')[1].querySelector('.gone-note').textContent, 'deleted');
+  assert.equal(page.$$('#tabs .tab')[1].title, 'src/b.js (deleted)');
+  assert.equal(area().value, 'c1 edited');
+  assert.equal(page.$('.scrim'), null);
+  // the edited tab's save asks, since its file changed
+  const saving = ed.save();
+  assert.equal((await answerDialog('cancel')).title, 'c.js changed on disk');
+  await saving;
+  assert.equal(files['c.js'], 'c2');
+});
+
+test('a deleted file\'s tab says so, and its save asks before creating the file again', async () => {
+  const { ed, core, files } = await editorPage({ 'src/a.js': 'a', 'src/b.js': 'b' });
+  await ed.open('src/a.js');
+  type('a edited');
+  delete files['src/a.js'];
+  core.emit('entry-deleted', 'src');
+  assert.ok(page.$('#tabs .tab.on').classList.contains('gone'));
+  let saving = ed.save();
+  assert.deepEqual(await answerDialog('cancel'), { title: 'a.js was deleted', detail: 'Saving creates src/a.js again.', button: 'Recreate' });
+  await saving;
+  assert.equal('src/a.js' in files, false);
+  saving = ed.save();
+  await answerDialog('recreate');
+  await saving;
+  assert.equal(files['src/a.js'], 'a edited');
+  assert.equal(page.$('#tabs .tab.on').classList.contains('gone'), false);
+});
+
+test('a workspace change is asked about while a tab holds unsaved edits', async () => {
+  const { ed } = await editorPage({ 'a.js': 'a', 'src/b.js': 'b' });
+  await ed.open('a.js');
+  await ed.open('src/b.js');
+  assert.equal(await ed.mayDiscardAll(), true, 'nothing unsaved: no question');
+  assert.equal(page.$('.scrim'), null);
+  type('b edited');
+  let asking = ed.mayDiscardAll();
+  assert.deepEqual(await answerDialog('cancel'), { title: 'Discard unsaved changes?', detail: 'src/b.js', button: 'Discard' });
+  assert.equal(await asking, false);
+  asking = ed.mayDiscardAll();
+  await answerDialog('discard');
+  assert.equal(await asking, true);
 });

@@ -230,12 +230,26 @@ describe('workspaces', () => {
     assert.deepEqual(items.map(({ ic, name, sub }) => [ic, name, sub]), [
       ['\u25A4', 'demo', '/home/u/demo'], ['\u25A4', 'other', '/o'], ['+', 'Open another folder…', ''],
     ]);
-    items[1].run();
+    await items[1].run();
     assert.equal(page.core.state.project, 'bb');
     assert.equal(page.$('#project-chip .nm').textContent, 'other');
     items[2].run();
     await settle();
     assert.equal(page.bridge.dialogCalls.length, 1);
+  });
+
+  test('a switch the editor may not make (unsaved tabs kept) changes nothing', async () => {
+    const other = { id: 'bb', name: 'other', path: '/o' };
+    await boot({ answers: { list_projects: [DEMO, other] }, stub: { 'editor.mayDiscardAll': async () => null } });
+    const changed = [];
+    page.core.on('project-changed', () => changed.push(page.core.state.project));
+    page.click('#project-chip');
+    const [[, , items]] = callsTo('palette.menu');
+    await items[1].run();
+    assert.equal(page.core.state.project, '00aa');
+    assert.deepEqual(changed, []);
+    assert.equal(callsTo('agent.newSession').length, 1, 'only the boot\'s session');
+    assert.equal(page.$('#project-chip .nm').textContent, 'demo');
   });
 });
 

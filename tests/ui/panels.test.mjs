@@ -291,6 +291,59 @@ describe('entry menu', () => {
     assert.equal(ctx.page.$('.toast.err').textContent, 'Permission denied (os error 13)');
   });
 
+  test('an open tab follows a rename of its file or folder; a delete marks it as deleted', async () => {
+    const disk = { 'src/a.txt': 'a', 'src/b c.txt': 'b', 'top.txt': 't' };
+    const listing = (path) => {
+      const names = new Map();
+      for (const f of Object.keys(disk)) {
+        if (!f.startsWith(path ? `${path}/` : '')) continue;
+        const rest = f.slice(path ? path.length + 1 : 0).split('/');
+        names.set(rest[0], rest.length > 1);
+      }
+      return [...names].map(([name, dir]) => (dir ? folder : file)(path ? `${path}/${name}` : name));
+    };
+    const move = ({ from, to }) => {
+      for (const f of Object.keys(disk)) {
+        if (f === from || f.startsWith(`${from}/`)) { disk[to + f.slice(from.length)] = disk[f]; delete disk[f]; }
+      }
+      return null;
+    };
+    ctx = await panelsPage({
+      folders: { '': () => listing(''), src: () => listing('src'), lib: () => listing('lib') },
+      answers: {
+        fs_read: ({ path }) => { if (!(path in disk)) throw 'not a text file'; return disk[path]; },
+        fs_write: ({ path, content }) => { disk[path] = content; return null; },
+        fs_rename: move,
+        fs_delete: ({ path }) => { delete disk[path]; return null; },
+      },
+    });
+    await ctx.editor.open('src/a.txt');
+    await ctx.editor.open('top.txt');
+    const row = (n) => ctx.page.$$('#tree .row').find((r) => r.querySelector('.nm').textContent === n);
+    const menu = async (name, words) => {
+      row(name).dispatchEvent(new ctx.page.window.MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+      await waitFor(() => dialogTitle(ctx.page));
+      await answerDialog(ctx.page, words);
+    };
+    await menu('src', 'rename lib');
+    await waitFor(() => ctx.editor.tabs[0].path === 'lib/a.txt', { what: 'the tab to follow its folder' });
+    await menu('top.txt', 'rename renamed.txt');
+    await waitFor(() => ctx.editor.current().path === 'renamed.txt', { what: 'the tab to follow its file' });
+    assert.deepEqual(ctx.page.$$('#tabs .tab .nm').map((n) => n.textContent), ['a.txt', 'renamed.txt']);
+
+    await menu('renamed.txt', 'delete');
+    await waitFor(() => dialogTitle(ctx.page) === 'Delete renamed.txt?');
+    await answerDialog(ctx.page, true);
+    await waitFor(() => ctx.page.$('#tabs .tab.on.gone'), { what: 'the tab to say its file is deleted' });
+    // Ctrl+S on the deleted file's edits asks before the old name comes back
+    ctx.editor.current().text = 'edited';
+    const saving = ctx.editor.save();
+    await waitFor(() => dialogTitle(ctx.page) === 'renamed.txt was deleted');
+    await answerDialog(ctx.page, null);
+    await saving;
+    assert.deepEqual(Object.keys(disk).sort(), ['lib/a.txt', 'lib/b c.txt']);
+  });
+
   test('new file: asks, creates, redraws and opens it', async () => {
     ctx = await panelsPage({ folders: { '': [] }, answers: { fs_create: null } });
     ctx.page.click(ctx.page.$('[data-act="new-file"]'));

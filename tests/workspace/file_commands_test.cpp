@@ -1,9 +1,16 @@
 #include "workspace/file_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "core/projects.hpp"
+#include "workspace/agent_tools.hpp"
 #include "workspace/workspace_fixture.hpp"
 
 namespace kva::workspace_tests {
@@ -155,6 +162,102 @@ TEST_F(FileCommands, TheWriterNeverFollowsAFinalLinkNorWaitsOnAFifo) {
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(write_text_file(root / "fifo", "x"));
     EXPECT_FALSE(write_text_file(root, "x"));
+}
+
+TEST_F(FileCommands, WriteKeepsTheFilesModeAndOwnerAndNewFilesFollowTheUmask) {
+    write(root / "run.sh", "echo 1\n");
+    ASSERT_EQ(::chmod((root / "run.sh").c_str(), 0750), 0);
+    const bool root_user = ::geteuid() == 0;
+    if (root_user) ASSERT_EQ(::chown((root / "run.sh").c_str(), 4321, 4322), 0);
+    ASSERT_TRUE(run(fs_write_command, "fs_write", {{"path", "run.sh"}, {"content", "echo 2\n"}}));
+    struct stat st{};
+    ASSERT_EQ(::stat((root / "run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    if (root_user) EXPECT_EQ(st.st_uid, 4321u);
+    if (root_user) EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(read(root / "run.sh"), "echo 2\n");
+
+    mode_t was = ::umask(027);
+    auto created = run(fs_write_command, "fs_write", {{"path", "new.txt"}, {"content", "n"}});
+    ::umask(was);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(::stat((root / "new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Nothing is left beside the files.
+    EXPECT_EQ(tree(""), (std::vector<std::string>{"new.txt:file:1", "run.sh:file:7"}));
+}
+
+// The workspace folder on a 1 MB tmpfs: room for the file, not for a second
+// copy of it. Mounting needs root (the suite runs as root in CI).
+class FullDisk : public FileCommands {
+protected:
+    void SetUp() override {
+        FileCommands::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a 1 MB tmpfs needs root";
+        if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "cannot mount a 1 MB tmpfs here: " << std::strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) ::umount2(root.c_str(), MNT_DETACH);
+        FileCommands::TearDown();
+    }
+    bool mounted = false;
+};
+
+TEST_F(FullDisk, EveryWriterLeavesTheOldFileWholeAndSaysWhy) {
+    std::string original;
+    for (int i = 1; original.size() < 600000; i++) original += "line " + std::to_string(i) + "\n";
+    const std::string bigger(600000, 'n');
+    const struct {
+        const char* writer;
+        std::function<std::string()> write;
+    } cases[] = {
+        {"fs_write", [&] { return error_of(run(fs_write_command, "fs_write", {{"path", "big.txt"}, {"content", bigger}})); }},
+        {"write_file", [&] {
+             auto r = run_tool(id, "write_file", {{"path", "big.txt"}, {"content", bigger}});
+             return r ? "no error: " + *r : r.error();
+         }},
+        {"edit_file", [&] {
+             auto r = run_tool(id, "edit_file", {{"path", "big.txt"}, {"old_text", "line 6\n"}, {"new_text", bigger}});
+             return r ? "no error: " + *r : r.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        write(root / "big.txt", original);
+        EXPECT_EQ(c.write(), "No space left on device (os error 28)") << c.writer;
+        EXPECT_EQ(read(root / "big.txt"), original) << c.writer;
+        EXPECT_EQ(tree(""), std::vector<std::string>{"big.txt:file:" + std::to_string(original.size())}) << c.writer;
+    }
+}
+
+TEST_F(FileCommands, ALossilyListedNameReachesItsOwnEntryOrNone) {
+    const std::string shown = "x\xEF\xBF\xBD.txt";  // how "x\xFF.txt" is listed
+    write(root / "x\xFF.txt", "raw");
+    write(root / "d\xFE" / "in.txt", "inner");
+    EXPECT_EQ(tree(""), (std::vector<std::string>{"d\xEF\xBF\xBD:dir:0", shown + ":file:3"}));
+    EXPECT_EQ(run(fs_read_command, "fs_read", {{"path", shown}})->get<std::string>(), "raw");
+    EXPECT_EQ(run(fs_read_command, "fs_read", {{"path", "d\xEF\xBF\xBD/in.txt"}})->get<std::string>(), "inner");
+    ASSERT_TRUE(run(fs_write_command, "fs_write", {{"path", shown}, {"content", "saved"}}));
+    EXPECT_EQ(read(root / "x\xFF.txt"), "saved");
+    EXPECT_FALSE(fs::exists(root / shown));
+
+    // A real file of the shown name beside it: the listed path stands for
+    // both, so no action guesses between them.
+    write(root / shown, "real");
+    const std::string ambiguous = "ambiguous name: more than one entry is shown as " + shown + " (a name that is not UTF-8)";
+    EXPECT_EQ(error_of(run(fs_delete_command, "fs_delete", {{"path", shown}})), ambiguous);
+    EXPECT_EQ(error_of(run(fs_read_command, "fs_read", {{"path", shown}})), ambiguous);
+    EXPECT_EQ(error_of(run(fs_write_command, "fs_write", {{"path", shown}, {"content", "x"}})), ambiguous);
+    EXPECT_EQ(error_of(run(fs_rename_command, "fs_rename", {{"from", shown}, {"to", "y.txt"}})), ambiguous);
+    EXPECT_EQ(read(root / shown), "real");
+    EXPECT_EQ(read(root / "x\xFF.txt"), "saved");
+
+    // Alone again, the delete of the listed row removes that row's file.
+    fs::remove(root / shown);
+    ASSERT_TRUE(run(fs_delete_command, "fs_delete", {{"path", shown}}));
+    EXPECT_FALSE(fs::exists(root / "x\xFF.txt"));
+    EXPECT_EQ(tree(""), std::vector<std::string>{"d\xEF\xBF\xBD:dir:0"});
 }
 
 TEST_F(FileCommands, CreateMakesEmptyFilesAndFoldersOnce) {

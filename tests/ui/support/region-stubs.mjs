@@ -1,19 +1,22 @@
 // Test doubles of the six region modules, for testing main.js on its own:
 // every export records its call as "module.name" (then its arguments) in
 // window.__calls, and runs window.__stub["module.name"] when the test set one
-// (in loadPage's `setup`), answering what it answers.
+// (in loadPage's `setup`), answering what it answers (else its answer in
+// ANSWERS: a workspace switch finds no unsaved tab to ask about).
 //
 //   const page = await loadPage({ replace: regionStubs(), setup: (w) => { w.__stub = {...}; } });
 //   page.window.__calls   // [['panels.buildRail'], ['editor.save'], …]
 
 const EXPORTS = {
-  'editor.js': ['open', 'openVirtual', 'select', 'close', 'closeAll', 'save', 'reload', 'current', 'icon', 'langOf', 'highlight', 'render'],
+  'editor.js': ['open', 'openVirtual', 'select', 'close', 'closeAll', 'save', 'reload', 'current', 'icon', 'langOf', 'highlight', 'render', 'mayDiscardAll'],
   'term.js': ['toggle', 'open', 'create', 'run', 'echo'],
   'panels.js': ['buildRail', 'show', 'refreshTree', 'renderTree', 'gitStatus', 'showDiff', 'loadSessions', 'loadModels', 'wirePanels', 'wireSearch', 'wireGit'],
   'agent.js': ['send', 'stop', 'newSession', 'openSession', 'render'],
   'palette.js': ['open', 'close', 'files', 'dropIndex', 'menu'],
   'settings.js': ['open', 'close'],
 };
+
+const ANSWERS = { 'editor.mayDiscardAll': 'true' };
 
 function stubSource(file, names) {
   const module = file.replace(/\.js$/, '');
@@ -23,7 +26,7 @@ function stubSource(file, names) {
     `  const key = '${module}.' + name;`,
     '  window.__calls.push([key, ...args]);',
     '  const fn = window.__stub?.[key];',
-    '  return fn ? fn(...args) : undefined;',
+    `  return fn ? fn(...args) : ({ ${Object.entries(ANSWERS).map(([k, v]) => `'${k}': ${v}`).join(', ')} })[key];`,
     '};',
     ...names.map((n) => `export const ${n} = record('${n}');`),
   ];
