@@ -13,7 +13,8 @@
 //   (KVA_APP names the executable; drop `taskset` for every core)
 import { mkdirSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, seedHome, dataDir, llamaServer, tinyModel, noLlama } from '../../tests/e2e/driver.mjs';
+import { readFileSync } from 'node:fs';
+import { startApp, seedHome, dataDir, descendants, llamaServer, tinyModel, noLlama } from '../../tests/e2e/driver.mjs';
 
 if (noLlama) {
   console.error(noLlama);
@@ -28,6 +29,30 @@ const speed = (text) => {
   const all = [...text.matchAll(/"predicted_per_second":([0-9.eE+-]+)/g)];
   const n = [...text.matchAll(/"predicted_n":(\d+)/g)];
   return { tps: all.length ? Number(all.at(-1)[1]) : NaN, n: n.length ? Number(n.at(-1)[1]) : 0 };
+};
+
+// CPU time (ms) the window's processes (the app, its web processes, not the
+// model server) have used so far: what the window took from the model,
+// whatever else the machine runs.
+function windowCpu(app) {
+  const ticks = (pid) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return (Number(f[11]) + Number(f[12])) * 10;
+    } catch {
+      return 0;
+    }
+  };
+  const own = descendants(app.pid()).filter((p) => !p.argv.some((a) => a.includes('llama-server')));
+  return [app.pid(), ...own.map((p) => p.pid)].reduce((sum, pid) => sum + ticks(pid), 0);
+}
+
+const measured = async (app, run) => {
+  const before = windowCpu(app);
+  const t0 = performance.now();
+  const r = await run();
+  return { ...r, window: windowCpu(app) - before, wall: performance.now() - t0 };
 };
 
 async function idleRun(gateway) {
@@ -88,15 +113,19 @@ try {
   const busy = [];
   // Alternating which goes first, so neither always follows the other.
   for (let i = 0; i < RUNS; i++) {
-    if (i % 2) busy.push(await busyRun(app));
-    idle.push(await idleRun(gateway));
-    if (!(i % 2)) busy.push(await busyRun(app));
+    if (i % 2) busy.push(await measured(app, () => busyRun(app)));
+    idle.push(await measured(app, () => idleRun(gateway)));
+    if (!(i % 2)) busy.push(await measured(app, () => busyRun(app)));
     const [a, b] = [idle.at(-1), busy.at(-1)];
-    console.log(`run ${i + 1}: window idle ${a.tps.toFixed(0)} tok/s (${a.n} tokens), window streaming the answer ${b.tps.toFixed(0)} tok/s (${b.n} tokens)`);
+    console.log(`run ${i + 1}: window idle ${a.tps.toFixed(0)} tok/s (${a.n} tokens; window CPU ${a.window} ms in ${a.wall.toFixed(0)} ms), ` +
+      `window streaming the answer ${b.tps.toFixed(0)} tok/s (${b.n} tokens; window CPU ${b.window} ms in ${b.wall.toFixed(0)} ms)`);
   }
   const median = (runs) => runs.map((r) => r.tps).sort((a, b) => a - b)[Math.floor(runs.length / 2)];
   console.log(`\nmedian of ${RUNS}, ${TOKENS} tokens an answer: idle ${median(idle).toFixed(0)} tok/s, ` +
     `streaming in the window ${median(busy).toFixed(0)} tok/s, ratio ${(median(busy) / median(idle)).toFixed(2)}   (goal ≥ 0.95)`);
+  const share = (runs) => runs.map((r) => r.window / r.wall).sort((x, y) => x - y)[Math.floor(runs.length / 2)];
+  console.log(`the window's processes used, median: ${(share(busy) * 100).toFixed(1)}% of a core while streaming the answer, ` +
+    `${(share(idle) * 100).toFixed(1)}% while idle`);
 } finally {
   await app.stop();
 }
