@@ -61,7 +61,7 @@ struct event_outbox {
     // Queued event text beyond which emitters off the main loop wait.
     static constexpr std::size_t limit = 1 << 20;
     // Event text handed to the page in one evaluation (at least one event).
-    static constexpr std::size_t batch = 128 << 10;
+    static constexpr std::size_t batch = 64 << 10;
     // Batches handed to the page before the first has run: the next one is
     // on its way while the page takes the last, so a busy machine's round
     // trips between the processes do not pace the output.
