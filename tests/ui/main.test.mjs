@@ -128,6 +128,8 @@ describe('the chrome', () => {
         tasks: text('#st-tasks'),
       };
       for (const [key, value] of Object.entries(expected)) assert.deepEqual(seen[key], value, key);
+      // While the agent waits for a model the style sheet holds the endless animations still.
+      assert.equal(page.$('body').classList.contains('working'), Boolean(changes.busy), 'working');
       assert.equal(page.$('#pick-model .nm').textContent, seen.model);
       assert.equal(page.$('#project-chip .ft').textContent, '\u25A4');
     });
