@@ -139,7 +139,8 @@ const DOCK_APP = `
     await term.run('seq 200000');
     for (;;) {
       await painted();
-      const last = out()?.querySelector(':scope > div:not(.cmd):not(.exit)')?.lastChild;
+      // Under load the exit may overtake the last lines, which then form an entry of their own.
+      const last = [...(out()?.querySelectorAll(':scope > div:not(.cmd):not(.exit)') ?? [])].at(-1)?.lastChild;
       if (last && last.textContent.endsWith('\\n200000\\n')) break;
       if (performance.now() - t0 > 120000) throw new Error('the last line never showed');
     }
