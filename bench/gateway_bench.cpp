@@ -1,9 +1,11 @@
 // The gateway's relay against the same model server reached directly, in one
 // run: added time to first event, bulk throughput and the gateway's memory
 // across many large relays, 32 concurrent streams with /health probed
-// meanwhile, /health while 2000 slow clients are connected, the peak memory
-// while one 256 MiB request body is relayed and, when the test tooling is there, streamed tokens per second
-// from the real llama-server on the tiny model.
+// meanwhile, 256 concurrent streams against the same streams taken directly,
+// /health while 2000 slow clients are connected, a 256 MiB request body
+// against the same body sent directly (time and peak memory) and, when the
+// test tooling is there, streamed tokens per second from the real
+// llama-server on the tiny model. Each comparison prints its ratio.
 //
 // The gateway runs as its own process (gateway_host, built beside this
 // program), so its memory is measured alone.
@@ -360,6 +362,44 @@ int main(int argc, char** argv) {
     // 4. /health while 2000 slow clients send their request heads a byte at
     // a time, against /health on the same gateway with nobody else.
     {
+        // 256 clients each open a stream at once, directly and through the
+        // gateway in turns: the median time to each stream's first event,
+        // and the time until the last stream has ended.
+        constexpr int clients = 256;
+        auto round = [&](std::uint16_t port) {
+            std::vector<std::future<double>> firsts;
+            auto start = clock_type::now();
+            for (int i = 0; i < clients; ++i)
+                firsts.push_back(std::async(std::launch::async, [port] {
+                    raw_connection c(port);
+                    auto begin = clock_type::now();
+                    c.send(kva::test::request_text("POST", "/v1/stream", R"({"model":"bench"})"));
+                    c.read_until_text("data:");
+                    double first = ms_since(begin);
+                    c.read_to_end();
+                    return first;
+                }));
+            std::vector<double> out;
+            for (auto& f : firsts) out.push_back(f.get());
+            return std::pair{median(out), ms_since(start)};
+        };
+        std::vector<double> direct_first, relayed_first, direct_wall, relayed_wall;
+        for (int i = 0; i < 3; ++i) {
+            auto [df, dw] = round(upstream.port());
+            auto [gf, gw] = round(host.port);
+            direct_first.push_back(df), direct_wall.push_back(dw);
+            relayed_first.push_back(gf), relayed_wall.push_back(gw);
+        }
+        double d = median(direct_first), g = median(relayed_first);
+        std::printf("\n%d concurrent streams, first event median: direct %.1f ms, through the gateway %.1f ms; "
+                    "wall: direct %.0f ms, through the gateway %.0f ms\n",
+                    clients, d, g, median(direct_wall), median(relayed_wall));
+        report("256 streams: first event, gateway / direct", g / d, "", g / d <= 1.5, "<= 1.5");
+        report("256 streams: wall, gateway / direct", median(relayed_wall) / median(direct_wall), "", true,
+               "reported only");
+    }
+
+    {
         auto health_ms = [&](int probes) {
             std::vector<double> times;
             for (int i = 0; i < probes; ++i) {
@@ -420,25 +460,35 @@ int main(int argc, char** argv) {
         };
         for (std::size_t message_size : {std::size_t{64} << 10, body_size - 64}) {
             std::string body = chat_body(message_size);
+            const std::string request = kva::test::request_text("POST", "/v1/chat/completions", body);
             host_process relay = start_host(host_program, home, sink.port());
             kva::test::exchange(relay.port, kva::test::request_text("POST", "/v1/chat/completions", R"({"model":"bench"})"));
             long idle = rss_kib(relay.child.pid());
-            auto start = clock_type::now();
-            auto r = kva::test::exchange(relay.port, kva::test::request_text("POST", "/v1/chat/completions", body));
-            double seconds = ms_since(start) / 1000;
+            // The same request to the model server directly and through the
+            // gateway, in turns: the time a client waits for its answer.
+            std::vector<double> direct, relayed;
+            int status = 0;
+            for (int i = 0; i < 5; ++i) {
+                auto start = clock_type::now();
+                kva::test::exchange(sink.port(), request);
+                direct.push_back(ms_since(start));
+                start = clock_type::now();
+                status = kva::test::exchange(relay.port, request).status;
+                relayed.push_back(ms_since(start));
+            }
             long peak = status_kib(relay.child.pid(), "VmHWM:");
             double above = (peak - idle) / 1024.0, mib = static_cast<double>(body.size()) / (1 << 20);
-            std::printf("\n%.0f MiB request body in messages of %zu KiB: status %d in %.2f s; gateway RSS idle %.1f MiB, "
-                        "peak %.1f MiB\n",
-                        mib, message_size >> 10, r.status, seconds, idle / 1024.0,
-                        peak / 1024.0);
-            report("peak RSS above idle / body size", above / mib, "", r.status == 200 && above / mib < 1.5, "< 1.5");
+            double d = median(direct), g = median(relayed);
+            std::printf("\n%.0f MiB request body in messages of %zu KiB: status %d; direct %.0f ms, through the gateway "
+                        "%.0f ms (medians of 5); gateway RSS idle %.1f MiB, peak %.1f MiB\n",
+                        mib, message_size >> 10, status, d, g, idle / 1024.0, peak / 1024.0);
+            report("large body: direct time / gateway time", d / g, "", d / g >= 0.5, ">= 0.5");
+            report("peak RSS above idle / body size", above / mib, "", status == 200 && above / mib < 1.5, "< 1.5");
             relay.child.kill_group();
             (void)relay.child.wait();
         }
     }
 
-    // 6. Streamed tokens from the real llama-server.
     const char* server = std::getenv("KVA_TEST_LLAMA_SERVER");
     const char* model = std::getenv("KVA_TEST_TINY_MODEL");
     if (!server || !*server || !model || !*model) {

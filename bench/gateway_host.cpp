@@ -22,6 +22,7 @@
 
 #include "gateway/gateway.hpp"
 #include "models/model_servers.hpp"
+#include "platform/allocator.hpp"
 
 int main(int argc, char** argv) {
     std::uint16_t port = 0;
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     }
 
     // The program's own allocator tuning, so that memory figures are its own.
-    kva::tune_allocator_for_relays();
+    kva::cap_allocator_arenas(2);
 
     // Every thread started from here on leaves these to the waiting main thread.
     sigset_t stop_signals;

@@ -1,13 +1,17 @@
-// How much `start_model` adds to starting llama-server by hand: the time
-// from the call to a healthy server, against what a user's script does --
+// How much `start_model` adds to starting llama-server: the time from the
+// server's first healthy answer (seen by a watcher that asks "/health" every
+// half millisecond from the moment the server has a port) to the call's
+// return, so the noise between two separate starts never enters it. For
+// scale it also prints the whole start against what a user's script does --
 // spawn the same program with the same arguments and settings and poll
-// "/health" every 2 ms until it answers. Both sides run the tiny test model,
-// in alternating order round after round. The answer should come within
-// 50 ms of the server becoming healthy.
+// "/health" every 2 ms until it answers -- in alternating order round after
+// round, with the tiny test model. The answer should come within 50 ms of
+// the server becoming healthy.
 //
 // Needs KVA_TEST_LLAMA_SERVER and KVA_TEST_TINY_MODEL:
 //   eval "$(tests/tools/prepare_model_tools.sh)" && build/bench/model_start_bench
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,16 +60,40 @@ double by_hand_ms(const std::string& program, const fs::path& model, std::chrono
     return ms;
 }
 
-double through_start_model_ms(kva::running_model_table& table) {
+struct start_times {
+    double whole_ms = 0;  // the call, from its start to its return
+    double added_ms = 0;  // from the server's first healthy answer to the return
+};
+
+start_times through_start_model(kva::running_model_table& table) {
+    std::atomic<bool> stop{false};
+    // The watcher's first healthy answer, as ticks of the clock (0: none yet).
+    std::atomic<clock_type::rep> first_healthy{0};
+    std::thread watcher([&] {
+        while (!stop) {
+            if (auto port = table.port_of("tiny.gguf"); port && healthy(*port)) {
+                first_healthy = clock_type::now().time_since_epoch().count();
+                return;
+            }
+            std::this_thread::sleep_for(500us);
+        }
+    });
     auto begin = clock_type::now();
     auto port = kva::start_model_server(table, "tiny.gguf");
-    double ms = std::chrono::duration<double, std::milli>(clock_type::now() - begin).count();
+    auto returned = clock_type::now();
     if (!port) {
         std::fprintf(stderr, "start_model failed: %s\n", port.error().c_str());
         std::exit(1);
     }
+    // The watcher may be mid-probe when the call returns: its answer still counts.
+    while (!first_healthy && clock_type::now() - returned < 5s) std::this_thread::sleep_for(100us);
+    stop = true;
+    watcher.join();
     kva::stop_model_server(table, "tiny.gguf");
-    return ms;
+    auto ms = [](clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    if (!first_healthy) return {ms(returned - begin), ms(returned - begin)};
+    clock_type::time_point healthy_at{clock_type::duration(first_healthy.load())};
+    return {ms(returned - begin), std::max(0.0, ms(returned - healthy_at))};
 }
 
 double median(std::vector<double> values) {
@@ -99,19 +127,21 @@ int main() {
     kva::running_model_table table;
     constexpr int rounds = 15;
     constexpr auto hand_poll = 2ms;
-    std::vector<double> hand, ours;
+    std::vector<double> hand, ours, added_each;
     for (int i = 0; i < rounds; ++i) {
         // Alternating which side goes first cancels any drift over the run.
         if (i % 2 == 0) hand.push_back(by_hand_ms(program, model_path, hand_poll));
-        ours.push_back(through_start_model_ms(table));
+        start_times t = through_start_model(table);
+        ours.push_back(t.whole_ms);
+        added_each.push_back(t.added_ms);
         if (i % 2 == 1) hand.push_back(by_hand_ms(program, model_path, hand_poll));
     }
-    double added = median(ours) - median(hand);
+    double added = median(added_each);
     std::printf("start to healthy, median of %d interleaved rounds (tiny model):\n", rounds);
     std::printf("  by hand, polling /health every %lld ms: %8.1f ms\n",
                 static_cast<long long>(hand_poll.count()), median(hand));
     std::printf("  start_model:                          %8.1f ms\n", median(ours));
-    std::printf("  added by start_model:                 %8.1f ms (target: under 50 ms) -> %s\n", added,
+    std::printf("  first healthy answer -> start_model's return: %8.1f ms (target: under 50 ms) -> %s\n", added,
                 added < 50 ? "ok" : "OVER");
     std::printf("  ratio start_model / by hand:          %8.2f\n", median(ours) / median(hand));
 

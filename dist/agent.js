@@ -6,7 +6,7 @@
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, emit, on, notify, notifyDone, proj, baseName, errorText } from './core.js';
+import { state, $, el, invoke, emit, on, notify, notifyDone, proj, baseName, errorText, showText, visibleText, gatewayRefusal } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -16,6 +16,9 @@ const TITLE_CUT = 60;
 const REFUSAL_CUT = 400;
 const WRITE_CARD_CUT = 4000;
 const REJECTED = 'error: rejected by the user';
+// A stream that ends with neither "[DONE]" nor a finish reason was cut off
+// (the model server died, the connection broke): it is no answer.
+export const CUT_OFF = 'the answer ended before it was complete';
 
 // ---- the tools offered to the model ----
 
@@ -133,12 +136,14 @@ export function md(text) {
 // ---- the stream reader ----
 
 // Reads a streamed chat answer (server-sent events) to its end and answers the
-// assistant message it carried. onText gets the whole content so far after
-// each content fragment.
+// assistant message it carried; fails with CUT_OFF when the stream ended
+// without its end mark. onText gets the whole content so far after each
+// content fragment.
 export async function readStream(body, onText = () => {}) {
   const message = { role: 'assistant', content: '', tool_calls: [] };
   const slots = new Map();  // index -> call, filled by fragments
-  const line = (text) => takeLine(text, message, slots, onText);
+  const seen = { end: false };
+  const line = (text) => takeLine(text, message, slots, onText, seen);
   const split = lineSplitter(line);
   const decoder = new TextDecoder('utf-8');
   if (body) {
@@ -150,6 +155,7 @@ export async function readStream(body, onText = () => {}) {
     }
   }
   // What is left (a last line without a line feed) is dropped.
+  if (!seen.end) throw new Error(CUT_OFF);
   message.tool_calls = [...slots.entries()].sort((a, b) => a[0] - b[0]).map(([, call]) => call);
   message.tool_calls.forEach((call, i) => { if (!call.id) call.id = `call_${i}`; });
   if (!message.tool_calls.length) delete message.tool_calls;
@@ -172,9 +178,11 @@ function lineSplitter(fn) {
   };
 }
 
-function takeLine(line, message, slots, onText) {
+// `seen.end` is set by "[DONE]" or by a chunk that carries a finish reason.
+function takeLine(line, message, slots, onText, seen) {
   if (!line.startsWith('data:')) return;
   const rest = line.slice(5).trim();
+  if (rest === '[DONE]') seen.end = true;
   if (!rest || rest === '[DONE]') return;
   let chunk;
   try {
@@ -182,6 +190,7 @@ function takeLine(line, message, slots, onText) {
   } catch {
     return;
   }
+  if (Array.isArray(chunk?.choices) && chunk.choices[0]?.finish_reason) seen.end = true;
   const delta = Array.isArray(chunk?.choices) ? chunk.choices[0]?.delta : undefined;
   if (!delta || typeof delta !== 'object') return;
   if (typeof delta.content === 'string' && delta.content) {
@@ -208,9 +217,28 @@ function takeCallPart(part, slots) {
 // ---- the run in progress ----
 
 let active = null;
+let toolSerial = 0;
 
 // Whether the thread on screen is the run's own conversation.
 const inView = (run) => state.messages === run.messages && state.project === run.project;
+
+// The composer's busy state and its Stop belong to the session on screen.
+// One send runs at a time: while another session's send runs, the composer
+// says so (sendElsewhere) and sends nothing.
+export const busyHere = () => Boolean(active && inView(active));
+
+// The send that runs out of view, or null: the title of its session, the
+// name of its workspace, and a way to show it (when it is in this workspace).
+export function sendElsewhere() {
+  const run = active;
+  if (!run || inView(run)) return null;
+  const here = run.project === state.project;
+  return {
+    title: titleOf(run.messages),
+    workspace: asText(state.projects.find((p) => p.id === run.project)?.name ?? ''),
+    show: here ? () => emit('open-session', { id: run.session, title: titleOf(run.messages), messages: run.messages }) : null,
+  };
+}
 
 const redraw = (run) => {
   if (inView(run)) render();
@@ -226,9 +254,11 @@ function begin() {
     messages: state.messages,
     pinned: [...state.context],
     stopped: false,
+    ran: false,        // a tool has been invoked: the workspace may have changed
     controller: null,
     bubble: null,
     approval: null,
+    toolKey: null,     // the key that stops the run_command under way
   };
   active = run;
   return run;
@@ -242,15 +272,19 @@ export async function send() {
     emit('open-settings', 'discover');
     return;
   }
+  const refusal = gatewayRefusal();
+  if (refusal) return refused(refusal);
   state.busy = true;
-  emit('busy');
   input.value = '';
   input.style.height = '';
+  // The run is filed before "busy" goes out: the composer's Stop is drawn
+  // from it (busyHere).
   const run = begin();
+  emit('busy');
   try {
     await converse(run, text);
   } catch (e) {
-    failed(run, e);
+    await failed(run, e);
   } finally {
     if (active === run) active = null;
     state.busy = false;
@@ -260,12 +294,16 @@ export async function send() {
   }
 }
 
+// Ends the send: the request in flight, the question that waits, and a
+// run_command under way (its whole process group) all end, and no later call
+// of the answer runs.
 export function stop() {
   const run = active;
   if (!run) return;
   run.stopped = true;
   run.controller?.abort();
   run.approval?.answer('skip');
+  if (run.toolKey) quietly(() => invoke('tool_stop', { call: run.toolKey }));
 }
 
 class Stopped extends Error {}
@@ -301,8 +339,8 @@ async function converse(run, text) {
 }
 
 // A stop while a call runs or waits for approval ends the send after that
-// call; the calls after it are answered as rejected so every call of the
-// answer has its result.
+// call (a run_command is ended by the stop); the calls after it are answered
+// as rejected so every call of the answer has its result.
 async function runCalls(run, calls) {
   for (const call of calls) {
     const name = call.function.name;
@@ -345,10 +383,21 @@ async function pinnedBlocks(run) {
   return blocks.join('\n\n');
 }
 
-function failed(run, e) {
+// A send that may not go out: the composer keeps its text, the thread and a
+// toast say why.
+function refused(text) {
+  notify('chat', text);
+  notifyDone('chat', text, true);
+  $('#thread')?.append(messageNode('assistant', `\u26A0 ${text}`));
+}
+
+async function failed(run, e) {
   if (run.stopped) {
     notifyDone('chat', 'Stopped', false);
     run.bubble?.flush();
+    // A tool that ran may have changed the workspace: the session records the
+    // exchange up to it, the calls that ran and their results included.
+    if (run.ran) await save(run).catch((err) => saveFailed(err));
     return;
   }
   const text = errorText(e);
@@ -357,6 +406,11 @@ function failed(run, e) {
   run.bubble = null;
   run.messages.push({ role: 'assistant', content: `\u26A0 ${text}` });
   redraw(run);
+}
+
+function saveFailed(e) {
+  notify('save-session', 'Saving the session\u2026');
+  notifyDone('save-session', `Saving the session failed: ${errorText(e)}`, true);
 }
 
 // ---- one model turn ----
@@ -515,14 +569,29 @@ async function runTool(run, call) {
       emit('gate-changed');
     }
   }
+  if (run.stopped) return REJECTED;
+  run.ran = true;
   let result;
   try {
-    result = asText(await invoke('tool', { project: run.project, name, args }));
+    result = asText(await invoke('tool', toolRequest(run, name, args)));
   } catch (e) {
     result = `error: ${errorText(e)}`;
+  } finally {
+    run.toolKey = null;
   }
   afterTool(run, name, args, result);
   return result;
+}
+
+// A run_command carries a key of its own, by which Stop ends it (and every
+// process it started); the native side answers it with "stopped by the user".
+function toolRequest(run, name, args) {
+  const request = { project: run.project, name, args };
+  if (name === 'run_command') {
+    run.toolKey = `${run.session}:${++toolSerial}`;
+    request.call = run.toolKey;
+  }
+  return request;
 }
 
 // The page's other regions show the current workspace: they hear of a change
@@ -552,10 +621,10 @@ function quietly(fn) {
   }
 }
 
-// Shows the approval card and answers "skip", "run" or "always". A run that
-// is out of view cannot be answered by the user, so it is skipped at once.
+// Shows the approval card and answers "skip", "run" or "always". A question
+// whose session is not on screen waits with its send: it shows again, still
+// answerable, when its session is shown, and Stop still ends it.
 function approval(run, call) {
-  if (!inView(run)) return Promise.resolve('skip');
   return new Promise((resolve) => {
     const card = callCard(call, undefined, true);
     const row = el('div', 'gate');
@@ -622,6 +691,7 @@ export function newSession() {
   state.changed.clear();
   setTitle('New session');
   render();
+  emit('session-shown');
 }
 
 // Opening the session that a run is still working on shows the run's own
@@ -634,6 +704,7 @@ export function openSession(s) {
   state.messages = running ? run.messages : Array.isArray(s.messages) ? s.messages : [];
   setTitle(asText(s.title));
   render();
+  emit('session-shown');
 }
 
 on('new-session', () => newSession());
@@ -673,15 +744,10 @@ export function render() {
 }
 
 // A redraw while a send works keeps its streaming answer and its approval
-// question on screen; an approval whose run went out of view is skipped, so
-// the send never waits for a click that cannot come.
+// question on screen, when the thread shows that send.
 function showLiveParts(thread) {
   const run = active;
-  if (!run) return;
-  if (!inView(run)) {
-    run.approval?.answer('skip');
-    return;
-  }
+  if (!run || !inView(run)) return;
   if (run.bubble) thread.append(run.bubble.node);
   if (run.approval && !run.approval.card.isConnected) thread.append(run.approval.card);
 }
@@ -745,9 +811,22 @@ const FAILED_EXIT = /^exit (?!0(?:\n|$))-?\d/;
 export const failedResult = (name, result) =>
   result.startsWith('error:') || (name === 'run_command' && FAILED_EXIT.test(result));
 
+// The line above a write that is longer than the card shows (first, so it
+// is seen without scrolling the body): how much is shown, and the size of
+// the whole write.
+export function writeCutNote(content) {
+  if (content.length <= WRITE_CARD_CUT) return '';
+  const shown = cut(content, WRITE_CARD_CUT).length;
+  const size = new TextEncoder().encode(content).length;
+  return `\u2026 the first ${shown} of ${content.length} characters are shown; the whole file is ${size} bytes\n\n`;
+}
+
 function cardBody(name, args, result) {
   const tail = `\n\n\u2014 ${result ?? '\u2026'}`;
-  if (name === 'write_file') return cut(str(args.content), WRITE_CARD_CUT) + tail;
+  if (name === 'write_file') {
+    const content = str(args.content);
+    return writeCutNote(content) + cut(content, WRITE_CARD_CUT) + tail;
+  }
   if (name === 'edit_file') {
     const lines = [
       ...str(args.old_text).split('\n').map((l) => `- ${l}`),
@@ -758,15 +837,21 @@ function cardBody(name, args, result) {
   return result ?? '\u2026';
 }
 
-export function callCard(call, result, unfolded = false) {
+// A card asking for approval (`asking`) shows its summary whole, wrapped;
+// every card shows the characters that would hide or reorder text (direction
+// controls, zero-width characters) as marks, and its summary whole on hover.
+export function callCard(call, result, asking = false) {
   const name = asText(call?.function?.name ?? '');
   const args = parseArgs(call?.function?.arguments);
   const done = typeof result === 'string';
-  const card = el('div', done ? `call ${failedResult(name, result) ? 'err' : 'ok'}` : 'call');
+  const card = el('div', done ? `call ${failedResult(name, result) ? 'err' : 'ok'}` : asking ? 'call asking' : 'call');
   const head = el('div', 'call-head');
   const st = el('span', 'st', done ? '' : 'running');
-  head.append(el('span', 'ic', glyphOf(name)), el('span', 'nm', name), el('span', 'arg', summary(name, args)), st);
-  const body = el('div', unfolded ? 'call-body' : 'call-body hidden', cardBody(name, args, result));
+  const about = summary(name, args);
+  const arg = showText(el('span', 'arg'), about);
+  arg.title = visibleText(about);
+  head.append(el('span', 'ic', glyphOf(name)), el('span', 'nm', name), arg, st);
+  const body = showText(el('div', asking ? 'call-body' : 'call-body hidden'), cardBody(name, args, result));
   if (done && str(args.path)) {
     const link = el('a', 'open', 'open \u2197');
     link.addEventListener('click', (e) => {

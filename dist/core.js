@@ -43,6 +43,31 @@ export function el(tag, cls, text) {
   return node;
 }
 
+// Characters that show nothing or turn the text around them: direction
+// controls, zero-width and other format characters, control characters, a
+// carriage return not followed by a line feed. A path or command holding one
+// reads as something it is not ("notes\u202Etxt.sh" shows as "noteshs.txt").
+const UNSEEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F-\u009F\u00AD\u061C\u180E\u200B-\u200F\u2028-\u202E\u2060-\u2064\u2066-\u206F\uFEFF]|\r(?!\n)/g;
+const codePoint = (c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}`;
+
+// The text with each such character written as its code point in angle
+// brackets, for places that take plain text only (a tooltip).
+export const visibleText = (text) => String(text).replace(UNSEEN, (c) => `<${codePoint(c)}>`);
+
+// Appends the text to node, each such character as a marked code point
+// (<span class="cc">U+202E</span>), and answers node.
+export function showText(node, text) {
+  const whole = String(text);
+  let at = 0;
+  for (const found of whole.matchAll(UNSEEN)) {
+    if (found.index > at) node.append(whole.slice(at, found.index));
+    node.append(el('span', 'cc', codePoint(found[0])));
+    at = found.index + found[0].length;
+  }
+  if (at < whole.length || !at) node.append(whole.slice(at));
+  return node;
+}
+
 // Decimal units, as disk sizes are shown elsewhere on the desktop.
 export function bytes(n) {
   if (n > 1e9) return `${(n / 1e9).toFixed(1)} GB`;
@@ -56,6 +81,24 @@ export const errorText = (e) => (e instanceof Error ? e.message : String(e));
 export const baseName = (path) => String(path).split(/[\\/]/).pop();
 
 export const proj = () => state.projects.find((p) => p.id === state.project) ?? null;
+
+// ---- the gateway ----
+
+// The port in the gateway's address ('' when there is none).
+export const gatewayPort = () => /^https?:\/\/[^/]*:(\d+)/.exec(state.info.gateway ?? '')?.[1] ?? '';
+
+// Why nothing may be sent to the gateway, or null when it may. Only a gateway
+// that this run of the app has bound is talked to: until the bind succeeds,
+// whatever answers on the port is another program, which must never see a
+// chat (system text, workspace path, pinned files) nor hand back tool calls.
+export function gatewayRefusal() {
+  if (state.info.gateway_running === true) return null;
+  const port = gatewayPort();
+  const why = state.info.gateway_error
+    ? `port ${port} could not be bound (${state.info.gateway_error}); another program may be using it`
+    : `port ${port} is not bound yet`;
+  return `Not sent: the gateway is not running (${why}). Change "Gateway port" in Settings and restart Kalvoren.`;
+}
 
 // ---- page events ----
 

@@ -683,9 +683,11 @@ function drawFile(host, tab, at) {
     edited(view);
   });
 
-  ta.scrollTop = at.top;
   ta.setSelectionRange(at.sel, at.sel);
-  ta.focus();
+  // The remembered offset holds even when the caret lies out of view: a
+  // plain focus would scroll to the caret.
+  ta.focus({ preventScroll: true });
+  ta.scrollTop = at.top;
   follow(view);
 }
 

@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, on, emit, proj, baseName, errorText } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -41,17 +41,42 @@ function drawChrome() {
   mode.textContent = asking ? 'Ask first' : 'Auto-run';
   mode.classList.toggle('on', asking);
 
-  $('#gateway-chip').textContent = state.info.gateway ?? '';
+  const chip = $('#gateway-chip');
+  const refusal = gatewayRefusal();
+  chip.textContent = refusal ? 'gateway not running' : state.info.gateway ?? '';
+  chip.classList.toggle('off', Boolean(refusal));
+  chip.title = refusal ?? 'OpenAI-compatible endpoint \u2014 click to copy';
 
-  const send = $('#send');
-  send.classList.toggle('stop', state.busy);
-  send.textContent = state.busy ? '\u25A0' : '\u2191';
+  drawSendButton();
 
   $('#st-agent').textContent = state.busy
     ? 'agent working…'
     : state.changed.size ? `${state.changed.size} files changed` : 'idle';
   const n = state.running.length;
   $('#st-tasks').textContent = n ? `${n} model${n > 1 ? 's' : ''} loaded` : '';
+}
+
+// The send button and its Stop belong to the session on screen; while
+// another session's send runs, a line above the composer says where, and
+// this session sends nothing until that send ends.
+function drawSendButton() {
+  const here = agent.busyHere();
+  const send = $('#send');
+  send.classList.toggle('stop', here);
+  send.textContent = here ? '\u25A0' : '\u2191';
+  const other = agent.sendElsewhere();
+  send.disabled = Boolean(other);
+  send.title = here ? 'Stop' : other ? 'Another session\'s send is still running' : 'Send';
+  const note = $('#elsewhere');
+  note.classList.toggle('hidden', !other);
+  if (!other) return note.replaceChildren();
+  const where = other.show ? '' : ` (workspace ${other.workspace})`;
+  note.replaceChildren(el('span', 'txt', `A send is still running in \u201C${other.title}\u201D${where}.`));
+  if (other.show) {
+    const show = el('button', 'link', 'Show it');
+    show.addEventListener('click', other.show);
+    note.append(show);
+  }
 }
 
 // ---- workspaces ----
@@ -131,7 +156,7 @@ function fitInput() {
   input.style.height = `${Math.min(input.scrollHeight, INPUT_MAX_PX)}px`;
 }
 
-const sendOrStop = () => (state.busy ? agent.stop() : agent.send());
+const sendOrStop = () => (agent.busyHere() ? agent.stop() : agent.send());
 
 function wireComposer() {
   const input = $('#input');
@@ -139,6 +164,9 @@ function wireComposer() {
     fitInput();
     updateMention();
   });
+  // A caret moved by a key or a click re-checks the picker against the text
+  // before the new caret, so a choice never splices at an old place.
+  for (const type of ['keyup', 'mouseup', 'focus']) input.addEventListener(type, caretMoved);
   input.addEventListener('keydown', (e) => {
     if (mentionKey(e)) return;
     if (e.key === 'Enter' && !e.shiftKey) {
@@ -166,8 +194,7 @@ function hideMention() {
 }
 
 async function updateMention() {
-  const input = $('#input');
-  const found = MENTION_AT_CARET.exec(input.value.slice(0, input.selectionStart));
+  const found = mentionAtCaret();
   if (!found || !state.project) return hideMention();
   const query = found[1].toLowerCase();
   const seq = ++mention.seq;
@@ -187,6 +214,23 @@ async function updateMention() {
   if (!items.length) return hideMention();
   Object.assign(mention, { items, mark: 0, at: found.index });
   drawMention();
+}
+
+// The "@" text that ends at the caret, or null.
+function mentionAtCaret() {
+  const input = $('#input');
+  if (input.selectionStart !== input.selectionEnd) return null;
+  return MENTION_AT_CARET.exec(input.value.slice(0, input.selectionStart));
+}
+
+function caretMoved() {
+  const found = mentionAtCaret();
+  if (!found) {
+    if (mentionShowing() || mention.items.length) hideMention();
+    return;
+  }
+  if (mentionShowing() && found.index === mention.at) return;
+  updateMention();
 }
 
 function drawMention() {
@@ -215,9 +259,14 @@ function chooseMention(path) {
   fitInput();
 }
 
-// The picker's keys, while it shows; true when the key was its own.
+// The picker's keys, while it shows; true when the key was its own. A picker
+// whose "@" text no longer ends at the caret closes and lets the key through.
 function mentionKey(e) {
   if (!mentionShowing()) return false;
+  if (mentionAtCaret()?.index !== mention.at) {
+    hideMention();
+    return false;
+  }
   const last = mention.items.length - 1;
   if (e.key === 'ArrowDown') mention.mark = Math.min(mention.mark + 1, last);
   else if (e.key === 'ArrowUp') mention.mark = Math.max(mention.mark - 1, 0);
@@ -280,8 +329,12 @@ const SHORTCUTS = {
   '\\': () => toggleBody('no-agent'),
 };
 
+// While a dialog or the settings sheet is up, no shortcut acts on what lies
+// under it. (The palette is no dialog: what its field does not take is the
+// window's.)
 function shortcut(e) {
   if (!(e.ctrlKey || e.metaKey) || e.defaultPrevented) return;
+  if ($('.scrim > .dialog, .scrim > .sheet')) return;
   const key = e.key.toLowerCase();
   const action = e.shiftKey && key === 'f' ? () => panels.show('search') : SHORTCUTS[key];
   if (!action) return;
@@ -325,16 +378,22 @@ function wireUpdate() {
 
 // ---- native events ----
 
-function onDownloadProgress({ id, pct, done, total }) {
-  for (const button of $$('button[data-id]')) if (button.dataset.id === id) button.textContent = `${pct}%`;
+function onDownloadProgress({ id, pct, done, total, error }) {
   const key = `dl:${id}`;
+  if (error !== undefined) {
+    notifyDone(key, `Download failed: ${error}`, true);
+    return;
+  }
+  for (const button of $$('button[data-id]')) if (button.dataset.id === id) button.textContent = `${pct}%`;
   if (!hasToast(key)) return;
   const amount = total ? ` · ${bytes(done)} of ${bytes(total)}` : '';
   notify(key, `Downloading ${baseName(id)}${amount}`, pct);
 }
 
-function onLlamaProgress({ text, pct, done }) {
-  if (done) notifyDone('llama', 'llama.cpp runtime installed');
+// A failed install ends with `error`: the toast shows it instead of staying up.
+function onLlamaProgress({ text, pct, done, error }) {
+  if (error !== undefined) notifyDone('llama', `${text}: ${error}`, true);
+  else if (done) notifyDone('llama', 'llama.cpp runtime installed');
   else notify('llama', text, pct || undefined);
 }
 
@@ -348,7 +407,15 @@ function onUpdateProgress(pct) {
   $('#update-text').textContent = `Downloading update… ${pct}%`;
 }
 
+// The gateway bound its port, or a bind failed: chats may go out from now on,
+// or still may not.
+function onGatewayStatus(status) {
+  Object.assign(state.info, status);
+  drawChrome();
+}
+
 const NATIVE_EVENTS = {
+  'gateway://status': onGatewayStatus,
   'download://progress': onDownloadProgress,
   'llama://progress': onLlamaProgress,
   'update://available': onUpdateAvailable,
@@ -366,6 +433,7 @@ function listenNative() {
 function subscribe() {
   on('models-changed', drawChrome);
   on('busy', drawChrome);
+  on('session-shown', drawChrome);
   on('gate-changed', drawChrome);
   on('files-touched', () => {
     palette.dropIndex();

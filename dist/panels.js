@@ -2,7 +2,7 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, on, emit, proj, notify, notifyDone, task, ask, confirmed, tell, errorText } from './core.js';
+import { state, invoke, $, $$, el, bytes, on, emit, proj, notify, notifyDone, task, ask, confirmed, tell, errorText, showText } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -210,11 +210,12 @@ export function windowed(host, count, make, rowPx) {
     return node;
   }
 
-  // Scrolls row i into view and draws it.
+  // Scrolls row i into view and draws it. The rows start below the list's
+  // top padding, so its last row ends on the list's bottom edge.
   function reveal(i) {
     const view = host.clientHeight;
     if (view) {
-      const y = i * rowPx;
+      const y = (parseFloat(getComputedStyle(host).paddingTop) || 0) + i * rowPx;
       if (y < host.scrollTop) host.scrollTop = y;
       else if (y + rowPx > host.scrollTop + view) host.scrollTop = y + rowPx - view;
     }
@@ -292,7 +293,7 @@ function treeRow(entry, depth, open) {
   const node = row(8 + 12 * depth, entry.path === open ? 'row on' : 'row');
   node.title = entry.path;
   const caret = el('span', entry.dir && expanded.has(entry.path) ? 'caret open' : 'caret', entry.dir ? '\u25B6' : '');
-  node.append(caret, el('span', 'ft', entry.dir ? '\u25B8' : editor.icon(entry.path)), el('span', 'nm', entry.name));
+  node.append(caret, el('span', 'ft', entry.dir ? '\u25B8' : editor.icon(entry.path)), showText(el('span', 'nm'), entry.name));
   node.addEventListener('click', () => {
     if (!entry.dir) return editor.open(entry.path);
     if (expanded.has(entry.path)) expanded.delete(entry.path);
@@ -325,16 +326,28 @@ export async function fileMenu(entry) {
 
 // True when the rename may go ahead: nothing is there, or the user agreed to
 // replace it. The parent is listed afresh; a name that the listing never
-// shows is asked about as if it were there.
+// shows (`dist`, `node_modules`…) is looked up by reading it as a folder,
+// which fails only when nothing of that name is there.
 async function mayReplace(entry, to, name) {
   if (to === entry.path) return true;
-  let taken = HIDDEN.has(name);
-  if (!taken) {
-    const siblings = await invoke('fs_tree', { project: state.project, path: folderKey(parentOf(entry.path)) });
-    taken = siblings.some((s) => s.name === name);
-  }
+  const siblings = await invoke('fs_tree', { project: state.project, path: folderKey(parentOf(entry.path)) });
+  let taken = siblings.some((s) => s.name === name);
+  if (!taken && HIDDEN.has(name)) taken = await exists(to);
   if (!taken) return true;
   return Boolean(await confirmed(`Replace ${name}?`, `${to} already exists. Renaming ${entry.name} replaces it.`, 'Replace'));
+}
+
+// Whether anything is at the workspace path: listing it as a folder fails
+// with "No such file or directory" only when nothing is there (a file answers
+// "Not a directory").
+const MISSING = '(os error 2)';
+async function exists(path) {
+  try {
+    await invoke('fs_tree', { project: state.project, path });
+    return true;
+  } catch (e) {
+    return !errorText(e).endsWith(MISSING);
+  }
 }
 
 async function renameEntry(entry, name) {
@@ -382,19 +395,49 @@ export async function newEntry(dir) {
 
 // ---- Search ----
 
+// "PATH:LINE: TEXT"; a path that could be read as another (one holding a line
+// break or ":<digits>: ", or starting with a double quote) comes as a JSON
+// string.
 const HIT = /^(.+?):(\d+): (.*)$/;
+const QUOTED_HIT = /^("(?:[^"\\]|\\.)*"):(\d+): (.*)$/;
+
+function hitOf(line) {
+  const quoted = QUOTED_HIT.exec(line);
+  if (quoted) {
+    try {
+      return { path: JSON.parse(quoted[1]), line: Number(quoted[2]), text: quoted[3] };
+    } catch {
+      return null;
+    }
+  }
+  if (line.startsWith('"')) return null;
+  const m = HIT.exec(line);
+  return m ? { path: m[1], line: Number(m[2]), text: m[3] } : null;
+}
 
 // The search tool's answer as hits grouped by path, paths in the order of
 // their first hit; lines of another shape are ignored.
 export function parseHits(answer) {
   const groups = new Map();
   for (const line of String(answer).split('\n')) {
-    const m = HIT.exec(line);
-    if (!m) continue;
-    if (!groups.has(m[1])) groups.set(m[1], []);
-    groups.get(m[1]).push({ line: Number(m[2]), text: m[3] });
+    const hit = hitOf(line);
+    if (!hit) continue;
+    if (!groups.has(hit.path)) groups.set(hit.path, []);
+    groups.get(hit.path).push({ line: hit.line, text: hit.text });
   }
   return groups;
+}
+
+// A name that reached the page with a replacement character stood for bytes
+// that are not UTF-8: the page cannot name that file, so it never opens
+// another one in its place.
+export const unnamable = (path) => String(path).includes('\uFFFD');
+const UNNAMABLE_NOTE = 'its name is not valid UTF-8, so it cannot be opened here';
+
+function openNamed(path, open) {
+  if (!unnamable(path)) return open();
+  notify('name', path);
+  notifyDone('name', `${path}: ${UNNAMABLE_NOTE}`, true);
 }
 
 let grepTimer = null;
@@ -427,14 +470,14 @@ export async function grep(text) {
   const rows = [];
   for (const [path, hits] of parseHits(answer)) {
     const head = row(10);
-    head.append(el('span', 'ft', editor.icon(path)), el('span', 'nm', path), el('span', 'tag U', hits.length));
-    head.title = path;
-    head.addEventListener('click', () => editor.open(path));
+    head.append(el('span', 'ft', editor.icon(path)), showText(el('span', 'nm'), path), el('span', 'tag U', hits.length));
+    head.title = unnamable(path) ? `${path} \u2014 ${UNNAMABLE_NOTE}` : path;
+    head.addEventListener('click', () => openNamed(path, () => editor.open(path)));
     rows.push(head);
     for (const hit of hits.slice(0, HITS_PER_FILE)) {
       const line = row(30);
       line.append(el('span', 'dim mono', hit.line), el('span', 'nm mono', hit.text.slice(0, HIT_CHARS)));
-      line.addEventListener('click', () => editor.open(path));
+      line.addEventListener('click', () => openNamed(path, () => editor.open(path)));
       rows.push(line);
     }
   }
@@ -449,14 +492,22 @@ export const shellQuote = (text) => `'${String(text).replaceAll("'", "'\\''")}'`
 
 const git = (args) => invoke('git', { project: state.project, args });
 
-// One line of the short status: its tag (the first letter of the two status
-// columns, "M" when both are blank) and its path (from the fourth character,
-// trimmed, without the quotes git puts around unusual names).
-export function parseStatusLine(line) {
-  const columns = line.slice(0, 2);
-  const tag = columns.trim()[0] ?? 'M';
-  const path = line.slice(3).trim().replace(/^"|"$/g, '');
-  return { tag, path };
+// The short status as git writes it with -z: entries ended by NUL, each its
+// two status columns, a blank and the path, unquoted; a rename or copy is
+// followed by one more entry, the path it came from. An entry's tag is the
+// first letter of the two columns ("M" when both are blank).
+export function parseStatus(text) {
+  const fields = String(text).split('\0');
+  const entries = [];
+  for (let i = 0; i < fields.length; i++) {
+    const field = fields[i];
+    if (field.length < 4) continue;
+    const columns = field.slice(0, 2);
+    const entry = { tag: columns.trim()[0] ?? 'M', path: field.slice(3) };
+    if (/[RC]/.test(columns)) entry.from = fields[++i] ?? '';
+    entries.push(entry);
+  }
+  return entries;
 }
 
 export async function gitStatus() {
@@ -468,7 +519,7 @@ export async function gitStatus() {
   let status;
   try {
     branch = (await git('rev-parse --abbrev-ref HEAD')).trim();
-    status = await git('status --porcelain');
+    status = await git('status --porcelain -z');
   } catch {
     if (!current()) return;
     state.branch = '';
@@ -479,18 +530,17 @@ export async function gitStatus() {
   if (!current()) return;
   state.branch = branch;
   $('#st-branch').textContent = `\u2442 ${branch}`;
-  const changes = status.split('\n').filter((line) => line !== '');
+  const changes = parseStatus(status);
   if (!changes.length) {
     out.replaceChildren(note('Working tree clean.'));
     return;
   }
-  out.replaceChildren(...changes.map((line) => {
-    const { tag, path } = parseStatusLine(line);
+  out.replaceChildren(...changes.map(({ tag, path, from }) => {
     const shown = tag === '?' ? 'U' : tag;
     const node = row(12);
-    node.title = path;
-    node.append(el('span', 'ft', editor.icon(path)), el('span', 'nm', path), el('span', `tag ${shown}`, shown));
-    node.addEventListener('click', () => showDiff(path).catch(report('diff')));
+    node.title = unnamable(path) ? `${path} \u2014 ${UNNAMABLE_NOTE}` : from === undefined ? path : `${path} \u2190 ${from}`;
+    node.append(el('span', 'ft', editor.icon(path)), showText(el('span', 'nm'), path), el('span', `tag ${shown}`, shown));
+    node.addEventListener('click', () => openNamed(path, () => showDiff(path).catch(report('diff'))));
     return node;
   }));
 }
@@ -503,10 +553,14 @@ async function diffText(args) {
   }
 }
 
+// No external diff program and no text conversion: the folder's own
+// configuration may name either, and this diff runs without the user asking.
+const DIFF = 'diff --no-ext-diff --no-textconv';
+
 export async function showDiff(file) {
   const path = shellQuote(file);
-  let text = await diffText(`diff -- ${path}`);
-  if (!text.trim()) text = await diffText(`diff --cached -- ${path}`);
+  let text = await diffText(`${DIFF} -- ${path}`);
+  if (!text.trim()) text = await diffText(`${DIFF} --cached -- ${path}`);
   editor.openVirtual(`${file} \u27F7 HEAD`, text.trim() || 'No tracked changes (new file?)', 'diff');
 }
 

@@ -294,13 +294,17 @@ function repoRows(hit) {
   return [item, list];
 }
 
+// A file whose name the app refuses (the hub's listing says which) is shown
+// but not offered.
 function fileItem(repo, file) {
   const item = el('div', 'item');
   const id = `${repo}/${file.path}`;
   const busy = downloading.has(id);
-  const get = el('button', null, file.local ? 'Downloaded' : busy ? '…' : 'Download');
-  get.dataset.id = id;
-  get.disabled = file.local || busy;
+  const refused = file.downloadable === false;
+  const get = el('button', null, refused ? 'Not downloadable' : file.local ? 'Downloaded' : busy ? '…' : 'Download');
+  if (refused) get.title = 'The app refuses this file name (a ".." piece, an absolute path or a drive)';
+  else get.dataset.id = id;
+  get.disabled = refused || file.local || busy;
   get.addEventListener('click', () => download(get, repo, file.path));
   item.append(el('span', 'nm', file.path), el('span', 'sz', bytes(file.size)), get);
   return item;

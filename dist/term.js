@@ -222,7 +222,13 @@ function headTail() {
   plus.addEventListener('click', () => create(''));
   const stopButton = el('button', 't stop', 'Stop');
   stopButton.id = 'term-stop';
-  stopButton.addEventListener('click', stop);
+  // The keyboard stays in the dock's input: the head is rebuilt when the
+  // command ends, and a focused button in it would drop the focus to the page.
+  stopButton.addEventListener('mousedown', (e) => e.preventDefault());
+  stopButton.addEventListener('click', () => {
+    stop();
+    $('#term-in')?.focus();
+  });
   const hide = el('button', 't hide', '\u25BE');
   hide.title = 'Hide panel (Ctrl+J)';
   hide.addEventListener('click', () => toggle(false));

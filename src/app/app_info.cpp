@@ -9,10 +9,18 @@
 
 namespace kva {
 
-ordered_json app_info(const App& app) {
-    Settings settings = load_settings();
+ordered_json gateway_info(const App& app) {
+    gateway_status::view gateway = app.gateway ? app.gateway->get() : gateway_status::view{};
+    std::uint16_t port = gateway.bound.value_or(load_settings().gateway_port);
     ordered_json info;  // keys in ascending order
-    info["gateway"] = "http://127.0.0.1:" + std::to_string(settings.gateway_port) + "/v1";
+    info["gateway"] = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    info["gateway_error"] = gateway.error;
+    info["gateway_running"] = gateway.bound.has_value();
+    return info;
+}
+
+ordered_json app_info(const App& app) {
+    ordered_json info = gateway_info(app);  // keys in ascending order
     info["models_dir"] = utf8_lossy(models_dir().string());
     info["running"] = app.models ? running_models(*app.models).size() : 0;
     info["version"] = app_version;

@@ -9,8 +9,13 @@
 
 namespace kva {
 
-// {"gateway", "models_dir", "running", "version"}: the stored gateway port's
-// address, the models folder, how many model servers run, the version.
+// {"gateway", "gateway_error", "gateway_running"}: the address of the port
+// this run's gateway listens on (the stored port's while it listens on none),
+// why its last bind failed ("" when none has) and whether it listens.
+ordered_json gateway_info(const App& app);
+
+// The gateway's keys as above, then {"models_dir", "running", "version"}:
+// the models folder, how many model servers run, the version.
 ordered_json app_info(const App& app);
 
 // True when HF_TOKEN is set, valid UTF-8 and not empty (blanks count).

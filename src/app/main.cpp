@@ -1,5 +1,9 @@
 // The program's entry: prepares what lives for the whole run, then runs the
 // window's event loop on the main thread.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,15 +13,23 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app_info.hpp"
 #include "app/app_state.hpp"
 #include "bridge/app_context.hpp"
 #include "bridge/dispatcher.hpp"
 #include "core/events.hpp"
+#include "core/http_client.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "core/updater.hpp"
 #include "gateway/gateway.hpp"
 #include "models/model_servers.hpp"
+#include "models/server_records.hpp"
+#include "platform/allocator.hpp"
+#include "platform/end_signals.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 #include "platform/thread_pool.hpp"
 #include "shell/webview_shell.hpp"
 
@@ -64,20 +76,40 @@ std::optional<kva::page_file> find_page_file(const kva::app_context& context, st
 }
 
 // The gateway binds its port on a thread of its own: when the port is still
-// held (by the instance this one replaces, which is ending), the bind is
-// retried for a while, and the window must not wait for that.
-void start_gateway_in_background(std::shared_ptr<kva::running_model_table> models) {
-    auto start = [models] {
-        kva::Settings settings = kva::load_settings();
-        if (auto started = kva::start_gateway(models, settings.gateway_port); !started) {
-            std::fprintf(stderr, "gateway failed to start: %s\n", started.error().c_str());
-            std::fflush(stderr);
+// held (by the instance this one replaces, which is ending, or by some other
+// program), the bind is retried for as long as the run lasts, and the window
+// must not wait for that. Until it binds, the page is told the gateway does
+// not run, so it sends nothing to whatever holds the port.
+void start_gateway_in_background(const kva::App& app, kva::app_handle& events) {
+    auto start = [app, &events] {
+        std::uint16_t port = kva::load_settings().gateway_port;
+        std::string reported;
+        for (;;) {
+            // The start waits a while for a port in use: the page hears at
+            // once that it is taken, and again when the wait ends.
+            if (int error = kva::loopback_bind_error(port)) {
+                app.gateway->failed(kva::os_error_text(error));
+                events.emit(kva::event_name::gateway_status, kva::gateway_info(app));
+            }
+            auto started = kva::start_gateway(app.models, port);
+            if (started) app.gateway->bound(port);
+            else app.gateway->failed(started.error());
+            events.emit(kva::event_name::gateway_status, kva::gateway_info(app));
+            if (started) return;
+            if (started.error() != reported) {
+                reported = started.error();
+                std::fprintf(stderr, "gateway failed to start: %s\n", reported.c_str());
+                std::fflush(stderr);
+            }
+            // Each start waits a while for a port in use; other failures are
+            // not worth trying again at once.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
         }
     };
     try {
-        std::thread(start).detach();  // ends once the gateway runs or has given up
+        std::thread(start).detach();  // ends once the gateway runs
     } catch (const std::system_error&) {
-        start();  // no thread to be had: bind here rather than go without
+        std::fprintf(stderr, "gateway failed to start: no thread for it\n");
     }
 }
 
@@ -101,32 +133,82 @@ bool automation_requested() {
     return value && std::strcmp(value, "1") == 0;
 }
 
+// An automated run may shorten how long a download may receive nothing
+// (KVA_AUTOMATION_STALL_SECONDS), so a test of a stalled download need not
+// wait a minute. Ordinary runs keep the client's own limit.
+void apply_automation_stall_limit() {
+    const char* value = std::getenv("KVA_AUTOMATION_STALL_SECONDS");
+    if (!value) return;
+    if (std::uint64_t seconds = kva::parse_decimal_u64(value))
+        kva::http_agent().set_stall_limit(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 3600))));
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run as closing the window does (the
+// model servers stopped, every child ended), with the exit code a shell
+// reports for a program ended by that signal: 128 + its number. When there
+// is no window yet, or its loop does not get to the close in time (a command
+// holding the main thread), or a second signal comes, the servers and
+// children are ended from here.
+void end_on_signal(int signal, kva::handle_relay& events, kva::running_model_table* models) {
+    static std::atomic<bool> ending{false};
+    const int code = 128 + signal;
+    auto end_here = [models, code] {
+        if (models) kva::stop_all_model_servers(*models);
+        end_process(code);
+    };
+    if (ending.exchange(true) || !events.attached()) end_here();
+    events.request_exit(code);
+    try {
+        std::thread([end_here] {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            end_here();
+        }).detach();  // the process ends before it wakes, unless the window is stuck
+    } catch (const std::system_error&) {
+        end_here();
+    }
+}
+
 }  // namespace
 
 int main() {
+    // Events go out through one handle from the start; the window's handle
+    // is attached to it once the window exists. It lives as long as the
+    // process: threads may emit to the end.
+    static kva::handle_relay events;
+    // The table of running model servers, once there is one (it lives as
+    // long as the process).
+    static std::atomic<kva::running_model_table*> running_table{nullptr};
+
+    // Before anything is started that a signal would leave behind.
+    auto watched = kva::watch_end_signals([](int signal) { end_on_signal(signal, events, running_table.load()); });
+    if (!watched) fatal(watched.error());
+
     const bool automation = automation_requested();
     // The web engine opens an inspector port when this is set; only an
     // automation run may have it.
     if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
+    if (automation) apply_automation_stall_limit();
 
-    kva::tune_allocator_for_relays();
+    // Before any thread: relayed streams allocate on many threads, and
+    // capped malloc arenas keep the memory flat instead of growing a few MiB
+    // per GiB relayed.
+    kva::cap_allocator_arenas(2);
 
     // The executable's path is fixed now (an update renames the file later);
     // a copy left by an earlier update goes.
     if (auto ready = kva::remove_leftover_update(); !ready) fatal(ready.error());
 
-    // Events go out through one handle from the start; the window's handle
-    // is attached to it once the window exists. It lives as long as the
-    // process: threads may emit to the end.
-    static kva::handle_relay events;
+    // Model servers that a run of this data folder killed outright left behind.
+    kva::stop_servers_left_behind();
 
     // The table of running model servers, shared by the commands, the
     // gateway and the window's destruction.
     auto models = std::make_shared<kva::running_model_table>(&events);
     kva::App app{models};
+    running_table.store(models.get());
 
     // The gateway on the stored port; the app goes on without it.
-    start_gateway_in_background(models);
+    start_gateway_in_background(app, events);
 
     kva::app_context context = create_context_on_big_stack();
 
@@ -137,7 +219,8 @@ int main() {
             [&app](std::string_view name, kva::json args, std::shared_ptr<kva::command_reply> reply) {
                 kva::answer_call(name, std::move(args), kva::command_env{app, events}, std::move(reply));
             },
-        .events_kept_until_listened = {std::string(kva::event_name::update_available)},
+        .events_kept_until_listened = {std::string(kva::event_name::update_available),
+                                       std::string(kva::event_name::gateway_status)},
         .automation = automation,
         .setup =
             [](kva::app_handle& handle) {

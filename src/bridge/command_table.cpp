@@ -9,6 +9,7 @@
 // awaiting (the search pane's beside the agent's) run side by side, as two
 // calls of any task command do; they are not queued per workspace, since a
 // command that never ends would then hold every later tool of its workspace.
+// `tool_stop` ends such a command: the page's Stop sends the key it gave it.
 #include "app/core_commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "app/model_commands.hpp"
@@ -46,6 +47,7 @@ static const command commands[] = {
     {"fs_delete",        run_on::main, fs_delete_command},
     {"fs_rename",        run_on::main, fs_rename_command},
     {"tool",             run_on::task, tool_command},
+    {"tool_stop",        run_on::main, tool_stop_command},
     {"git",              run_on::task, git_command},
     {"term_spawn",       run_on::main, term_spawn_command},
     {"term_input",       run_on::main, term_input_command},

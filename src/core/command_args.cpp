@@ -20,6 +20,11 @@ result<std::string> command_args::text(const char* key) const {
     return v->get<std::string>();
 }
 
+result<std::string> command_args::text_or(const char* key, std::string_view fallback) const {
+    if (!payload_.is_object() || !payload_.contains(key)) return std::string(fallback);
+    return text(key);
+}
+
 result<bool> command_args::boolean(const char* key) const {
     const json* v = KVA_TRY(find(key));
     if (!v->is_boolean()) return fail(invalid(key, json_type_mismatch(*v, "a boolean")));

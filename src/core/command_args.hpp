@@ -19,6 +19,8 @@ public:
     command_args(std::string_view command, const json& payload) : command_(command), payload_(payload) {}
 
     result<std::string> text(const char* key) const;
+    // A text that may be left out: `fallback` when the key is missing.
+    result<std::string> text_or(const char* key, std::string_view fallback) const;
     result<bool> boolean(const char* key) const;
     // Any JSON value, passed on unread (it must still be present).
     result<json> value(const char* key) const;

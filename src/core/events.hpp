@@ -16,6 +16,7 @@ inline constexpr std::string_view llama_progress = "llama://progress";
 inline constexpr std::string_view download_progress = "download://progress";
 inline constexpr std::string_view update_available = "update://available";
 inline constexpr std::string_view update_progress = "update://progress";
+inline constexpr std::string_view gateway_status = "gateway://status";
 }  // namespace event_name
 
 // What the shell offers to code that is not itself part of the shell: events
@@ -35,6 +36,7 @@ class handle_relay final : public app_handle {
 public:
     // Connects the relay to `target` (the first call wins).
     void attach(app_handle& target);
+    bool attached() const { return target_.load() != nullptr; }
     void emit(std::string_view event, const ordered_json& payload) override;
     void request_exit(int code) override;
 

@@ -167,6 +167,12 @@ struct http_response::transfer {
     bool done = false;
     CURLcode code = CURLE_OK;
 
+    // The stall watch: when bytes last arrived, or the reader began to wait.
+    using clock = std::chrono::steady_clock;
+    std::optional<std::chrono::seconds> stall_limit;
+    clock::time_point last_data;
+    bool stalled = false;
+
     transfer(http_client::pool* p, http_client::pool::slot s) : owner(p), slot(std::move(s)) {}
 
     ~transfer() {
@@ -195,7 +201,8 @@ struct http_response::transfer {
 
     void reset_state() {
         errbuf[0] = 0;
-        status_seen = head_done = paused = done = false;
+        status_seen = head_done = paused = done = stalled = false;
+        last_data = clock::now();
         status = 0;
         headers.clear();
         pending.clear();
@@ -205,6 +212,7 @@ struct http_response::transfer {
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<transfer*>(user);
+        t->last_data = clock::now();
         std::string_view line(data, size * count);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
@@ -230,6 +238,7 @@ struct http_response::transfer {
 
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<transfer*>(user);
+        t->last_data = clock::now();
         if (t->available() >= pending_limit) {
             t->paused = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -245,6 +254,8 @@ struct http_response::transfer {
     // Runs the transfer until `ready()` holds or it ends.
     template <class Ready>
     void pump(Ready ready, bool once = false) {
+        // Time spent waiting for the reader is no stall: the watch counts from here.
+        if (!once) last_data = clock::now();
         while (!done && (once || !ready())) {
             int running = 0;
             curl_multi_perform(slot.multi, &running);
@@ -256,8 +267,27 @@ struct http_response::transfer {
                 }
             }
             if (once || done || ready()) break;
-            curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+            if (check_stall()) break;
+            curl_multi_poll(slot.multi, nullptr, 0, poll_wait_ms(), nullptr);
         }
+    }
+
+    // Ends a watched transfer that has received nothing for its limit.
+    bool check_stall() {
+        if (!stall_limit || clock::now() - last_data < *stall_limit) return false;
+        stalled = done = true;
+        code = CURLE_OPERATION_TIMEDOUT;
+        return true;
+    }
+
+    // At most a second, and no later than a watched transfer's stall.
+    int poll_wait_ms() const {
+        long long wait = 1000;
+        if (stall_limit) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_data + *stall_limit - clock::now());
+            wait = std::clamp<long long>(left.count() + 1, 1, wait);
+        }
+        return static_cast<int>(wait);
     }
 
     std::string detail() const { return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)); }
@@ -284,13 +314,19 @@ struct http_response::transfer {
         }
     }
 
-    std::string read_error_text() const { return transport_text(url, "Network Error", detail()); }
+    std::string stall_error_text() const { return http_stall_text(*stall_limit) + " (" + url + ")"; }
+
+    std::string read_error_text() const {
+        return stalled ? stall_error_text() : transport_text(url, "Network Error", detail());
+    }
 
     // Starts one request of a chain on this transfer's multi handle.
     void start(const std::string& method, const std::string& target, const std::vector<http_header>& extra,
-               std::optional<std::string> body, std::optional<std::chrono::milliseconds> time_left) {
+               std::optional<std::string> body, std::optional<std::chrono::milliseconds> time_left,
+               std::optional<std::chrono::seconds> stall) {
         detach();
         reset_state();
+        stall_limit = stall;
         url = target;
         easy = curl_easy_init();
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -396,7 +432,7 @@ result<json> http_response::into_json() {
         body.append(buffer, n);
     }
     auto value = parse_json_body(body);
-    if (!value) return fail("Failed to read JSON: " + value.error());
+    if (!value) return fail(std::string(http_json_error_prefix) + value.error());
     return value;
 }
 
@@ -448,11 +484,13 @@ http_result http_client::send(const http_request& request, std::optional<std::st
         // The body moves into the transfer (a relayed body may be hundreds of
         // MiB): a redirect that keeps the method is followed only for methods
         // without one.
-        t->start(method, target.url, headers, std::move(body), time_left);
+        t->start(method, target.url, headers, std::move(body), time_left,
+                 request.fail_when_stalled ? std::optional(stall_limit()) : std::nullopt);
         body.reset();
         t->pump([&] { return t->head_done; });
 
         if (!t->head_done) {
+            if (t->stalled) return std::unexpected(http_error{t->stall_error_text(), 0, std::nullopt});
             if (t->done && t->code == CURLE_OK)
                 return std::unexpected(transport_error(target.url, "Bad Status", "no response head"));
             return std::unexpected(transport_error(target.url, t->failure_kind(), t->detail()));
@@ -496,6 +534,16 @@ http_result http_client::send(const http_request& request, std::optional<std::st
         }
         return response;
     }
+}
+
+void http_client::set_stall_limit(std::chrono::seconds limit) {
+    stall_seconds_ = std::max<std::int64_t>(1, limit.count());
+}
+
+std::chrono::seconds http_client::stall_limit() const { return std::chrono::seconds(stall_seconds_.load()); }
+
+std::string http_stall_text(std::chrono::seconds limit) {
+    return "the download stalled: no data for " + std::to_string(limit.count()) + " s";
 }
 
 http_client& http_agent() {

@@ -3,6 +3,7 @@
 // hub, runtime listing, health probes, the gateway's forwards) goes through
 // `http_agent()`. Requests block the calling thread; responses are read as a
 // stream, as text (capped) or as JSON.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,11 @@ namespace kva {
 inline constexpr const char* http_user_agent = "kalvoren-agent/" KVA_VERSION;
 // The largest body `into_string` accepts (10 MiB).
 inline constexpr std::size_t http_text_limit = 10 * 1024 * 1024;
+// How long a watched transfer may receive nothing before it fails, unless
+// the client is told otherwise.
+inline constexpr std::chrono::seconds http_default_stall_limit{60};
+// How the error of a body that is not JSON begins (a read error does not).
+inline constexpr std::string_view http_json_error_prefix = "Failed to read JSON: ";
 // Redirect responses allowed in one chain, the last of them failing: four
 // are followed, the fifth is an error.
 inline constexpr int http_redirect_limit = 5;
@@ -34,6 +40,11 @@ struct http_request {
     // Bounds the whole request, body reads included; none by default (only
     // the connect time-out applies).
     std::optional<std::chrono::milliseconds> timeout;
+    // A download has no overall time-out (a large file on a slow link takes
+    // long), but one that receives nothing for the client's stall limit, the
+    // wait for its head included, is dead: it fails with `http_stall_text`.
+    // Off by default: a model may think for minutes before its first byte.
+    bool fail_when_stalled = false;
 
     // Adds a header, replacing one of the same name (ASCII case ignored).
     http_request& header(std::string_view name, std::string_view value);
@@ -64,7 +75,7 @@ public:
     // big for into_string"), invalid UTF-8 replaced by U+FFFD.
     result<std::string> into_string();
     // The whole body as one JSON value; a body that does not parse gives
-    // "Failed to read JSON: " and the reader's message.
+    // `http_json_error_prefix` and the reader's message.
     result<json> into_json();
 
 private:
@@ -92,11 +103,20 @@ public:
     // head, following redirects itself.
     http_result send(const http_request& request, std::optional<std::string> body = std::nullopt);
 
+    // The stall limit of requests with `fail_when_stalled` (whole seconds,
+    // at least one); tests shorten it.
+    void set_stall_limit(std::chrono::seconds limit);
+    std::chrono::seconds stall_limit() const;
+
     struct pool;
 
 private:
     std::unique_ptr<pool> pool_;
+    std::atomic<std::int64_t> stall_seconds_{http_default_stall_limit.count()};
 };
+
+// "the download stalled: no data for N s".
+std::string http_stall_text(std::chrono::seconds limit);
 
 // The process-wide client, created on first use (once, even when several
 // threads ask at the same moment).

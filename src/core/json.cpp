@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -112,6 +114,15 @@ static size_t utf8_sequence_length(std::string_view s, size_t i, size_t* prefix 
 
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, the bulk of a JSON text, are passed eight bytes at a time.
+        if (bytes.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         size_t n = utf8_sequence_length(bytes, i);
         if (n == 0) return false;
         i += n;

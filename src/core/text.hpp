@@ -23,6 +23,17 @@ std::string_view trim_ascii(std::string_view text, std::string_view chars = asci
 std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_unicode_space_end(std::string_view text);
 
+// The value of a hexadecimal digit (either case); -1 for any other character.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether two texts are equal when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Whether `c` continues a UTF-8 sequence (10xxxxxx).
 inline bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

@@ -159,6 +159,7 @@ result<ordered_json> install_update_body(app_handle& handle, std::string_view ur
 
     http_request request;
     request.url = std::string(url);
+    request.fail_when_stalled = true;
     http_response response = KVA_TRY(http_send_text(request));
     std::uint64_t received = KVA_TRY(download_to(handle, response, paths.tmp));
     if (received == 0) {

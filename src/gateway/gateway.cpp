@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "core/http_client.hpp"
+#include "gateway/connections.hpp"
+#include "gateway/model_field.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/model_servers.hpp"
@@ -40,11 +42,9 @@ constexpr std::size_t relay_read_size = 64 * 1024;
 // Pending connections the kernel holds for us: a burst of clients (an agent
 // fanning out requests) must not wait for the accept loop.
 constexpr int listen_backlog = 1024;
-// Connections served at the same moment. Every connection holds a thread
-// while its request is read and answered (the HTTP library reads requests
-// with blocking calls), so there must be room for a few thousand slow or
-// idle clients besides the page's agent; the time limits below end the slow
-// ones.
+// Requests served at the same moment, each on a thread of its own (the HTTP
+// library reads bodies and writes answers with blocking calls). Connections
+// waiting for a request hold no thread (see `connection_hub`).
 constexpr std::size_t max_connection_threads = 8192;
 // Such threads mostly sit in a poll: a small stack keeps thousands cheap.
 // Nothing on them recurses deeply (JSON nesting is bounded at 128 levels).
@@ -52,9 +52,6 @@ constexpr std::size_t connection_stack_size = 512 * 1024;
 // A thread with nothing to do for this long ends, so a burst of clients
 // leaves no crowd of threads behind.
 constexpr auto idle_thread_linger = std::chrono::seconds(2);
-// A reader that takes nothing for this long is taken for gone (a stream to a
-// slow reader must not be cut after a few seconds).
-constexpr int write_timeout_ms = 300 * 1000;
 // A request body arrives at least this fast on average, after a grace of
 // the head's time limit (a local client sends hundreds of MiB a second).
 constexpr double min_body_bytes_per_second = 1 << 20;
@@ -62,50 +59,36 @@ constexpr std::size_t keep_alive_requests = 1000;
 // The body's announced length is reserved up to this size (a client may
 // announce more than it sends).
 constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
-
-// One thread per connection being served, started with a small stack; a
-// thread left idle ends after a while. A streamed answer or a model start
-// holds its connection's thread for its whole life, so a fixed small pool
-// would make every other client wait behind them.
-class growing_task_queue final : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> job) override { pool_.submit(std::move(job)); }
-    void shutdown() override { pool_.shutdown(); }
-
-private:
-    growing_pool pool_{{.max_threads = max_connection_threads,
-                        .stack_size = connection_stack_size,
-                        .idle_linger = idle_thread_linger}};
-};
+// A served connection's thread waits this long for the client's next request
+// before handing the connection back to the hub.
+constexpr std::chrono::milliseconds next_request_linger{5};
+// A body from this size on asks for large pages (see `prefer_huge_pages`).
+constexpr std::uint64_t huge_body = 8u << 20;
+// Reads of the rest of a request go through a buffer of this size; larger
+// reads go straight into the caller's memory.
+constexpr std::size_t read_buffer_size = 4096;
 
 using steady = std::chrono::steady_clock;
 
 // What a connection's reads are waiting for, and so how long they may wait.
-enum class read_phase { idle, head, body, serving };
+enum class read_phase { head, body, serving };
 
-// A client connection as the HTTP library reads and writes it, with the
-// gateway's time limits on reading: the library itself only bounds each
-// single read, so a client sending its request a byte at a time could hold
-// its thread for ever.
+// A client connection as the HTTP library reads and writes it, from a
+// request head that the connection hub has read whole, with the gateway's
+// time limits: the library itself only bounds each single read, so a
+// client sending its body a byte at a time could hold its thread for ever,
+// and one that never reads its answer would hold it for the write time-out.
 class client_stream final : public httplib::Stream {
 public:
     // `stopping`: a descriptor that becomes readable when the server stops,
-    // which ends every wait for a request at once.
-    client_stream(int fd, int stopping, const gateway_options& options) : fd_(fd), stopping_(stopping), options_(options) {}
+    // which ends every wait for a request's bytes at once. `bytes`: what has
+    // arrived of the request so far. A write waits at most `write_stall` for
+    // the client to take anything.
+    client_stream(int fd, int stopping, const gateway_options& options, std::string bytes,
+                  std::chrono::milliseconds write_stall)
+        : fd_(fd), stopping_(stopping), options_(options), buffer_(std::move(bytes)), filled_(buffer_.size()),
+          write_stall_ms_(static_cast<int>(write_stall.count())) {}
 
-    // Waits for the first byte of the next request: up to the head's limit on
-    // a new connection, the keep-alive time on a used one. False: none came.
-    bool await_request(bool first) {
-        auto patience = first ? std::chrono::duration_cast<std::chrono::milliseconds>(options_.request_head_timeout)
-                              : std::chrono::duration_cast<std::chrono::milliseconds>(options_.keep_alive);
-        if (first) begin(read_phase::head);
-        else begin(read_phase::idle);
-        deadline_ = steady::now() + patience;
-        // Bytes of a request sent right behind the last one may be here already.
-        if (pos_ == filled_ && !wait_readable()) return false;
-        if (!first) begin(read_phase::head);
-        return true;
-    }
     // The head has been read: the body follows.
     void begin_body() { begin(read_phase::body); }
     // The request has been read: the answer is made and written.
@@ -115,8 +98,38 @@ public:
     bool in_step() const { return !broken_; }
     void break_off() { broken_ = true; }
 
+    // What has arrived beyond the request read so far.
+    std::string take_leftover() { return buffer_.substr(pos_, filled_ - pos_); }
+
+    // The body's next bytes, from what has arrived and then straight from
+    // the connection into `out` (no copy through the library's buffers),
+    // until `out` holds `length` bytes. False when the client fails to send
+    // them in time.
+    bool read_body_into(std::string& out, std::uint64_t length) {
+        while (out.size() < length) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - out.size(), 1u << 20));
+            if (pos_ < filled_) {
+                std::size_t n = std::min(want, filled_ - pos_);
+                out.append(buffer_, pos_, n);
+                pos_ += n;
+                continue;
+            }
+            if (!wait_readable()) return fail_body();
+            ssize_t got = 0;
+            // The new room is not filled in first: the bytes land in it directly.
+            out.resize_and_overwrite(out.size() + want, [&](char* data, std::size_t size) {
+                std::size_t at = size - want;
+                got = receive_some(fd_, data + at, want);
+                return at + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+            });
+            if (got <= 0) return fail_body();
+            received_ += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+
     bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
-    bool is_writable() const override { return wait_until_writable(fd_, write_timeout_ms); }
+    bool is_writable() const override { return wait_until_writable(fd_, write_stall_ms_); }
 
     ssize_t read(char* ptr, std::size_t size) override {
         if (pos_ < filled_) {
@@ -127,7 +140,8 @@ public:
         }
         if (!wait_readable()) return fail_read();
         // A large read goes straight into the caller's buffer.
-        bool direct = size >= buffer_.size();
+        bool direct = size >= read_buffer_size;
+        if (!direct) buffer_.resize(read_buffer_size);
         ssize_t n = receive_some(fd_, direct ? ptr : buffer_.data(), direct ? size : buffer_.size());
         if (n < 0) return fail_read();
         received_ += static_cast<std::uint64_t>(n);
@@ -137,9 +151,15 @@ public:
         return read(ptr, size);
     }
 
+    // What the client takes now, waiting at most the stall limit for it to
+    // take anything: a reader that stops reading loses its connection after
+    // seconds, while a slow one that keeps reading is never cut.
     ssize_t write(const char* ptr, std::size_t size) override {
-        if (!wait_until_writable(fd_, write_timeout_ms)) return -1;
-        return send_some(fd_, ptr, size);
+        for (;;) {
+            ssize_t n = send_now(fd_, ptr, size);
+            if (n >= 0) return n;
+            if (n != -1 || !wait_until_writable(fd_, write_stall_ms_)) return -1;
+        }
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = split(peer_address(fd_)); }
@@ -151,7 +171,6 @@ private:
         phase_ = phase;
         phase_start_ = steady::now();
         received_ = 0;
-        deadline_ = phase_start_ + options_.request_head_timeout;
     }
 
     // When the current phase's reads must be done: a head within its limit;
@@ -162,7 +181,7 @@ private:
             return phase_start_ + options_.request_head_timeout + std::chrono::duration_cast<steady::duration>(allowed);
         }
         if (phase_ == read_phase::serving) return steady::now() + options_.request_head_timeout;
-        return deadline_;
+        return phase_start_ + options_.request_head_timeout;
     }
 
     bool wait_readable() const {
@@ -178,39 +197,52 @@ private:
         broken_ = true;
         return -1;
     }
+    bool fail_body() {
+        broken_ = true;
+        return false;
+    }
 
     static std::pair<std::string, int> split(socket_address address) { return {std::move(address.ip), address.port}; }
 
     int fd_;
     int stopping_;
     const gateway_options& options_;
-    std::array<char, 4096> buffer_{};
+    std::string buffer_;
     std::size_t pos_ = 0, filled_ = 0;
+    int write_stall_ms_;
     read_phase phase_ = read_phase::head;
     steady::time_point phase_start_ = steady::now();
-    steady::time_point deadline_ = phase_start_;
     std::uint64_t received_ = 0;
     bool broken_ = false;
 };
 
 // What the gateway keeps about a request being served: its connection (whose
-// read limits follow the request's phases) and the method the client sent
-// (a request with a body reaches the library as a POST, see `normalise`).
+// read limits follow the request's phases), the method the client sent (a
+// request with a body reaches the library as a POST, see `normalise`), the
+// body's content coding (kept from the library, which would inflate it), and
+// whether one of the gateway's handlers answered it.
 struct request_context {
     client_stream& connection;
     std::string method;
+    std::string content_encoding;
+    bool handled = false;
 };
 
-// The library's server, with access to its listening socket, serving each
-// connection through a `client_stream`.
+// The library's server, serving each request whose head the connection hub
+// has read through a `client_stream`.
 class gateway_server final : public httplib::Server {
 public:
     explicit gateway_server(const gateway_options& options) : options_(options) {}
     int listening_socket() const { return svr_sock_; }
+    // Closes the listening socket (the library only does so from its own loop).
+    void close_listener() {
+        int fd = svr_sock_.exchange(INVALID_SOCKET);
+        if (fd != INVALID_SOCKET) ::close(fd);
+    }
 
-    // Ends every connection that waits for a request (or its rest) now,
-    // so that stopping does not wait out their time limits; answers being
-    // made and written go on to their end.
+    // Ends every wait for a request's rest now, so that stopping does not
+    // wait out their time limits; answers being made and written go on to
+    // their end.
     void stop_reading() { stopping_.raise(); }
 
     // The context of a request being served; none for a request the library
@@ -221,30 +253,59 @@ public:
         return it == contexts_.end() ? nullptr : it->second;
     }
 
-private:
-    bool process_and_close_socket(int sock) override {
-        client_stream stream(sock, stopping_.fd(), options_);
-        bool ok = true;
-        for (std::size_t served = 0; served < keep_alive_requests && svr_sock_ != INVALID_SOCKET; ++served) {
-            if (!stream.await_request(served == 0)) break;
-            bool closing = false;
-            request_context context{stream, {}};
-            const httplib::Request* request = nullptr;
-            ok = process_request(stream, served + 1 == keep_alive_requests, closing, [&](httplib::Request& req) {
-                request = &req;
-                std::lock_guard lock(contexts_mutex_);
-                contexts_[request] = &context;
-            });
-            if (request) {
-                std::lock_guard lock(contexts_mutex_);
-                contexts_.erase(request);
+    // Serves the request at the start of `connection`'s bytes; then gives the
+    // connection back to `hub` for its next request, or closes it: after an
+    // answer the library made by itself (a request it could not parse, or
+    // whose body it could not read), what follows on the connection is not
+    // taken for a request. `linger`: how long to wait on this thread for the
+    // next request (none for a connection served on the hub's thread).
+    void serve(ready_connection connection, connection_hub& hub, std::chrono::milliseconds write_stall,
+               std::chrono::milliseconds linger) {
+        for (;;) {
+            auto next = serve_one(connection, write_stall);
+            if (!next) return close_connection(connection.fd);
+            if (linger.count() == 0) return hub.give_back(connection.fd, std::move(*next), connection.served + 1);
+            // A client that sends its next request at once (an agent's next
+            // call) is served on this thread, without a hand-over to the hub
+            // and back; any other waits in the hub, holding no thread.
+            if (next->empty() && wait_readable_unless_stopped(connection.fd, stopping_.fd(),
+                                                               static_cast<int>(linger.count())) == wait_outcome::ready) {
+                std::array<char, 16 * 1024> buffer;
+                ssize_t n = receive_now(connection.fd, buffer.data(), buffer.size());
+                if (n == 0 || n == -2) return close_connection(connection.fd);
+                if (n > 0) next->append(buffer.data(), static_cast<std::size_t>(n));
             }
-            if (!ok || closing || !stream.in_step()) break;
+            head_verdict head = read_head(*next);
+            std::size_t served = connection.served + 1;
+            if (head.outcome != head_verdict::whole) return hub.give_back(connection.fd, std::move(*next), served);
+            connection = ready_connection{connection.fd, std::move(*next), served, head};
         }
-        close_connection(sock);
-        return ok;
     }
 
+private:
+    // Serves the request at the start of `connection`'s bytes: what has
+    // arrived after it when the connection can carry another request, none
+    // when it must be closed.
+    std::optional<std::string> serve_one(ready_connection& connection, std::chrono::milliseconds write_stall) {
+        client_stream stream(connection.fd, stopping_.fd(), options_, std::move(connection.bytes), write_stall);
+        bool closing = false;
+        request_context context{stream, {}, {}, false};
+        const httplib::Request* request = nullptr;
+        bool last = connection.served + 1 >= keep_alive_requests;
+        bool ok = process_request(stream, last, closing, [&](httplib::Request& req) {
+            request = &req;
+            std::lock_guard lock(contexts_mutex_);
+            contexts_[request] = &context;
+        });
+        if (request) {
+            std::lock_guard lock(contexts_mutex_);
+            contexts_.erase(request);
+        }
+        if (!ok || closing || last || !context.handled || !stream.in_step()) return std::nullopt;
+        return stream.take_leftover();
+    }
+
+private:
     std::mutex contexts_mutex_;
     std::map<const httplib::Request*, request_context*> contexts_;
     gateway_options options_;
@@ -339,6 +400,10 @@ handled normalise_request(const httplib::Request& request, request_context* cont
     req.headers.erase("Accept-Encoding");
     // Nor does it slice answers into ranges.
     req.headers.erase("Range");
+    // It would inflate a compressed body without a limit: the coding is kept
+    // aside and the body stays as sent.
+    if (context) context->content_encoding = req.get_header_value("Content-Encoding");
+    req.headers.erase("Content-Encoding");
     req.ranges.clear();
     // The body is relayed as bytes whatever its type: the library would parse
     // a form or a multipart body itself (and refuse a form over 8 KiB).
@@ -355,19 +420,25 @@ handled normalise_request(const httplib::Request& request, request_context* cont
     return handled::Unhandled;
 }
 
-// The request's body, read once into a string of the announced size.
-// Unreadable (broken framing, or too slow): nothing, and the connection
-// carries no further request.
+// The request's body, read once into a string of the announced size (a
+// body with a length straight from the connection; a chunked one through
+// the library, which takes its framing off). Unreadable (broken framing, or
+// too slow): nothing, and the connection carries no further request.
 std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
                                      request_context& context) {
     std::string body;
-    auto length = req.get_header_value("Content-Length");
-    if (!length.empty() && !req.has_header("Transfer-Encoding"))
-        body.reserve(std::min<std::uint64_t>(parse_decimal_u64(length), max_body_reservation));
-    bool read = reader([&](const char* data, std::size_t size) {
-        body.append(data, size);
-        return true;
-    });
+    bool read = false;
+    if (!req.has_header("Transfer-Encoding")) {
+        std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
+        body.reserve(std::min<std::uint64_t>(length, max_body_reservation));
+        if (length >= huge_body) prefer_huge_pages(body.data(), body.capacity());
+        read = context.connection.read_body_into(body, length);
+    } else {
+        read = reader([&](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+        });
+    }
     context.connection.begin_serving();
     if (read) return body;
     context.connection.break_off();
@@ -395,6 +466,39 @@ bool has_dot_segment(std::string_view path) {
         path.remove_prefix(end + 1);
     }
 }
+
+// Whether a path holds a control byte, as sent or percent-encoded: the
+// model server would see a different path (or none).
+bool has_control_byte(std::string_view path) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (control(static_cast<unsigned char>(path[i]))) return true;
+        if (path[i] == '%' && i + 2 < path.size()) {
+            int high = hex_digit(path[i + 1]), low = hex_digit(path[i + 2]);
+            if (high >= 0 && low >= 0 && control(static_cast<unsigned char>(high * 16 + low))) return true;
+        }
+    }
+    return false;
+}
+
+// The text with each "%XY" turned into its byte.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+constexpr std::string_view models_prefix = "/v1/models/";
 
 // The request target up to its first "?".
 std::string path_of(const httplib::Request& req) {
@@ -426,185 +530,6 @@ bool routable_method(const std::string& method) {
 
 bool carries_no_answer_body(int status) { return status < 200 || status == 204 || status == 304; }
 
-// Checks that a text is one JSON value (the grammar, nesting at most 128
-// deep, numbers that fit a double, escapes that make whole characters) and
-// picks out its top-level string member "model" (the last one, as a parse
-// would keep), without building the value: a relayed body may be hundreds
-// of MiB, and a JSON library copies every string it reads. The text must be
-// valid UTF-8 already.
-class model_member_scanner {
-public:
-    explicit model_member_scanner(std::string_view text) : text_(text) {}
-
-    // "model"'s string; "" without one; nothing when the text is not JSON.
-    std::optional<std::string> scan() {
-        skip_space();
-        if (!value(0)) return std::nullopt;
-        skip_space();
-        // The JSON library (here and in the model server) takes a NUL byte
-        // for the end of the text.
-        if (at_ != text_.size() && text_[at_] != '\0') return std::nullopt;
-        return model_.value_or("");
-    }
-
-private:
-    static constexpr int max_depth = 128;
-    // Keys longer than this are never "model", however they are escaped.
-    static constexpr std::size_t longest_key = 64;
-
-    bool value(int depth) {
-        switch (peek()) {
-            case '{': return object(depth);
-            case '[': return array(depth);
-            case '"': return string();
-            case 't': return word("true");
-            case 'f': return word("false");
-            case 'n': return word("null");
-            default: return number();
-        }
-    }
-
-    bool object(int depth) {
-        if (depth >= max_depth) return false;
-        ++at_;
-        skip_space();
-        if (take('}')) return true;
-        for (;;) {
-            std::size_t key_start = at_;
-            if (peek() != '"' || !string()) return false;
-            bool top_model = depth == 0 && at_ - key_start <= longest_key && decoded(key_start) == "model";
-            skip_space();
-            if (!take(':')) return false;
-            skip_space();
-            if (std::size_t value_start = at_; top_model && peek() == '"') {
-                if (!string()) return false;
-                model_ = decoded(value_start);
-            } else {
-                if (top_model) model_ = std::string();  // a "model" that is no string names nothing
-                if (!value(depth + 1)) return false;
-            }
-            skip_space();
-            if (take('}')) return true;
-            if (!take(',')) return false;
-            skip_space();
-        }
-    }
-
-    bool array(int depth) {
-        if (depth >= max_depth) return false;
-        ++at_;
-        skip_space();
-        if (take(']')) return true;
-        for (;;) {
-            if (!value(depth + 1)) return false;
-            skip_space();
-            if (take(']')) return true;
-            if (!take(',')) return false;
-            skip_space();
-        }
-    }
-
-    // Passes a string from its opening quote to after its closing one.
-    bool string() {
-        ++at_;
-        for (;;) {
-            // Plain bytes up to the next quote, escape or control character.
-            while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
-                   static_cast<unsigned char>(text_[at_]) >= 0x20)
-                ++at_;
-            if (at_ >= text_.size()) return false;
-            char c = text_[at_++];
-            if (c == '"') return true;
-            if (c != '\\' || !escape()) return false;
-        }
-    }
-
-    // The characters of the string that was just passed, from `start`: the
-    // JSON library decodes its escapes (a short key, or the model's name).
-    std::string decoded(std::size_t start) const {
-        auto value = json::parse(text_.substr(start, at_ - start), nullptr, false);
-        return value.is_string() ? value.get<std::string>() : std::string();
-    }
-
-    bool escape() {
-        if (at_ >= text_.size()) return false;
-        char c = text_[at_++];
-        if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) return true;
-        if (c != 'u') return false;
-        auto unit = hex4();
-        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
-        // A high surrogate must be followed by a low one.
-        if (*unit < 0xD800 || *unit > 0xDBFF) return true;
-        if (!text_.substr(at_).starts_with("\\u")) return false;
-        at_ += 2;
-        auto low = hex4();
-        return low && *low >= 0xDC00 && *low <= 0xDFFF;
-    }
-
-    std::optional<char32_t> hex4() {
-        if (text_.size() - at_ < 4) return std::nullopt;
-        char32_t unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            char h = text_[at_++];
-            int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-            if (digit < 0) return std::nullopt;
-            unit = unit * 16 + static_cast<char32_t>(digit);
-        }
-        return unit;
-    }
-
-    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double.
-    bool number() {
-        std::size_t start = at_;
-        take('-');
-        if (take('0')) {
-        } else if (!digits()) {
-            return false;
-        }
-        bool whole = true;
-        if (take('.')) {
-            whole = false;
-            if (!digits()) return false;
-        }
-        if (take('e') || take('E')) {
-            whole = false;
-            if (!take('+')) take('-');
-            if (!digits()) return false;
-        }
-        std::string_view token = text_.substr(start, at_ - start);
-        // An integer of up to 19 digits fits 64 bits; others are read as a double.
-        if (whole && token.size() - (token[0] == '-') <= 19) return true;
-        return std::isfinite(std::strtod(std::string(token).c_str(), nullptr));
-    }
-
-    bool digits() {
-        std::size_t start = at_;
-        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-        return at_ > start;
-    }
-
-    bool word(std::string_view w) {
-        if (!text_.substr(at_).starts_with(w)) return false;
-        at_ += w.size();
-        return true;
-    }
-
-    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
-    bool take(char c) {
-        if (peek() != c || at_ >= text_.size()) return false;
-        ++at_;
-        return true;
-    }
-    void skip_space() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
-            ++at_;
-    }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
-    std::optional<std::string> model_;
-};
-
 }  // namespace
 
 const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::string_view name) {
@@ -618,12 +543,6 @@ const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::s
     return nullptr;
 }
 
-std::string requested_model_name(std::string_view body) {
-    // A byte-order mark is not JSON.
-    if (body.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(body)) return {};
-    return model_member_scanner(body).scan().value_or("");
-}
-
 std::string relayed_media_type(const std::optional<std::string>& content_type) {
     if (!content_type) return "text/plain";
     std::string_view type(*content_type);
@@ -634,8 +553,10 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
 
 struct gateway::impl {
     gateway_models models;
+    local_models_cache local_models;
     gateway_server server;
-    std::thread thread;
+    std::unique_ptr<growing_pool> pool;
+    std::unique_ptr<connection_hub> hub;
     std::uint16_t port = 0;
 
     explicit impl(const gateway_options& options) : server(options) {}
@@ -644,6 +565,7 @@ struct gateway::impl {
     void handle_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         request_context* context = server.context_of(req);
         if (!context) return answer_error(res, 500, api_error("internal error"));
+        context->handled = true;
         auto body = read_body(req, reader, *context);
         restore_method(req, *context);
         if (!body) {
@@ -657,6 +579,7 @@ struct gateway::impl {
     void handle_without_body(const httplib::Request& req, httplib::Response& res) {
         request_context* context = server.context_of(req);
         if (!context) return answer_error(res, 500, api_error("internal error"));
+        context->handled = true;
         context->connection.begin_serving();
         handle(req, res, *context, {});
     }
@@ -680,6 +603,7 @@ struct gateway::impl {
     struct request_line {
         const std::string& method;
         const std::string& path;
+        const request_context& context;
     };
     struct route {
         bool (*matches)(const request_line& line);
@@ -693,7 +617,7 @@ struct gateway::impl {
     void handle(const httplib::Request& req, httplib::Response& res, const request_context& context, std::string body) {
         try {
             std::string path = path_of(req);
-            request_line line{context.method, path};
+            request_line line{context.method, path, context};
             for (const route& r : routes()) {
                 if (!r.matches(line)) continue;
                 (this->*r.answer)(req, res, line, std::move(body));
@@ -728,24 +652,45 @@ struct gateway::impl {
         answer_error(res, 404, "not found");
     }
 
-    json model_list() {
+    // The "/v1/models" element of each local model.
+    json model_entries() {
         std::vector<std::string> running = models.running_ids();
         json data = json::array();
         for (const auto& m : list_local_models()) {
             bool loaded = std::find(running.begin(), running.end(), m.id) != running.end();
             data.push_back(json{{"id", m.id}, {"loaded", loaded}, {"object", "model"}, {"owned_by", "local"}, {"size", m.size}});
         }
-        return json{{"data", std::move(data)}, {"object", "list"}};
+        return data;
+    }
+
+    json model_list() { return json{{"data", model_entries()}, {"object", "list"}}; }
+
+    // "/v1/models/{id}": the element of the list whose id is the rest of the
+    // path (percent-decoded: an id holds "/"), or 404 in the API's shape.
+    void model_entry(const httplib::Request&, httplib::Response& res, const request_line& line, std::string) {
+        std::string id = percent_decoded(std::string_view(line.path).substr(models_prefix.size()));
+        for (json& entry : model_entries())
+            if (entry["id"] == id) return json_response(res, entry, 200);
+        answer_error(res, 404, api_error("unknown model '" + utf8_lossy(id) + "'", "invalid_request_error"));
+    }
+
+    void bad_target(const httplib::Request&, httplib::Response& res, const request_line&, std::string) {
+        answer_error(res, 400, "bad request");
     }
 
     void relay(const httplib::Request& req, httplib::Response& res, const request_line& line, std::string body) {
         const std::string& method = line.method;
         const std::string& path = line.path;
+        // A compressed body is refused, never inflated: its size once
+        // inflated is the sender's to choose.
+        if (!line.context.content_encoding.empty() && !ascii_iequals(line.context.content_encoding, "identity"))
+            return answer_error(res, 415, api_error("content encoding '" + utf8_lossy(line.context.content_encoding) +
+                                                    "' is not accepted", "invalid_request_error"));
         if (!is_valid_utf8(body)) return answer_error(res, 400, "bad body");
 
-        std::string name = requested_model_name(body);
-        std::vector<LocalModel> local = list_local_models();
-        const LocalModel* model = find_local_model(local, name);
+        std::string name = model_name_in_utf8(body);  // checked as UTF-8 just above, once
+        std::shared_ptr<const std::vector<LocalModel>> local = local_models.get();
+        const LocalModel* model = find_local_model(*local, name);
         if (!model) return answer_error(res, 404, api_error("unknown model '" + name + "'", "invalid_request_error"));
 
         // A request that comes while the model loads (for another request or
@@ -833,6 +778,9 @@ struct gateway::impl {
     // gateway's JSON and headers too.
     static handled library_error(const httplib::Request& req, httplib::Response& res) {
         if (res.has_header("access-control-allow-origin")) return handled::Unhandled;  // our own answer
+        // What follows an answer the library made by itself is not read as a
+        // request (see `gateway_server::serve`): the client is told so.
+        close_after(req);
         if (res.status == 400 && routable_method(req.method)) answer_error(res, 400, "bad body");
         else if (res.status == 400) answer_error(res, 400, "bad request");
         else if (res.status == 404) answer_error(res, 404, "not found");
@@ -842,17 +790,10 @@ struct gateway::impl {
     }
 
     status listen(const gateway_options& options) {
-        server.new_task_queue = [] { return new growing_task_queue; };
         // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a
         // second instance bind the same port and take half the connections.
         server.set_socket_options(allow_address_reuse);
         server.set_tcp_nodelay(true);
-        server.set_keep_alive_timeout(options.keep_alive.count());
-        server.set_keep_alive_max_count(keep_alive_requests);
-        // The accepted socket's own time-outs; `client_stream` keeps the real
-        // limits with poll.
-        server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.request_head_timeout).count() + 1, 0);
-        server.set_write_timeout(write_timeout_ms / 1000, 0);
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             return normalise_request(req, server.context_of(req));
         });
@@ -871,16 +812,58 @@ struct gateway::impl {
         server.Delete(any, with_body);
 
         port = KVA_TRY(bind_loopback(server, options.port, options.bind_retry));
-        thread = std::thread([this] { server.listen_after_bind(); });
-        // stop() only acts on a server that runs.
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pool = std::make_unique<growing_pool>(thread_pool_options{.max_threads = max_connection_threads,
+                                                                  .stack_size = connection_stack_size,
+                                                                  .idle_linger = idle_thread_linger});
+        hub_options connections{
+            .head_timeout = options.request_head_timeout,
+            .keep_alive = options.keep_alive,
+            .accept = options.accept ? options.accept : accept_connection,
+            .serve = [this, stall = options.write_stall](ready_connection c) { dispatch(std::move(c), stall); },
+            .refusal = refusal_text,
+        };
+        hub = std::make_unique<connection_hub>(server.listening_socket(), std::move(connections));
         return {};
+    }
+
+    // On the hub's thread: a probe of "/health" is answered there at once
+    // (its answer is short and never waits, and a writer that would have to
+    // wait loses its connection), so it never waits behind thread starts or
+    // busy threads; every other request gets a thread.
+    void dispatch(ready_connection connection, std::chrono::milliseconds stall) {
+        constexpr std::chrono::milliseconds none{0};
+        if (is_health_probe(connection)) return server.serve(std::move(connection), *hub, none, none);
+        pool->submit([this, stall, c = std::make_shared<ready_connection>(std::move(connection))]() mutable {
+            server.serve(std::move(*c), *hub, stall, next_request_linger);
+        });
+    }
+
+    static bool is_health_probe(const ready_connection& connection) {
+        if (!connection.head.bodiless) return false;
+        std::string_view line(connection.bytes);
+        line = line.substr(0, line.find('\r'));
+        return line == "GET /health HTTP/1.1" || line == "GET /health HTTP/1.0" || line == "HEAD /health HTTP/1.1";
+    }
+
+    // The whole answer to a head that is refused before the library sees it.
+    static std::string refusal_text(int status) {
+        httplib::Response res;
+        bool too_large = status == 431;
+        answer_error(res, status, too_large ? "request head too large" : "bad request");
+        std::string text = "HTTP/1.1 " + std::to_string(status) +
+                           (too_large ? " Request Header Fields Too Large\r\n" : " Bad Request\r\n");
+        text += "Connection: close\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\n";
+        for (const auto& [name, value] : res.headers) text += name + ": " + value + "\r\n";
+        text += "Date: " + http_date() + "\r\nServer: " + http_user_agent + "\r\n\r\n" + res.body;
+        return text;
     }
 
     ~impl() {
         server.stop_reading();
-        server.stop();
-        if (thread.joinable()) thread.join();
+        if (hub) hub->stop();
+        if (pool) pool->shutdown();
+        hub.reset();
+        server.close_listener();
     }
 };
 
@@ -890,6 +873,8 @@ std::span<const gateway::impl::route> gateway::impl::routes() {
         {[](const request_line& l) { return l.method == "OPTIONS"; },                              &impl::preflight},
         {[](const request_line& l) { return l.path == "/health"; },                                &impl::health},
         {[](const request_line& l) { return l.path == "/v1/models"; },                             &impl::models_list},
+        {[](const request_line& l) { return l.path.starts_with("/v1/") && has_control_byte(l.path); }, &impl::bad_target},
+        {[](const request_line& l) { return l.path.starts_with(models_prefix) && l.path.size() > models_prefix.size(); }, &impl::model_entry},
         {[](const request_line& l) { return l.path.starts_with("/v1/") && !has_dot_segment(l.path); }, &impl::relay},
         {[](const request_line&) { return true; },                                                 &impl::not_found},
     };
@@ -924,8 +909,6 @@ gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> ta
     models.server_unreachable = [table](const std::string& id) { forget_exited_servers(*table, id); };
     return models;
 }
-
-void tune_allocator_for_relays() { cap_allocator_arenas(2); }
 
 status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port) {
     auto started = gateway::start(model_servers_for_gateway(std::move(table)), gateway_options{.port = port});

@@ -4,8 +4,9 @@
 // "/v1/" goes to the llama-server of the local model that its body names in
 // "model" (started on demand), and that server's answer streams back as it
 // arrives. Requests are served concurrently, each on a thread of its own;
-// a client that is slow to send its request is cut off, so a crowd of slow
-// or idle connections cannot keep other clients out.
+// connections waiting for a request hold none, and a client that is slow to
+// send its request, sends an oversized head or stops reading its answer is
+// cut off, so a crowd of slow or idle connections cannot keep others out.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "gateway/model_field.hpp"
 #include "models/model_library.hpp"
+#include "platform/sockets.hpp"
 
 namespace kva {
 
@@ -43,10 +46,6 @@ gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> ta
 // ends with "/" + `name`; null when none.
 const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::string_view name);
 
-// The value of the body's string member "model"; "" when the body is not one
-// JSON value or has no such string member.
-std::string requested_model_name(std::string_view body);
-
 // The content type relayed to the client: the model server's media type
 // without its parameters, "text/plain" when it sent none.
 std::string relayed_media_type(const std::optional<std::string>& content_type);
@@ -65,6 +64,12 @@ struct gateway_options {
     // its body gets as long again plus a second for every MiB it carries.
     // A client slower than that is cut off.
     std::chrono::milliseconds request_head_timeout{10000};
+    // A client that takes nothing of its answer for this long is dropped (a
+    // slow reader that keeps reading never is).
+    std::chrono::milliseconds write_stall{10000};
+    // One accept on the listening socket; none: the system's (a test injects
+    // failures here).
+    std::function<accepted(int listen_fd)> accept = nullptr;
 };
 
 // A running gateway. Dropping it stops accepting, waits for the requests in
@@ -85,11 +90,6 @@ private:
     explicit gateway(std::unique_ptr<impl> state);
     std::unique_ptr<impl> impl_;
 };
-
-// Process start-up, before any thread: relayed streams allocate on many
-// threads, and capped malloc arenas keep the memory flat instead of growing
-// a few MiB per GiB relayed.
-void tune_allocator_for_relays();
 
 // Start-up: binds 127.0.0.1:`port` and serves the gateway for the rest of the
 // process on threads of its own; the error's text when it cannot bind.

@@ -60,9 +60,13 @@ result<http_request> hub_request(std::string url) {
     return request;
 }
 
-result<json> hub_json(const std::string& url) {
-    http_response response = KVA_TRY(hf_get(url));
-    return response.into_json();
+result<json> hub_json(const std::string& url, hub_subject subject) {
+    http_response response = KVA_TRY(hf_get(url, subject));
+    auto answer = response.into_json();
+    // An outage page or a proxy's answer instead of the hub's.
+    if (!answer && answer.error().starts_with(http_json_error_prefix))
+        return fail("the hub's answer is not JSON (try later): " + answer.error());
+    return answer;
 }
 
 // Downloads of one target are taken in turn, so two never write one ".part"
@@ -101,9 +105,11 @@ struct download_turn {
     download_turn& operator=(const download_turn&) = delete;
 };
 
-ordered_json progress(const std::string& id, std::uint64_t pct, std::uint64_t done, std::uint64_t total, bool finished) {
+ordered_json progress(const std::string& id, std::uint64_t pct, std::uint64_t done, std::uint64_t total, bool finished,
+                      const std::string* error = nullptr) {
     ordered_json p;  // keys in ascending order
     p["done"] = done;
+    if (error) p["error"] = *error;
     if (finished) p["finished"] = true;
     p["id"] = id;
     p["pct"] = pct;
@@ -131,6 +137,7 @@ ordered_json hf_file_to_json(const HfFile& file) {
     j["path"] = file.path;
     j["size"] = file.size;
     j["local"] = file.local;
+    j["downloadable"] = file.downloadable;
     return j;
 }
 
@@ -182,10 +189,26 @@ status check_repo_id(std::string_view repo) {
     return {};
 }
 
-result<http_response> hf_get(const std::string& url) {
+std::string hub_failure_text(const http_error& error, hub_subject subject) {
+    int code = error.status;
+    if (code == 429 || (code == 403 && subject == hub_subject::search))
+        return "the hub refused the request (rate limit: try later): " + error.text;
+    if (subject == hub_subject::repository && (code == 401 || code == 403 || code == 404))
+        return "the repository does not exist or needs a token with access (Settings \u2192 Hugging Face token): " +
+               error.text;
+    return error.text;
+}
+
+result<http_response> hub_send(const http_request& request, hub_subject subject) {
+    auto answer = http_agent().send(request);
+    if (!answer) return fail(hub_failure_text(answer.error(), subject));
+    return std::move(*answer);
+}
+
+result<http_response> hf_get(const std::string& url, hub_subject subject) {
     http_request request = KVA_TRY(hub_request(url));
     request.timeout = hub_api_timeout;
-    return http_send_text(request);
+    return hub_send(request, subject);
 }
 
 std::vector<HfSearchHit> read_search_hits(const json& answer) {
@@ -217,6 +240,7 @@ std::vector<HfFile> read_gguf_files(std::string_view repo, const json& listing) 
         if (!size) size = member_count(element, "size");
         file.size = size.value_or(0);
         auto local_path = model_path_for_id(std::string(repo) + "/" + file.path);
+        file.downloadable = local_path.has_value();
         file.local = local_path && exists_at(*local_path);
         files.push_back(std::move(file));
     }
@@ -227,14 +251,14 @@ std::vector<HfFile> read_gguf_files(std::string_view repo, const json& listing) 
 result<std::vector<HfSearchHit>> hf_search(std::string_view query) {
     std::string url = hf_endpoint() + "/api/models?search=" + encode_query(query) +
                       "&filter=gguf&sort=downloads&direction=-1&limit=40";
-    json answer = KVA_TRY(hub_json(url));
+    json answer = KVA_TRY(hub_json(url, hub_subject::search));
     return read_search_hits(answer);
 }
 
 result<std::vector<HfFile>> hf_files(std::string_view repo) {
     KVA_CHECK(check_repo_id(repo));
     std::string url = hf_endpoint() + "/api/models/" + encode_path_segments(repo) + "/tree/main?recursive=true";
-    json listing = KVA_TRY(hub_json(url));
+    json listing = KVA_TRY(hub_json(url, hub_subject::repository));
     return read_gguf_files(repo, listing);
 }
 
@@ -247,11 +271,10 @@ std::filesystem::path with_part_extension(const std::filesystem::path& path) {
     return out;
 }
 
-result<std::string> download_model_body(app_handle& handle, std::string_view repo, std::string_view file) {
-    KVA_CHECK(check_repo_id(repo));
-    std::string id = std::string(repo) + "/" + std::string(file);
-    std::filesystem::path target = KVA_TRY(model_path_for_id(id));
+namespace {
 
+result<std::string> download_into(app_handle& handle, const std::string& id, std::string_view repo, std::string_view file,
+                                  const std::filesystem::path& target) {
     download_turn turn(target.string());
     if (exists_at(target)) return id;
 
@@ -261,7 +284,8 @@ result<std::string> download_model_body(app_handle& handle, std::string_view rep
 
     http_request request = KVA_TRY(hub_request(hf_endpoint() + "/" + encode_path_segments(repo) + "/resolve/main/" +
                                                encode_path_segments(file)));
-    http_response response = KVA_TRY(http_send_text(request));
+    request.fail_when_stalled = true;
+    http_response response = KVA_TRY(hub_send(request, hub_subject::repository));
     const std::filesystem::path part = with_part_extension(target);
     std::uint64_t total = content_length_of(response);
     std::uint64_t done = KVA_TRY(stream_body_to_file(response, part, download_buffer_size, [&](const download_step& step) {
@@ -271,6 +295,18 @@ result<std::string> download_model_body(app_handle& handle, std::string_view rep
     if (ec) return fail(os_error_text(ec));
     handle.emit(event_name::download_progress, progress(id, 100, done, total, true));
     return id;
+}
+
+}  // namespace
+
+result<std::string> download_model_body(app_handle& handle, std::string_view repo, std::string_view file) {
+    KVA_CHECK(check_repo_id(repo));
+    std::string id = std::string(repo) + "/" + std::string(file);
+    std::filesystem::path target = KVA_TRY(model_path_for_id(id));
+    auto downloaded = download_into(handle, id, repo, file, target);
+    // The page's progress for this file ends here too, with the reason.
+    if (!downloaded) handle.emit(event_name::download_progress, progress(id, 0, 0, 0, true, &downloaded.error()));
+    return downloaded;
 }
 
 result<ordered_json> hf_search_command(const command_args& args, command_env&) {

@@ -26,10 +26,13 @@ struct HfFile {
     std::string path;
     std::uint64_t size = 0;
     bool local = false;
+    // Whether its name makes a model id the library accepts: a name it
+    // refuses ("..", an absolute path, a drive) is listed, not offered.
+    bool downloadable = true;
 };
 
 ordered_json hf_search_hit_to_json(const HfSearchHit& hit);  // {"id","downloads","likes"}
-ordered_json hf_file_to_json(const HfFile& file);            // {"path","size","local"}
+ordered_json hf_file_to_json(const HfFile& file);            // {"path","size","local","downloadable"}
 
 // The hub's base address: HF_ENDPOINT without trailing "/", else the public hub.
 std::string hf_endpoint();
@@ -49,8 +52,18 @@ std::string encode_path_segments(std::string_view path);
 // neither "." nor "..": nothing else ever reaches a hub URL ("bad repository id").
 status check_repo_id(std::string_view repo);
 
+// What a hub request was about: a refusal means something else for each.
+enum class hub_subject { search, repository };
+
+// A refused hub request's text: what happened and what to do, in front of
+// the client's own text (gated or missing repository, rate limit).
+std::string hub_failure_text(const http_error& error, hub_subject subject);
+
+// Sends a hub request; a failure answers `hub_failure_text`.
+result<http_response> hub_send(const http_request& request, hub_subject subject);
+
 // GET of a hub URL (30 s) with the token when there is one.
-result<http_response> hf_get(const std::string& url);
+result<http_response> hf_get(const std::string& url, hub_subject subject);
 
 // The search hits / GGUF files of a decoded hub answer (anything but an
 // array counts as empty).

@@ -24,17 +24,18 @@ namespace {
 // The walk, with the folders it is inside: a link that leads back up into
 // one of them would make the walk endless, so it is not entered again.
 void walk(const fs::path& root, const fs::path& folder, std::vector<LocalModel>& out,
-          std::set<fs::path>& inside) {
+          std::set<fs::path>& inside, std::vector<fs::path>* folders) {
     std::error_code ec;
     fs::path key = fs::canonical(folder, ec);
     if (ec || !inside.insert(key).second) return;
+    if (folders) folders->push_back(folder);
 
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         std::error_code entry_ec;
         if (entry.is_directory(entry_ec)) {  // follows links: a link to a folder is a folder
-            walk(root, entry.path(), out, inside);
+            walk(root, entry.path(), out, inside, folders);
             continue;
         }
         if (entry_ec) continue;
@@ -60,19 +61,52 @@ bool is_bad_piece(std::string_view piece) {
 
 }  // namespace
 
-void walk_models_dir(const fs::path& root, const fs::path& folder, std::vector<LocalModel>& out) {
+void walk_models_dir(const fs::path& root, const fs::path& folder, std::vector<LocalModel>& out,
+                     std::vector<fs::path>* folders) {
     std::set<fs::path> inside;
-    walk(root, folder, out, inside);
+    walk(root, folder, out, inside, folders);
 }
 
-std::vector<LocalModel> list_local_models() {
+std::vector<LocalModel> list_local_models(std::vector<fs::path>* folders) {
     fs::path root = models_dir();
     std::vector<LocalModel> out;
-    walk_models_dir(root, root, out);
+    walk_models_dir(root, root, out, folders);
     // std::string compares its bytes as unsigned values: the UTF-8 order.
     std::stable_sort(out.begin(), out.end(),
                      [](const LocalModel& a, const LocalModel& b) { return a.id < b.id; });
     return out;
+}
+
+bool local_models_cache::still_current() const {
+    if (!models_ || unsettled_) return false;
+    for (const folder_state& folder : folders_) {
+        std::error_code ec;
+        auto changed = fs::last_write_time(folder.path, ec);
+        if (ec || changed != folder.changed) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const std::vector<LocalModel>> local_models_cache::get() {
+    std::lock_guard lock(mutex_);
+    if (still_current()) return models_;
+    std::vector<fs::path> walked;
+    // A folder that changed while (or just before) it was walked may hold
+    // what the walk missed under the time now recorded: such a listing is
+    // used once and walked again next time.
+    auto started = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+    auto models = list_local_models(&walked);
+    folders_.clear();
+    unsettled_ = false;
+    for (fs::path& path : walked) {
+        std::error_code ec;
+        auto changed = fs::last_write_time(path, ec);
+        if (ec) continue;
+        unsettled_ = unsettled_ || changed >= started;
+        folders_.push_back({std::move(path), changed});
+    }
+    models_ = std::make_shared<const std::vector<LocalModel>>(std::move(models));
+    return models_;
 }
 
 result<fs::path> model_path_for_id(std::string_view id) {

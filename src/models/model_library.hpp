@@ -6,6 +6,8 @@
 // "/" between its pieces (a hub download lies at "<owner>/<repo>/<file>").
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +31,37 @@ ordered_json local_model_to_json(const LocalModel& model);
 
 // Every file with the extension "gguf" (exactly, case-sensitive) under the
 // models folder, sorted by id (bytewise). Never fails: folders and entries
-// that cannot be read are skipped.
-std::vector<LocalModel> list_local_models();
+// that cannot be read are skipped. `folders`: also told every folder walked
+// (a change in any of them is what can change the list's ids).
+std::vector<LocalModel> list_local_models(std::vector<std::filesystem::path>* folders = nullptr);
+
+// The listing kept between calls for looking models up: walked again only
+// when one of the folders of the last walk has changed (a file added,
+// removed or renamed changes its folder), so a request does not pay a walk
+// of the whole folder. The sizes may be stale (a download that grows a file
+// leaves its folder as it was): lookups use the ids only.
+class local_models_cache {
+public:
+    std::shared_ptr<const std::vector<LocalModel>> get();
+
+private:
+    struct folder_state {
+        std::filesystem::path path;
+        std::filesystem::file_time_type changed;
+    };
+    bool still_current() const;
+
+    std::mutex mutex_;
+    std::shared_ptr<const std::vector<LocalModel>> models_;
+    std::vector<folder_state> folders_;
+    bool unsettled_ = false;
+};
 
 // The recursive step of the listing: appends the models under `folder` to
 // `out`, with ids relative to `root`. A link to a folder is walked into,
 // but never back into a folder that the walk is already inside.
 void walk_models_dir(const std::filesystem::path& root, const std::filesystem::path& folder,
-                     std::vector<LocalModel>& out);
+                     std::vector<LocalModel>& out, std::vector<std::filesystem::path>* folders = nullptr);
 
 // The absolute path of a model's file, or "bad model id" when a piece of the
 // id ("/" and "\" both separate pieces) is empty, ".", "..", holds a ":" or

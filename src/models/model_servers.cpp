@@ -1,6 +1,7 @@
 #include "models/model_servers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -68,9 +69,11 @@ std::vector<RunningModelInfo> running_model_table::list() const {
 
 namespace {
 
-// Whether a native server's process has ended (a container is not watched).
+// Whether a server has ended: a native server's process, or a container's
+// engine "wait" (a container started without one is not watched).
 bool server_exited(RunningModel& server) {
     auto* child = std::get_if<child_process>(&server.process);
+    if (!child) child = server.exit_watch.get();
     if (!child) return false;
     auto exited = child->has_exited();
     return exited && *exited;
@@ -204,6 +207,13 @@ namespace {
 
 bool is_container_engine(const std::string& backend) { return backend == "docker" || backend == "podman"; }
 
+// A container engine that could not be started: when it is not installed,
+// say so and what to do before the system's text.
+std::string engine_start_failure_text(const std::string& engine, const std::string& error) {
+    if (error != os_error_text(ENOENT)) return error;
+    return engine + " was not found: install it or choose Native in Settings (" + error + ")";
+}
+
 // The most kept of a native server's standard error, and the lines of it
 // that a failed start quotes.
 constexpr std::size_t err_tail_bytes = 16 * 1024;
@@ -219,8 +229,9 @@ result<RunningModel> start_native(const fs::path& model_path, std::uint16_t port
     launch.in = launch.out = stdio::null;
     launch.err = stdio::pipe;
     child_process child = KVA_TRY(child_process::spawn(launch));
+    std::unique_ptr<server_record> record = server_record::note(child.pid());
     std::shared_ptr<pipe_tail> tail = KVA_TRY(pipe_tail::start(child.take_stderr(), err_tail_bytes));
-    return RunningModel{std::move(child), "native", port, 0, std::move(tail)};
+    return RunningModel{std::move(child), "native", port, 0, std::move(tail), std::move(record)};
 }
 
 result<RunningModel> start_container(const std::string& engine, std::uint16_t port, const Settings& settings,
@@ -235,9 +246,18 @@ result<RunningModel> start_container(const std::string& engine, std::uint16_t po
         launch.argv.push_back(std::move(arg));
     // The engine's error output is kept whole for the message; its standard
     // output (the container id) only needs reading to the end.
-    finished_process run = KVA_TRY(run_to_end(std::move(launch), 64 * 1024));
+    auto ran = run_to_end(std::move(launch), 64 * 1024);
+    if (!ran) return fail(engine_start_failure_text(engine, ran.error()));
+    finished_process run = std::move(*ran);
     if (run.code != 0) return fail(std::string(trim_ascii(utf8_lossy(run.output.err))));
-    return RunningModel{std::move(name), engine, port, 0};
+    RunningModel entry{name, engine, port, 0};
+    // The engine's own wait ends when the container exits (its "--rm" then
+    // removes it), so no engine call is made per look at the table.
+    child_launch watch;
+    watch.argv = {engine, "wait", name};
+    watch.in = watch.out = watch.err = stdio::null;
+    if (auto watcher = child_process::spawn(watch)) entry.exit_watch = std::make_shared<child_process>(std::move(*watcher));
+    return entry;
 }
 
 bool answers_health(std::uint16_t port) {
@@ -413,8 +433,19 @@ void forget_exited_servers(running_model_table& table, const std::optional<std::
     end_servers(table.take_exited(id));
 }
 
+// Stops the servers whose model file is gone (deleted while they ran): the
+// gateway neither lists nor reaches such a model, so it is not running either.
+void stop_servers_without_model(running_model_table& table) {
+    for (const RunningModelInfo& info : table.list()) {
+        auto path = model_path_for_id(info.id);
+        std::error_code ec;
+        if (path && !fs::exists(*path, ec) && !ec) stop_model_server(table, info.id);
+    }
+}
+
 std::vector<RunningModelInfo> running_models(running_model_table& table) {
     forget_exited_servers(table);
+    stop_servers_without_model(table);
     return table.list();
 }
 

@@ -21,6 +21,7 @@
 #include "core/settings.hpp"
 #include "platform/pipe_tail.hpp"
 #include "platform/process.hpp"
+#include "models/server_records.hpp"
 
 namespace kva {
 
@@ -36,6 +37,12 @@ struct RunningModel {
     // A native server's standard error, drained for the server's life; its
     // last lines say why a server that exits did so.
     std::shared_ptr<pipe_tail> err_tail = nullptr;
+    // A native server's note in the data folder, for a run that is killed
+    // before it can end the server (dropped once the server is ended).
+    std::unique_ptr<server_record> record = nullptr;
+    // A container's engine "wait" on it: it ends when the container does, so
+    // an exited container is noticed as a native server's exit is.
+    std::shared_ptr<child_process> exit_watch = nullptr;
 };
 
 struct RunningModelInfo {

@@ -60,6 +60,7 @@ bool exists_as_path(const std::string& text) {
 result<std::string> download_archive(const std::string& url, const fs::path& file, app_handle* events) {
     http_request request;
     request.url = url;
+    request.fail_when_stalled = true;
     http_response response = KVA_TRY(http_send_text(request));
     sha256_hasher hasher;
     KVA_TRY(stream_body_to_file(
@@ -70,6 +71,27 @@ result<std::string> download_archive(const std::string& url, const fs::path& fil
         [&](std::string_view piece) { hasher.update(piece); }));
     return hasher.hex_digest();
 }
+
+// The release listing, with what went wrong in front of the client's text.
+result<json> fetch_release_listing() {
+    http_request request;
+    request.url = releases_url();
+    request.timeout = std::chrono::seconds(30);
+    auto answer = http_agent().send(request);
+    if (!answer) {
+        const http_error& error = answer.error();
+        if (error.status == 403 || error.status == 429)
+            return fail("the llama.cpp release listing host refused (rate limit: try later): " + error.text);
+        return fail("the llama.cpp release listing could not be fetched: " + error.text);
+    }
+    auto listing = answer->into_json();
+    if (!listing && listing.error().starts_with(http_json_error_prefix))
+        return fail("the llama.cpp release listing is not valid JSON: " + listing.error());
+    if (!listing) return fail("the llama.cpp release listing could not be fetched: " + listing.error());
+    return listing;
+}
+
+result<fs::path> install_steps(app_handle* events);
 
 }  // namespace
 
@@ -165,14 +187,32 @@ result<std::string> ensure_llama_server(const std::string& configured, app_handl
     return program.string();
 }
 
-result<fs::path> install_llama_cpp(app_handle* events) {
-    emit_llama_progress(events, "Fetching the latest llama.cpp release", 0, false);
+void emit_llama_failure(app_handle* events, const std::string& error) {
+    if (!events) return;
+    ordered_json payload = ordered_json::object();
+    payload["done"] = true;
+    payload["error"] = error;
+    payload["pct"] = 0;
+    payload["text"] = "llama.cpp runtime install failed";
+    events->emit(event_name::llama_progress, payload);
+}
 
-    http_request listing_request;
-    listing_request.url = releases_url();
-    listing_request.timeout = std::chrono::seconds(30);
-    http_response listing_response = KVA_TRY(http_send_text(listing_request));
-    json listing = KVA_TRY(listing_response.into_json());
+result<fs::path> install_llama_cpp(app_handle* events) {
+    result<fs::path> installed = fail("the llama.cpp runtime install ended unexpectedly");
+    try {
+        installed = install_steps(events);
+    } catch (const std::exception& e) {
+        installed = fail(e.what());
+    }
+    if (!installed) emit_llama_failure(events, installed.error());
+    return installed;
+}
+
+namespace {
+
+result<fs::path> install_steps(app_handle* events) {
+    emit_llama_progress(events, "Fetching the latest llama.cpp release", 0, false);
+    json listing = KVA_TRY(fetch_release_listing());
 
     Settings settings = load_settings();
     auto asset = choose_runtime_asset(listing, runtime_asset_patterns(settings.gpu));
@@ -221,5 +261,7 @@ result<fs::path> install_llama_cpp(app_handle* events) {
     emit_llama_progress(events, "llama.cpp ready", 100, true);
     return program;
 }
+
+}  // namespace
 
 }  // namespace kva

@@ -38,7 +38,8 @@ result<std::string> ensure_llama_server(const std::string& configured, app_handl
 
 // Downloads, verifies and unpacks the newest matching build into
 // "bin/llama.cpp"; answers the path of its llama-server. Called with
-// `runtime_install_lock` held.
+// `runtime_install_lock` held. Its progress ends either way: a failure
+// sends `emit_llama_failure` with the error.
 result<std::filesystem::path> install_llama_cpp(app_handle* events);
 
 // The release listing's address: KVA_RELEASES_URL, else the code host's.
@@ -60,5 +61,9 @@ std::optional<runtime_asset> choose_runtime_asset(const json& listing, const std
 // Sends "llama://progress" {"text", "pct", "done"} through `events` (none:
 // dropped).
 void emit_llama_progress(app_handle* events, std::string_view text, std::uint64_t pct, bool done);
+
+// The last "llama://progress" of a failed install: {"done": true, "error",
+// "pct": 0, "text"}.
+void emit_llama_failure(app_handle* events, const std::string& error);
 
 }  // namespace kva

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,13 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <vector>
 
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/pipe_tail.hpp"
 
 extern char** environ;
 
@@ -318,35 +324,147 @@ result<size_t> write_to_pipe(int fd, std::string_view bytes) {
     return fail(os_error_text(error));
 }
 
-result<captured_output> read_both_to_end(unique_fd out, unique_fd err, size_t cap) {
-    captured_output captured;
-    std::string* sinks[2] = {&captured.out, &captured.err};
-    bool* cut[2] = {&captured.out_cut, &captured.err_cut};
-    unique_fd* fds[2] = {&out, &err};
-    static constexpr size_t buffer_size = 65536;
-    std::string buffer(buffer_size, '\0');
+namespace {
 
-    while (out || err) {
+// Two output pipes read side by side into a captured_output, keeping the
+// first `cap` bytes of each.
+class pipe_pair_reader {
+public:
+    pipe_pair_reader(unique_fd& out, unique_fd& err, size_t cap) : fds_{&out, &err}, cap_(cap) {}
+
+    bool open() const { return *fds_[0] || *fds_[1]; }
+
+    // One poll of both pipes, waiting at most `timeout_ms` (-1: no limit),
+    // and one read of each that is ready: true when bytes came.
+    result<bool> read_ready(int timeout_ms) {
         pollfd polled[2];
-        for (int i = 0; i < 2; ++i) polled[i] = {fds[i]->get(), POLLIN, 0};
-        if (::poll(polled, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+        for (int i = 0; i < 2; ++i) polled[i] = {fds_[i]->get(), POLLIN, 0};
+        if (::poll(polled, 2, timeout_ms) < 0) {
+            if (errno == EINTR) return false;
             return fail(last_os_error_text());
         }
+        bool got = false;
         for (int i = 0; i < 2; ++i) {
-            if (!*fds[i] || polled[i].revents == 0) continue;
-            size_t n = KVA_TRY(read_some(fds[i]->get(), buffer.data(), buffer_size));
+            if (!*fds_[i] || polled[i].revents == 0) continue;
+            size_t n = KVA_TRY(read_some(fds_[i]->get(), buffer_.data(), buffer_.size()));
             if (n == 0) {
-                fds[i]->reset();
+                fds_[i]->reset();
                 continue;
             }
-            std::string& sink = *sinks[i];
-            size_t room = cap - sink.size();
-            if (n > room) *cut[i] = true;
-            sink.append(buffer.data(), std::min(n, room));
+            got = true;
+            std::string& sink = i == 0 ? captured.out : captured.err;
+            size_t room = cap_ - sink.size();
+            if (n > room) (i == 0 ? captured.out_cut : captured.err_cut) = true;
+            sink.append(buffer_.data(), std::min(n, room));
         }
+        return got;
     }
-    return captured;
+
+    captured_output captured;
+
+private:
+    unique_fd* fds_[2];
+    size_t cap_;
+    std::string buffer_ = std::string(65536, '\0');
+};
+
+}  // namespace
+
+result<captured_output> read_both_to_end(unique_fd out, unique_fd err, size_t cap) {
+    pipe_pair_reader reader(out, err, cap);
+    while (reader.open()) KVA_CHECK(reader.read_ready(-1));
+    return std::move(reader.captured);
+}
+
+result<exited_output> read_until_exit(child_process& child, size_t cap, std::chrono::milliseconds quiet,
+                                      std::chrono::milliseconds patience) {
+    using clock = std::chrono::steady_clock;
+    // How often a child that keeps its pipes open but says nothing is looked at.
+    static constexpr int look_ms = 25;
+    exited_output said;
+    said.out = child.take_stdout();
+    said.err = child.take_stderr();
+    pipe_pair_reader reader(said.out, said.err, cap);
+    std::optional<clock::time_point> ended, last_bytes;
+    while (reader.open()) {
+        if (KVA_TRY(reader.read_ready(look_ms))) last_bytes = clock::now();
+        if (!ended) {
+            if (!KVA_TRY(child.has_exited())) continue;
+            ended = last_bytes = clock::now();
+        }
+        clock::time_point now = clock::now();
+        if (now - *last_bytes >= quiet || now - *ended >= patience) break;
+    }
+    said.output = std::move(reader.captured);
+    return said;
+}
+
+namespace {
+
+// The children handed to leave_in_background, kept until their groups are empty.
+struct background_group {
+    child_process leader;
+    std::unique_ptr<pipe_tail> out, err;  // drain what the group still writes
+};
+
+struct background_table {
+    std::mutex mutex;
+    std::vector<background_group> groups;
+};
+
+background_table& background() {
+    static auto* instance = new background_table;  // never destroyed: the groups live until the program ends
+    return *instance;
+}
+
+std::unique_ptr<pipe_tail> drain_and_drop(unique_fd pipe) {
+    if (!pipe) return nullptr;
+    auto tail = pipe_tail::start(std::move(pipe), 0);
+    return tail ? std::move(*tail) : nullptr;
+}
+
+}  // namespace
+
+void leave_in_background(child_process child, unique_fd out, unique_fd err) {
+    std::vector<background_group> done;  // reaped and joined outside the lock
+    {
+        background_table& t = background();
+        std::lock_guard lock(t.mutex);
+        std::erase_if(t.groups, [&](background_group& g) {
+            if (group_has_others(g.leader.pid())) return false;
+            done.push_back(std::move(g));
+            return true;
+        });
+        if (out || err || group_has_others(child.pid()))
+            t.groups.push_back({std::move(child), drain_and_drop(std::move(out)), drain_and_drop(std::move(err))});
+    }
+    for (background_group& g : done) (void)g.leader.wait();
+    (void)child.wait();  // a no-op when the child was kept
+}
+
+bool group_has_others(pid_t pgid) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return true;  // unknown: the group is kept, never reaped too early
+    bool found = false;
+    while (!found) {
+        dirent* entry = ::readdir(proc);
+        if (!entry) break;
+        pid_t pid = 0;
+        const char* name = entry->d_name;
+        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+        if (ec != std::errc() || *end != '\0' || pid == pgid) continue;
+        // "pid (comm) state ppid pgrp ...": comm may hold spaces and ")".
+        std::ifstream stat("/proc/" + std::string(name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3) found = pgrp == pgid;
+    }
+    ::closedir(proc);
+    return found;
 }
 
 result<finished_process> run_to_end(child_launch launch, size_t cap) {

@@ -15,6 +15,7 @@
 // An exit by signal N is reported as the exit code 128 + N, never as 0.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -168,6 +169,34 @@ struct finished_process {
 // both as read_both_to_end does, and waits for the child. A start failure
 // answers the system's text.
 result<finished_process> run_to_end(child_launch launch, size_t cap = no_cap);
+
+// What a child that has ended said, and its output pipes when something it
+// started in the background still holds them (else empty).
+struct exited_output {
+    captured_output output;
+    unique_fd out, err;
+};
+
+// Reads the two output pipes taken from `child` (as read_both_to_end does)
+// until both end, or until the child itself has ended and they have then been
+// quiet for `quiet` (and at most `patience` after its end): a shell that left
+// a process in the background (`server &`) holding its pipes is answered when
+// the shell is done. The child is left unreaped.
+result<exited_output> read_until_exit(child_process& child, size_t cap,
+                                      std::chrono::milliseconds quiet = std::chrono::milliseconds(150),
+                                      std::chrono::milliseconds patience = std::chrono::seconds(1));
+
+// Takes over an ended child whose process group may still hold processes it
+// started in the background: they run on, their output (`out`, `err`, either
+// may be empty) read and dropped so they never stall on a full pipe or die on
+// a closed one. The child stays unreaped, so its pid, the group's id, is never
+// handed to another process while the group lives; end_all_children ends the
+// group with the program. It is reaped once nothing else is left in its group
+// (checked whenever another child is handed over).
+void leave_in_background(child_process child, unique_fd out, unique_fd err);
+
+// Whether a process other than its leader is in the process group `pgid`.
+bool group_has_others(pid_t pgid);
 
 // Runs `argv` with every standard stream on /dev/null and waits for it: its
 // exit code, or none when it could not be started.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -104,6 +105,60 @@ void close_connection(int fd) {
     ::close(fd);
 }
 
+ssize_t receive_now(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+}
+
+ssize_t send_now(int fd, const char* bytes, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+}
+
+void end_sending(int fd) { ::shutdown(fd, SHUT_WR); }
+
+accepted accept_connection(int listen_fd) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return {-1, errno};
+    return {fd, 0};
+}
+
+bool is_resource_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+bool is_nothing_pending(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+readiness_set::readiness_set() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+readiness_set::~readiness_set() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool readiness_set::add(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void readiness_set::remove(int fd) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void readiness_set::wait(int timeout_ms, std::vector<int>& ready) {
+    ready.clear();
+    std::array<epoll_event, 256> events{};
+    int n = ::epoll_wait(fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    for (int i = 0; i < n; ++i) ready.push_back(events[static_cast<std::size_t>(i)].data.fd);
+}
+
 wake_signal::wake_signal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 wake_signal::~wake_signal() { ::close(fd_); }
@@ -111,6 +166,11 @@ wake_signal::~wake_signal() { ::close(fd_); }
 void wake_signal::raise() {
     std::uint64_t one = 1;
     (void)::write(fd_, &one, sizeof one);
+}
+
+void wake_signal::clear() {
+    std::uint64_t count = 0;
+    (void)::read(fd_, &count, sizeof count);
 }
 
 }  // namespace kva

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -62,6 +63,47 @@ ssize_t send_some(int fd, const char* bytes, std::size_t size);
 // Ends both directions of a connection and closes its descriptor.
 void close_connection(int fd);
 
+// Receives what has arrived, without waiting: the count, 0 at the end, -1
+// when nothing is there yet, -2 when the connection failed.
+ssize_t receive_now(int fd, char* buffer, std::size_t size);
+// Sends what the socket takes now, without waiting: the count, -1 when it
+// takes nothing yet, -2 when the connection failed.
+ssize_t send_now(int fd, const char* bytes, std::size_t size);
+// Ends our sending side only: the peer reads to the end of what was sent
+// while we may still take (and drop) what it sends.
+void end_sending(int fd);
+
+// One accept on a listening socket: the connection (close-on-exec, blocking)
+// or the error number.
+struct accepted {
+    int fd = -1;
+    int error = 0;
+};
+accepted accept_connection(int listen_fd);
+// Whether an accept error says that the process or the system ran short of
+// descriptors, buffers or memory: retrying at once would only spin.
+bool is_resource_shortage(int error);
+// Whether an accept error only means that no connection waits now.
+bool is_nothing_pending(int error);
+
+// Descriptors watched for input (or a hang-up) at once, level-triggered.
+class readiness_set {
+public:
+    readiness_set();
+    ~readiness_set();
+    readiness_set(const readiness_set&) = delete;
+    readiness_set& operator=(const readiness_set&) = delete;
+
+    bool add(int fd);
+    void remove(int fd);
+    // Waits up to `timeout_ms` and fills `ready` with the descriptors that
+    // have input, have ended or failed (none after a time-out).
+    void wait(int timeout_ms, std::vector<int>& ready);
+
+private:
+    int fd_;
+};
+
 // A descriptor that becomes readable, and stays so, once raised: every wait
 // that watches it ends.
 class wake_signal {
@@ -73,6 +115,8 @@ public:
 
     int fd() const { return fd_; }
     void raise();
+    // Lowers it again (for a signal that wakes a loop more than once).
+    void clear();
 
 private:
     int fd_;

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/fd_io.hpp"
@@ -157,20 +160,110 @@ result<std::string> edit_file_tool(std::string_view project, std::string_view pa
     return "edited " + std::string(path);
 }
 
-result<std::string> run_command_tool(std::string_view project, std::string_view cwd, std::string_view command) {
-    fs::path folder = KVA_TRY(resolve_in_project(project, cwd));
+namespace {
+
+constexpr const char* stopped_text = "stopped by the user";
+// Stops asked for calls that had already ended are kept only this long a list.
+constexpr size_t stopped_keys_kept = 256;
+
+// The run_command calls that the page may stop, by the key it gave them. A
+// stop may come before its call has started (the call then never starts) or
+// while it runs (its whole process group is killed); the kill is sent under
+// the lock, and a call leaves the table before its shell is reaped, so the
+// pid signalled is never one handed on to another process.
+struct stoppable_calls {
+    std::mutex mutex;
+    std::map<std::string, pid_t, std::less<>> running;  // 0 until the shell has started
+    std::set<std::string, std::less<>> stopped;
+};
+
+stoppable_calls& stoppable() {
+    static auto* instance = new stoppable_calls;  // never destroyed: task threads may outlive main
+    return *instance;
+}
+
+// Enters the call; false when a stop for it came first.
+bool enter_call(const std::string& key) {
+    stoppable_calls& t = stoppable();
+    std::lock_guard lock(t.mutex);
+    if (t.stopped.erase(key) > 0) return false;
+    t.running[key] = 0;
+    return true;
+}
+
+// Files the call's shell; false when a stop came meanwhile (the group is then killed).
+bool file_call_pid(const std::string& key, pid_t pid) {
+    stoppable_calls& t = stoppable();
+    std::lock_guard lock(t.mutex);
+    t.running[key] = pid;
+    if (!t.stopped.contains(key)) return true;
+    (void)kill_process_group(pid);
+    return false;
+}
+
+// Takes the call out; true when it was stopped.
+bool leave_call(const std::string& key) {
+    stoppable_calls& t = stoppable();
+    std::lock_guard lock(t.mutex);
+    t.running.erase(key);
+    return t.stopped.erase(key) > 0;
+}
+
+// A shell run until it has itself ended, its output drained for a moment;
+// processes it left in the background run on in its group.
+result<finished_process> run_shell(child_launch launch, const std::string& key) {
+    launch.in = stdio::null;
+    launch.out = launch.err = stdio::pipe;
+    child_process child = KVA_TRY(child_process::spawn(launch));
+    if (!key.empty()) file_call_pid(key, child.pid());
     // Each stream keeps a little more than the limit: decoding turns each bad
     // byte into three, and the cut must see the byte after the limit; the
     // last three kept bytes may be half a character, so they are spare.
-    finished_process run = KVA_TRY(run_to_end(shell_command(command, folder), run_output_limit + 4));
-    std::string text = utf8_lossy(run.output.out);
-    text += utf8_lossy(run.output.err);
-    text = cut_to_limit(std::move(text), run_output_limit);
-    text.resize(trim_unicode_space_end(text).size());
-    return "exit " + std::to_string(static_cast<std::int32_t>(run.code)) + "\n" + text;
+    auto said = read_until_exit(child, run_output_limit + 4);
+    auto code = child.wait_unreaped();
+    bool stopped = !key.empty() && leave_call(key);
+    if (!said) {
+        (void)child.kill_group();
+        return fail(said.error());
+    }
+    if (!code) return fail(code.error());
+    if (stopped) {
+        (void)child.kill_group();
+        return fail(stopped_text);
+    }
+    leave_in_background(std::move(child), std::move(said->out), std::move(said->err));
+    return finished_process{*code, std::move(said->output)};
 }
 
-result<std::string> run_tool(std::string_view project, std::string_view name, const json& args) {
+}  // namespace
+
+result<std::string> run_command_tool(std::string_view project, std::string_view cwd, std::string_view command,
+                                     std::string_view stop_key) {
+    fs::path folder = KVA_TRY(resolve_in_project(project, cwd));
+    std::string key(stop_key);
+    if (!key.empty() && !enter_call(key)) return fail(stopped_text);
+    auto run = run_shell(shell_command(command, folder), key);
+    if (!key.empty()) leave_call(key);  // a spawn that failed left it in the table
+    if (!run) return fail(run.error());
+    std::string text = utf8_lossy(run->output.out);
+    text += utf8_lossy(run->output.err);
+    text = cut_to_limit(std::move(text), run_output_limit);
+    text.resize(trim_unicode_space_end(text).size());
+    return "exit " + std::to_string(static_cast<std::int32_t>(run->code)) + "\n" + text;
+}
+
+status stop_tool_call(std::string_view key) {
+    stoppable_calls& t = stoppable();
+    std::lock_guard lock(t.mutex);
+    if (t.stopped.size() >= stopped_keys_kept) t.stopped.erase(t.stopped.begin());
+    t.stopped.emplace(key);
+    auto it = t.running.find(key);
+    if (it != t.running.end() && it->second > 0) return kill_process_group(it->second);
+    return {};
+}
+
+result<std::string> run_tool(std::string_view project, std::string_view name, const json& args,
+                             std::string_view stop_key) {
     auto arg = [&](std::string_view key) { return tool_arg_str(args, key); };
     if (name == "list_dir") return list_dir_tool(project, arg("path"));
     if (name == "read_file") return read_file_tool(project, arg("path"));
@@ -187,7 +280,7 @@ result<std::string> run_tool(std::string_view project, std::string_view name, co
     }
     if (name == "run_command") {
         std::string cwd = arg("cwd");
-        return run_command_tool(project, cwd, arg("command"));
+        return run_command_tool(project, cwd, arg("command"), stop_key);
     }
     return fail("unknown tool " + std::string(name));
 }
@@ -196,7 +289,14 @@ result<ordered_json> tool_command(const command_args& args, command_env&) {
     std::string project = KVA_TRY(args.text("project"));
     std::string name = KVA_TRY(args.text("name"));
     json tool_args = KVA_TRY(args.value("args"));
-    return ordered_json(KVA_TRY(run_tool(project, name, tool_args)));
+    std::string stop_key = KVA_TRY(args.text_or("call", ""));
+    return ordered_json(KVA_TRY(run_tool(project, name, tool_args, stop_key)));
+}
+
+result<ordered_json> tool_stop_command(const command_args& args, command_env&) {
+    std::string key = KVA_TRY(args.text("call"));
+    KVA_CHECK(stop_tool_call(key));
+    return nullptr;
 }
 
 }  // namespace kva

@@ -20,8 +20,10 @@ inline constexpr size_t run_output_limit = 40000;   // bytes of output answered 
 std::string tool_arg_str(const json& args, std::string_view key);
 
 // Runs the tool called `name` (exact name) with `args` in the workspace
-// `project`. "unknown tool NAME" for any other name.
-result<std::string> run_tool(std::string_view project, std::string_view name, const json& args);
+// `project`. "unknown tool NAME" for any other name. A run_command given a
+// `stop_key` can be ended by stop_tool_call with that key.
+result<std::string> run_tool(std::string_view project, std::string_view name, const json& args,
+                             std::string_view stop_key = {});
 
 result<std::string> list_dir_tool(std::string_view project, std::string_view path);
 result<std::string> read_file_tool(std::string_view project, std::string_view path);
@@ -31,10 +33,20 @@ result<std::string> write_file_tool(std::string_view project, std::string_view p
 result<std::string> edit_file_tool(std::string_view project, std::string_view path, std::string_view old_text,
                                    std::string_view new_text);
 // Runs a command line in the folder `cwd` with an empty input and answers
-// "exit N\n" and its output (standard output, then standard error).
-result<std::string> run_command_tool(std::string_view project, std::string_view cwd, std::string_view command);
+// "exit N\n" and its output (standard output, then standard error), once the
+// shell itself has ended and its output has drained for a moment: what it
+// started in the background runs on (and ends with the program).
+result<std::string> run_command_tool(std::string_view project, std::string_view cwd, std::string_view command,
+                                     std::string_view stop_key = {});
 
-// `tool` (project, name, args) → the tool's text.
+// Ends the run_command filed under `key` with every process it started, or
+// keeps it from starting when it has not started yet; it then answers
+// "stopped by the user".
+status stop_tool_call(std::string_view key);
+
+// `tool` (project, name, args, optional call: the key that stops it) → the tool's text.
 result<ordered_json> tool_command(const command_args& args, command_env& env);
+// `tool_stop` (call) → null, after stop_tool_call.
+result<ordered_json> tool_stop_command(const command_args& args, command_env& env);
 
 }  // namespace kva

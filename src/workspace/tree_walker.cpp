@@ -30,6 +30,25 @@ bool is_skipped_walk_name(std::string_view name) {
 
 namespace {
 
+// Whether `path` holds ":", one or more digits, ":" and a blank.
+bool holds_line_mark(std::string_view path) {
+    for (size_t at = path.find(':'); at != std::string_view::npos; at = path.find(':', at + 1)) {
+        size_t end = at + 1;
+        while (end < path.size() && path[end] >= '0' && path[end] <= '9') ++end;
+        if (end > at + 1 && path.substr(end).starts_with(": ")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string hit_path(std::string_view path) {
+    bool plain = !path.starts_with('"') && path.find_first_of("\n\r") == std::string_view::npos && !holds_line_mark(path);
+    return plain ? std::string(path) : json(std::string(path)).dump();
+}
+
+namespace {
+
 // Folders held open at once while walking down; deeper folders are passed
 // over, which bounds the descriptors and memory a walk can take.
 constexpr size_t max_walk_depth = 256;
@@ -222,7 +241,7 @@ private:
                 if (!checked) {
                     if (!is_valid_utf8(text)) return;
                     checked = true;
-                    path = utf8_lossy(rel);
+                    path = hit_path(utf8_lossy(rel));
                 }
                 lines_before += static_cast<size_t>(std::count(text.data() + counted, text.data() + line_start, '\n'));
                 counted = line_start;

@@ -23,7 +23,13 @@ inline constexpr size_t find_path_limit = 5000;                   // tested befo
 // that begins with ".", "target" and "node_modules" (whole name, case included).
 bool is_skipped_walk_name(std::string_view name);
 
-// Appends "path:line: text" for each line (numbered from 1, trimmed at both
+// A path as a hit line names it: as it is, unless a reader that splits
+// "path:line: text" at the first ":<digits>: " could take it for another
+// path (it holds such a run or a line break, or starts with a double quote):
+// then as a JSON string.
+std::string hit_path(std::string_view path);
+
+// Appends "path:line: text" (the path as hit_path gives it) for each line (numbered from 1, trimmed at both
 // ends) that contains `query`, in the UTF-8 regular files below `base` listed
 // under the size limit; stops at the hit limit. `base` must be a real path.
 void search_walk(const std::filesystem::path& base, std::string_view query, std::vector<std::string>& hits);

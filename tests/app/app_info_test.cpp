@@ -18,22 +18,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void store_gateway_port(std::uint16_t port) {
+    Settings s = default_settings();
+    s.gateway_port = port;
+    ASSERT_TRUE(save_settings(s));
+}
+
 TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
     test::temp_home home;
-    Settings s = default_settings();
-    s.gateway_port = 9000;
-    ASSERT_TRUE(save_settings(s));
+    store_gateway_port(9000);
 
     App app;
     std::string models = (home.data() / "models").string();
     EXPECT_EQ(app_info(app).dump(),
-              R"({"gateway":"http://127.0.0.1:9000/v1","models_dir":")" + models + R"(","running":0,"version":")" + app_version + R"("})");
+              R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_running":false,"models_dir":")" + models + R"(","running":0,"version":")" + app_version + R"("})");
     EXPECT_TRUE(fs::is_directory(models));
 
     app.models = std::make_shared<running_model_table>();
+    for (const char* id : {"o/r/a.gguf", "o/r/b.gguf"}) {  // a server whose file is gone does not count
+        fs::create_directories((home.models() / id).parent_path());
+        std::ofstream(home.models() / id) << "gguf";
+    }
     app.models->insert("o/r/a.gguf", RunningModel{std::string("kva-a"), "docker", 40001});
     app.models->insert("o/r/b.gguf", RunningModel{std::string("kva-b"), "podman", 40002});
     EXPECT_EQ(app_info(app)["running"], 2);
+}
+
+// The page talks only to a gateway this run has bound: until then app_info
+// says it does not run (and why, once a bind has failed); once bound, the
+// address is the bound port's, whatever the settings say since.
+TEST(AppInfo, SaysWhetherThisRunsGatewayHoldsItsPort) {
+    test::temp_home home;
+    store_gateway_port(9000);
+    App app;
+    auto gateway = [&] {
+        ordered_json info = app_info(app);
+        return info["gateway"].get<std::string>() + " " + info["gateway_error"].get<std::string>() + " " +
+               (info["gateway_running"].get<bool>() ? "running" : "not running");
+    };
+    EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  not running");
+    app.gateway->failed("Address already in use (os error 98)");
+    EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1 Address already in use (os error 98) not running");
+    app.gateway->bound(9000);
+    store_gateway_port(9100);  // a change applies on the next start
+    EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  running");
+    app.gateway->failed("late");  // a bound gateway stays bound
+    EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  running");
+    EXPECT_EQ(gateway_info(app), ordered_json::parse(R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_running":true})"));
 }
 
 TEST(AppInfo, UnreadableSettingsGiveTheDefaultPort) {

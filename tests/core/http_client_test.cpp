@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "core/version.hpp"
+#include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -181,21 +182,57 @@ TEST_F(HttpClient, TimeOutEndsAWaitOnASilentServer) {
 }
 
 TEST_F(HttpClient, TimeOutAlsoBoundsTheBodyReads) {
-    server.route("GET", "/stall", [&](const recorded_request&) {
-        stand_in_reply reply;
-        reply.announced_length = 10;
-        reply.stream = [&](const test::body_writer& write) {
-            write("12345");
-            server.wait_for_stop(std::chrono::seconds(60));
-            return false;
-        };
-        return reply;
-    });
+    server.route("GET", "/stall", [&](const recorded_request&) { return test::part_then_silence(server, "12345", 10); });
     auto answer = get(server.url("/stall"), std::chrono::seconds(2));
     ASSERT_TRUE(answer) << answer.error().text;
     auto body = answer->into_string();
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().starts_with(server.url("/stall") + ": Network Error: ")) << body.error();
+}
+
+// A watched transfer that receives nothing for the stall limit fails, however
+// far it got; one that keeps receiving, however slowly, does not.
+TEST_F(HttpClient, WatchedTransferFailsWhenNothingArrivesForTheStallLimit) {
+    test::short_stall_limit limit;
+    server.route("GET", "/silent", [&](const recorded_request&) {
+        server.wait_for_stop(std::chrono::seconds(60));
+        return stand_in_reply::text("too late");
+    });
+    server.route("GET", "/half", [&](const recorded_request&) { return test::part_then_silence(server, "12345", 10); });
+    server.route("GET", "/trickle", [&](const recorded_request&) {
+        stand_in_reply reply;
+        reply.announced_length = 8;
+        reply.stream = [&](const test::body_writer& write) {
+            for (char c : std::string("abcdefgh")) {
+                if (!write(std::string(1, c)) || server.wait_for_stop(std::chrono::milliseconds(400))) return false;
+            }
+            return true;
+        };
+        return reply;
+    });
+    auto watched = [&](const char* path) {
+        http_request request;
+        request.url = server.url(path);
+        request.fail_when_stalled = true;
+        return http_agent().send(request);
+    };
+    const std::string stalled = "the download stalled: no data for 1 s";
+
+    auto head = watched("/silent");
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().text, stalled + " (" + server.url("/silent") + ")");
+
+    auto half = watched("/half");
+    ASSERT_TRUE(half) << half.error().text;
+    auto body = read_all(*half);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error(), stalled + " (" + server.url("/half") + ")");
+
+    auto trickle = watched("/trickle");
+    ASSERT_TRUE(trickle) << trickle.error().text;
+    EXPECT_EQ(read_all(*trickle).value(), "abcdefgh");
+
+    EXPECT_EQ(http_stall_text(http_default_stall_limit), "the download stalled: no data for 60 s");
 }
 
 // Each framing, whole and cut short: a cut body is always a read error.

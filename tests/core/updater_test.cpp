@@ -19,6 +19,7 @@
 #include "platform/executable_path.hpp"
 #include "support/files.hpp"
 #include "support/recording_handle.hpp"
+#include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -312,6 +313,20 @@ TEST_F(UpdateInstall, RefusedDownloadCreatesNoFile) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), server.url("/missing") + ": status code 404");
     expect_untouched();
+}
+
+TEST_F(UpdateInstall, DownloadThatStopsSendingFailsAndSwapsNothing) {
+    test::short_stall_limit limit;
+    server.route("GET", "/stalls", [&](const recorded_request&) {
+        return test::part_then_silence(server, new_program.substr(0, new_program.size() / 2), new_program.size());
+    });
+    auto done = install("/stalls");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "the download stalled: no data for 1 s (" + server.url("/stalls") + ")");
+    EXPECT_EQ(read_file(exe), old_program);
+    EXPECT_FALSE(fs::exists(paths.old));
+    // A second try is not refused as "already being installed".
+    EXPECT_TRUE(install());
 }
 
 TEST_F(UpdateInstall, ProgressOnlyOnWholePercentChanges) {

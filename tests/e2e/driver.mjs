@@ -174,6 +174,14 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
         Promise.all(settling).then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));`);
       return Buffer.from(await request(base, 'GET', `/session/${id}/screenshot`), 'base64');
     },
+    // WebDriver's element click on the first element the selector finds: a
+    // real pointer click at its centre, refused ("element click intercepted")
+    // when another element covers that point.
+    async click(selector) {
+      const found = await request(base, 'POST', `/session/${id}/element`, { using: 'css selector', value: selector });
+      const element = Object.values(found)[0];
+      return request(base, 'POST', `/session/${id}/element/${element}/click`, {});
+    },
     async url() { return request(base, 'GET', `/session/${id}/url`); },
     // Input as the window gets it from a user (WebDriver actions): e.g.
     // app.actions(pointer([{ type: 'pointerDown', button: 2 }, …])).

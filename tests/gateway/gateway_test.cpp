@@ -922,5 +922,190 @@ TEST_F(GatewayOverModelServers, ChatsSentWhileTheModelsPaneStartsTheModelWaitFor
     EXPECT_EQ(test::recorded_starts_in(starts).size(), 1u);
 }
 
+// ---- a hostile local client ----
+
+TEST_F(Gateway, ACompressedBodyIsRefusedWith415AndNeverInflated) {
+    put_model("m.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
+    // A few bytes that would inflate to gigabytes in a library that inflates.
+    const std::string body("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xed\xc1\x01\x0d\x00\x00\x00", 17);
+    for (const char* coding : {"gzip", "deflate", "br", "x-unknown", "GZIP"}) {
+        SCOPED_TRACE(coding);
+        test::raw_connection c(gw->port());
+        c.send(request_text("POST", "/v1/chat/completions", body, {std::string("Content-Encoding: ") + coding}));
+        c.read_until([](const std::string& r) { return test::holds_whole_response(r); });
+        auto r = test::parse_response(c.received);
+        EXPECT_EQ(r.status, 415);
+        EXPECT_EQ(r.body, R"({"error":{"message":"content encoding ')" + std::string(coding) +
+                              R"(' is not accepted","type":"invalid_request_error"}})");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+    EXPECT_EQ(upstream.request_count(), 0u);
+    EXPECT_TRUE(starts().empty());
+    // "identity" is no coding at all.
+    auto r = send(request_text("POST", "/v1/chat/completions", R"({"model":"m"})", {"Content-Encoding: identity"}));
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(Gateway, AnOversizedRequestHeadIsAnswered431AndClosed) {
+    const std::string filler(70 * 1024, 'a');
+    std::string many_lines = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 101; ++i) many_lines += "X-" + std::to_string(i) + ": y\r\n";
+    struct {
+        const char* what;
+        std::string sent;
+    } cases[] = {
+        {"one endless header line", "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + filler},
+        {"an endless request line", "GET /health?" + filler},
+        {"too many header lines", many_lines + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::raw_connection conn(gw->port());
+        try {
+            conn.send(c.sent);
+        } catch (const std::runtime_error&) {
+            // The gateway may stop reading before the last bytes.
+        }
+        auto r = test::parse_response(conn.read_to_end());  // the gateway closes it
+        EXPECT_EQ(r.status, 431);
+        EXPECT_EQ(r.body, R"({"error":"request head too large"})");
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+    // A head within the limits is served.
+    std::string fine = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 0; i < 90; ++i) fine += "X-" + std::to_string(i) + ": " + std::string(500, 'v') + "\r\n";
+    EXPECT_EQ(send(fine + "\r\n").status, 200);
+}
+
+TEST_F(Gateway, AfterARequestThatCannotBeParsedTheConnectionCloses) {
+    put_model("m.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
+    const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string body = R"({"model":"m"})";
+    const std::string length = std::to_string(body.size());
+    struct {
+        const char* what;
+        std::string head;
+    } cases[] = {
+        {"two different lengths", "Content-Length: " + length + "\r\nContent-Length: 99\r\n"},
+        {"a space before the colon", "Content-Length : " + length + "\r\n"},
+        {"a length that is no number", "Content-Length: 1x\r\n"},
+        {"a length and chunking", "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n"},
+        {"a folded line", "Content-Length: " + length + "\r\n X-Folded: y\r\n"},
+        {"a line without a colon", "Content-Length: " + length + "\r\nnonsense\r\n"},
+        {"a line without its CR", "Content-Length: " + length + "\nX-A: b\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::raw_connection conn(gw->port());
+        conn.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + body + smuggled);
+        std::string all = conn.read_to_end();
+        auto r = test::parse_response(all);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.header("connection"), "close");
+        // Nothing after the first answer: the rest was not taken for a request.
+        EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+    }
+    // A request line the HTTP layer cannot parse.
+    test::raw_connection conn(gw->port());
+    conn.send("GARBAGE\r\nHost: x\r\n\r\n" + smuggled);
+    std::string all = conn.read_to_end();
+    EXPECT_EQ(test::parse_response(all).status, 400);
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+    EXPECT_EQ(upstream.request_count(), 0u);
+    // The same length twice is one length.
+    auto same = send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: " + length +
+                     "\r\nContent-Length: " + length + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(same.status, 200);
+}
+
+TEST_F(Gateway, ATargetUnderV1WithAControlByteIsRefusedBeforeAnythingStarts) {
+    put_model("m.gguf");
+    upstream.route("*", "/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
+    for (std::string target : std::vector<std::string>{"/v1/chat%00/completions", "/v1/chat/completions%0A", "/v1/%0d%0aX:%20y",
+                               "/v1/a%7Fb", std::string("/v1/a\x01z"), std::string("/v1/a\tb")}) {
+        SCOPED_TRACE(target);
+        auto r = send(request_text("POST", target, R"({"model":"m"})"));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":"bad request"})");
+    }
+    EXPECT_TRUE(starts().empty());
+    EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST_F(Gateway, OneModelIsAnsweredFromTheSameListAsTheModelList) {
+    put_model("org/repo/a.gguf", 7);
+    put_model("b.gguf", 9);
+    {
+        std::lock_guard lock(mutex);
+        running = {"b.gguf"};
+    }
+    json list = json::parse(send(request_text("GET", "/v1/models")).body);
+    ASSERT_EQ(list["data"].size(), 2u);
+    struct {
+        const char* target;
+        std::size_t index;
+    } found[] = {{"/v1/models/b.gguf", 0}, {"/v1/models/org/repo/a.gguf", 1}, {"/v1/models/org%2Frepo%2Fa.gguf", 1}};
+    for (const auto& c : found) {
+        SCOPED_TRACE(c.target);
+        auto r = send(request_text("GET", c.target));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(json::parse(r.body), list["data"][c.index]);
+        EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+    for (const char* id : {"nope", "a.gguf", "b"}) {  // only an exact id, as the list shows it
+        auto r = send(request_text("GET", "/v1/models/" + std::string(id)));
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, R"({"error":{"message":"unknown model ')" + std::string(id) +
+                              R"('","type":"invalid_request_error"}})");
+    }
+    EXPECT_TRUE(starts().empty());
+    EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST(GatewayLimits, AClientThatStopsReadingItsAnswerIsDroppedAfterTheWriteStall) {
+    test::temp_home home;
+    test::write_file(home.models() / "m.gguf", "GGUF");
+    std::atomic<bool> relay_ended{false};
+    test::raw_upstream endless([&](int fd) {
+        test::raw_upstream::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+        const std::string piece(64 * 1024, 'x');
+        while (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+        }
+        relay_ended = true;
+        ::close(fd);
+    });
+    gateway_models one{[] { return std::vector<std::string>{}; },
+                       [&](const std::string&) -> result<std::uint16_t> { return endless.port(); }};
+    auto gw = gateway::start(one, {.port = 0, .write_stall = 1s});
+    ASSERT_TRUE(gw) << gw.error();
+    test::raw_connection reader((*gw)->port());
+    reader.send(request_text("POST", "/v1/chat/completions", R"({"model":"m"})"));
+    // It never reads: the gateway gives up writing, and so ends the relay.
+    EXPECT_TRUE(test::eventually([&] { return relay_ended.load(); }, patience));
+    EXPECT_EQ(test::exchange((*gw)->port(), request_text("GET", "/health")).status, 200);
+}
+
+TEST(GatewayLimits, AcceptingGoesOnAfterTheSystemRunsShortOfResources) {
+    std::atomic<int> calls{0};
+    gateway_options options{.port = 0};
+    // The first accepts fail as a system short of descriptors, buffers or
+    // memory would make them fail; a failed connection is just skipped.
+    options.accept = [&](int listen_fd) -> accepted {
+        static constexpr int errors[] = {ENFILE, ENOBUFS, ENOMEM, EMFILE, ECONNABORTED};
+        int n = calls++;
+        if (n < 5) return {-1, errors[n]};
+        return accept_connection(listen_fd);
+    };
+    gateway_models none{[] { return std::vector<std::string>{}; },
+                        [](const std::string&) -> result<std::uint16_t> { return fail("none"); }};
+    auto gw = gateway::start(none, options);
+    ASSERT_TRUE(gw) << gw.error();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(test::exchange((*gw)->port(), request_text("GET", "/health")).status, 200);
+    EXPECT_GE(calls.load(), 6);
+}
+
 }  // namespace
 }  // namespace kva

@@ -84,6 +84,14 @@ test('the model list shows the local model, not yet loaded', { skip: missing }, 
   assert.equal(models[0].loaded, false);
 });
 
+test('one model is retrieved by its id from the same list; an unknown id is a 404', { skip: missing }, async () => {
+  const [listed] = await listModels();
+  const model = await client.models.retrieve(MODEL_ID);
+  assert.deepEqual({ ...model }, { ...listed });
+  await assert.rejects(client.models.retrieve('nobody.gguf'),
+    (e) => e.status === 404 && e.error?.type === 'invalid_request_error');
+});
+
 test('a streamed chat by file stem starts the model and streams its answer', { skip: missing }, async () => {
   const stream = await client.chat.completions.create({
     model: 'tiny',

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
 #include "support/recording_handle.hpp"
+#include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -113,7 +115,7 @@ TEST_F(HfClient, SearchAnswersThatAreNotAListAreEmptyAndBadJsonIsAnError) {
     answer = "<html>";
     auto bad = hf_search("q");
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("Failed to read JSON: ")) << bad.error();
+    EXPECT_TRUE(bad.error().starts_with("the hub's answer is not JSON (try later): Failed to read JSON: ")) << bad.error();
 }
 
 TEST_F(HfClient, FilesAreGgufOnlySizedFromLfsSmallestFirstAndMarkedLocal) {
@@ -134,11 +136,11 @@ TEST_F(HfClient, FilesAreGgufOnlySizedFromLfsSmallestFirstAndMarkedLocal) {
 
     auto files = call(hf_files_command, "hf_files", json{{"repo", "o/r"}});
     ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(files->dump(), R"([{"path":"odd.gguf","size":0,"local":false},)"
-                             R"({"path":"sub/small.gguf","size":5,"local":true},)"
-                             R"({"path":"lfs.gguf","size":7,"local":false},)"
-                             R"({"path":"big.gguf","size":10,"local":false},)"
-                             R"({"path":"first-of-equal.gguf","size":10,"local":false}])");
+    EXPECT_EQ(files->dump(), R"([{"path":"odd.gguf","size":0,"local":false,"downloadable":true},)"
+                             R"({"path":"sub/small.gguf","size":5,"local":true,"downloadable":true},)"
+                             R"({"path":"lfs.gguf","size":7,"local":false,"downloadable":true},)"
+                             R"({"path":"big.gguf","size":10,"local":false,"downloadable":true},)"
+                             R"({"path":"first-of-equal.gguf","size":10,"local":false,"downloadable":true}])");
     auto seen = hub.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/api/models/o/r/tree/main?recursive=true");
@@ -152,6 +154,36 @@ TEST_F(HfClient, FileOnDiskUnderARefusedIdIsNotLocal) {
     ASSERT_TRUE(files) << files.error();
     ASSERT_EQ(files->size(), 1u);
     EXPECT_FALSE((*files)[0].local);
+}
+
+// The listing marks what a download would refuse, by the download's own check.
+TEST_F(HfClient, ListedNamesTheDownloadWouldRefuseAreNotDownloadable) {
+    struct {
+        const char* path;
+        bool downloadable;
+    } cases[] = {
+        {"plain.gguf", true}, {"sub/dir/x.gguf", true}, {"sub\\x.gguf", true},
+        {"../up.gguf", false}, {"a/../x.gguf", false}, {"/abs.gguf", false}, {"..\\win.gguf", false},
+        {"\\abs.gguf", false}, {"C:\\x.gguf", false}, {"a//b.gguf", false}, {"./x.gguf", false},
+    };
+    json listing = json::array();
+    for (const auto& c : cases) listing.push_back({{"path", c.path}, {"size", 1}});
+    hub.route("GET", "/api/models/o/r/tree/main",
+              [text = listing.dump()](const recorded_request&) { return stand_in_reply::json(text); });
+    auto files = hf_files("o/r");
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_EQ(files->size(), std::size(cases));
+    for (const auto& c : cases) {
+        auto file = std::find_if(files->begin(), files->end(), [&](const HfFile& f) { return f.path == c.path; });
+        ASSERT_NE(file, files->end()) << c.path;
+        EXPECT_EQ(file->downloadable, c.downloadable) << c.path;
+        if (!c.downloadable) {
+            auto refused = download_model_body(events, "o/r", c.path);
+            ASSERT_FALSE(refused) << c.path;
+            EXPECT_EQ(refused.error(), "bad model id");
+        }
+    }
+    EXPECT_EQ(hub.request_count(), 1u) << "a refused name is never asked for";
 }
 
 TEST_F(HfClient, RepositoryIdsThatCouldChangeTheUrlAreRefused) {
@@ -187,19 +219,46 @@ TEST_F(HfClient, FilePathsAreEncodedSegmentBySegment) {
     EXPECT_EQ(hub.request_count(), 1u);
 }
 
-TEST_F(HfClient, StatusErrorsGiveTheClientText) {
-    hub.route("GET", "/api/models/o/r/tree/main", [](const recorded_request&) { return stand_in_reply::text("gated", 401); });
-    serve_file("gone.gguf", stand_in_reply::text("missing", 404));
+// A refusal says what to do in front of the client's own text.
+TEST_F(HfClient, StatusErrorsSayWhatToDoBeforeTheClientText) {
+    const std::string repository =
+        "the repository does not exist or needs a token with access (Settings \u2192 Hugging Face token): ";
+    const std::string rate_limited = "the hub refused the request (rate limit: try later): ";
+    for (int code : {401, 403, 404, 429, 500}) {
+        SCOPED_TRACE(code);
+        events.clear();
+        hub.route("GET", "/api/models/o/r/tree/main", [code](const recorded_request&) { return stand_in_reply::text("no", code); });
+        hub.route("GET", "/api/models", [code](const recorded_request&) { return stand_in_reply::text("no", code); });
+        serve_file("gone.gguf", stand_in_reply::text("no", code));
+        const std::string status = ": status code " + std::to_string(code);
+        const std::string about_repository = code == 429 ? rate_limited : code == 500 ? "" : repository;
+        const std::string about_search = code == 429 || code == 403 ? rate_limited : "";
 
-    auto files = hf_files("o/r");
-    ASSERT_FALSE(files);
-    EXPECT_EQ(files.error(), hub.url("/api/models/o/r/tree/main?recursive=true") + ": status code 401");
+        EXPECT_EQ(hf_files("o/r").error(), about_repository + hub.url("/api/models/o/r/tree/main?recursive=true") + status);
+        EXPECT_EQ(hf_search("q").error(), about_search + hub.url("/api/models?search=q&filter=gguf&sort=downloads&direction=-1&limit=40") + status);
 
-    auto download = download_model_body(events, "o/r", "gone.gguf");
-    ASSERT_FALSE(download);
-    EXPECT_EQ(download.error(), hub.url("/o/r/resolve/main/gone.gguf") + ": status code 404");
-    EXPECT_FALSE(fs::exists(home.models() / "o/r/gone.part"));
-    EXPECT_TRUE(events.lines().empty());
+        auto download = download_model_body(events, "o/r", "gone.gguf");
+        ASSERT_FALSE(download);
+        EXPECT_EQ(download.error(), about_repository + hub.url("/o/r/resolve/main/gone.gguf") + status);
+        EXPECT_FALSE(fs::exists(home.models() / "o/r/gone.part"));
+        // The page's progress for the file ends with the same text.
+        ordered_json ended = {{"done", 0}, {"error", download.error()}, {"finished", true},
+                              {"id", "o/r/gone.gguf"}, {"pct", 0}, {"total", 0}};
+        EXPECT_EQ(events.lines(), std::vector<std::string>({"download://progress " + ended.dump()}));
+    }
+}
+
+TEST_F(HfClient, DownloadThatStallsFailsWithItsTextAndKeepsThePartFile) {
+    test::short_stall_limit limit;
+    serve_file("stall.gguf", test::part_then_silence(hub, std::string(500, 'h'), 1000));
+    auto result = download_model_body(events, "o/r", "stall.gguf");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the download stalled: no data for 1 s (" + hub.url("/o/r/resolve/main/stall.gguf") + ")");
+    EXPECT_EQ(test::read_file(home.models() / "o/r/stall.part"), std::string(500, 'h'));
+    EXPECT_FALSE(fs::exists(home.models() / "o/r/stall.gguf"));
+    auto last = events.payloads("download://progress").back();
+    EXPECT_EQ(last["error"], result.error());
+    EXPECT_EQ(last["finished"], true);
 }
 
 TEST_F(HfClient, TokenComesFromSettingsThenEnvironmentAndNeverFollowsARedirect) {
@@ -301,6 +360,7 @@ TEST_F(HfClient, PercentagesRiseWithoutZeroWhenTheLengthIsKnown) {
 
 TEST_F(HfClient, TruncatedDownloadFailsAndKeepsThePartFile) {
     for (body_framing how : {body_framing::length, body_framing::chunked}) {
+        events.clear();
         stand_in_reply reply;
         reply.framing = how;
         reply.announced_length = 1000;
@@ -314,8 +374,12 @@ TEST_F(HfClient, TruncatedDownloadFailsAndKeepsThePartFile) {
         EXPECT_TRUE(result.error().starts_with(hub.url("/o/r/resolve/main/cut.gguf") + ": Network Error")) << result.error();
         EXPECT_FALSE(fs::exists(home.models() / "o/r/cut.gguf"));
         EXPECT_TRUE(fs::exists(home.models() / "o/r/cut.part"));
+        // The last event ends the page's progress with the error.
+        auto lines = events.lines();
+        ASSERT_FALSE(lines.empty());
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].find("finished"), std::string::npos) << lines[i];
+        EXPECT_EQ(events.payloads("download://progress").back()["error"], result.error());
     }
-    for (const auto& e : events.lines()) EXPECT_EQ(e.find("finished"), std::string::npos) << e;
 }
 
 TEST_F(HfClient, AlreadyDownloadedFileMakesNoRequest) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "app/app_state.hpp"
 #include "app/model_commands.hpp"
 #include "models/model_test_support.hpp"
@@ -118,6 +121,47 @@ TEST(ModelLibrary, LocalModelsCommandAnswersRecordsInFieldOrder) {
     auto answer = local_models_command(command_args("local_models", payload), env);
     ASSERT_TRUE(answer);
     EXPECT_EQ(to_compact(*answer), R"([{"id":"o/r/m.gguf","name":"m","size":4}])");
+}
+
+TEST(ModelLibrary, TheKeptListingFollowsEveryFileAddedRemovedOrRenamedInAnyFolder) {
+    temp_home home;
+    write_file(home.models() / "a.gguf", "g");
+    write_file(home.models() / "o/r/b.gguf", "g");
+    fs::create_directories(home.models() / "empty");
+    // Every folder's time is put in the past and moved again after each change
+    // (to another past time): only a comparison of the folders' times can tell.
+    auto age_folders = [&](int step) {
+        auto past = fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(step);
+        fs::last_write_time(home.models(), past);
+        for (auto& entry : fs::recursive_directory_iterator(home.models()))
+            if (entry.is_directory()) fs::last_write_time(entry.path(), past);
+    };
+    auto ids = [](const std::vector<LocalModel>& models) {
+        std::vector<std::string> out;
+        for (const auto& m : models) out.push_back(m.id);
+        return out;
+    };
+    struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"a file added at the top", [&] { write_file(home.models() / "c.gguf", "g"); }},
+        {"a file added deep down", [&] { write_file(home.models() / "o/r/d.gguf", "g"); }},
+        {"a file added in an empty folder", [&] { write_file(home.models() / "empty/e.gguf", "g"); }},
+        {"a new folder with a file", [&] { write_file(home.models() / "n/m/f.gguf", "g"); }},
+        {"a file removed", [&] { fs::remove(home.models() / "o/r/b.gguf"); }},
+        {"a file renamed", [&] { fs::rename(home.models() / "a.gguf", home.models() / "o/a2.gguf"); }},
+    };
+    local_models_cache cache;
+    int step = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        age_folders(step += 2);
+        EXPECT_EQ(ids(*cache.get()), ids(list_local_models()));  // kept from here on
+        c.change();
+        age_folders(step + 1);
+        EXPECT_EQ(ids(*cache.get()), ids(list_local_models()));
+    }
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST(RunningModelTable, TakeWithAStartNumberRemovesOnlyThatStartsEntry) {
 TEST(RunningModelTable, RunningAnswersIdPortBackendInThisOrder) {
     temp_home home;
     App app{std::make_shared<running_model_table>()};
+    write_file(home.models() / "o/m.gguf", "gguf");  // a server whose file is gone is stopped
     app.models->insert("o/m.gguf", RunningModel{std::string("kva-o-m-gguf"), "podman", 40001, 0});
     test::recording_handle handle;
     command_env env{app, handle};
@@ -470,6 +471,17 @@ TEST_F(ModelServers, NativeStartThatCannotRunAnswersTheSystemText) {
     EXPECT_TRUE(running_models(*table).empty());
 }
 
+TEST_F(ModelServers, AServerWhoseModelFileIsDeletedIsStoppedAndLeavesTheTable) {
+    put_model("o/tiny.gguf");
+    fs::path program = stand_in_server();
+    test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
+    auto port = start_model_server(*table, "o/tiny.gguf");
+    ASSERT_TRUE(port) << port.error();
+    ASSERT_TRUE(fs::remove(home.models() / "o/tiny.gguf"));
+    EXPECT_TRUE(running_models(*table).empty());
+    EXPECT_FALSE(healthy(*port));
+}
+
 TEST_F(ModelServers, StopAllEndsEveryServer) {
     child_launch launch;
     launch.argv = {"sleep", "600"};
@@ -518,6 +530,16 @@ protected:
         fs::create_directories(engine_dir());
         write_script(engine_dir() / name, R"(#!/bin/bash
 dir=')" + engine_dir().string() + R"('
+# "wait" (not recorded): until the container's server has ended.
+if [ "$1" = wait ]; then
+    pid=$(cat "$dir/$2.pid" 2>/dev/null)
+    while [ -n "$pid" ]; do
+        state=$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null) || break
+        [ -n "$state" ] && [ "$state" != Z ] || break
+        sleep 0.05
+    done
+    echo 137; exit 0
+fi
 { printf '%s\n' "${0##*/}" "$@"; printf -- '--end--\n'; } >> "$dir/calls"
 case "$1" in
 version) [ -e "$dir/version_ok.${0##*/}" ]; exit $? ;;
@@ -619,6 +641,28 @@ TEST_F(ContainerServers, StartRemovesAnOldContainerRunsTheImageAndStopRemovesIt)
     }
 }
 
+TEST_F(ContainerServers, AContainerThatExitsIsNoticedAndTheNextStartRunsItAgain) {
+    KVA_REQUIRE_LLAMA_TOOLS();
+    put_model("m.gguf");
+    install_engine("docker");
+    test::path_first path(engine_dir());
+    test::save_test_settings([](Settings& s) { s.backend = "docker"; });
+    auto first = start_model_server(*table, "m.gguf");
+    ASSERT_TRUE(first) << first.error();
+    // The container's server dies on its own.
+    ::kill(std::stoi(test::read_file(engine_dir() / "kva-m-gguf.pid")), SIGKILL);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!running_models(*table).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(running_models(*table).empty());
+    auto second = start_model_server(*table, "m.gguf");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(healthy(*second));
+    std::size_t runs = 0;
+    for (const auto& call : calls()) runs += call.size() > 1 && call[1] == "run";
+    EXPECT_EQ(runs, 2u);
+}
+
 TEST_F(ContainerServers, AFailedRunAnswersTheEnginesTrimmedErrorOutput) {
     put_model("m.gguf");
     install_engine("docker");
@@ -640,12 +684,15 @@ TEST_F(ContainerServers, AFailedRunAnswersTheEnginesTrimmedErrorOutput) {
     }
 }
 
-TEST_F(ContainerServers, MissingEngineAnswersTheSystemText) {
+TEST_F(ContainerServers, MissingEngineIsNamedWithWhatToDoBeforeTheSystemText) {
     put_model("m.gguf");
     fs::create_directories(engine_dir());
     test::path_first path(engine_dir(), /*alone=*/true);
-    test::save_test_settings([](Settings& s) { s.backend = "podman"; });
-    EXPECT_EQ(start_model_server(*table, "m.gguf").error(), "No such file or directory (os error 2)");
+    for (std::string engine : {"docker", "podman"}) {
+        test::save_test_settings([&](Settings& s) { s.backend = engine; });
+        EXPECT_EQ(start_model_server(*table, "m.gguf").error(),
+                  engine + " was not found: install it or choose Native in Settings (No such file or directory (os error 2))");
+    }
 }
 
 TEST_F(ContainerServers, RuntimesListsTheEnginesThatAnswerVersion) {

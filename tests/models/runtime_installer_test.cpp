@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "core/http_client.hpp"
@@ -9,6 +10,7 @@
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
 #include "support/recording_handle.hpp"
+#include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace kva {
@@ -209,6 +211,11 @@ std::string event(const char* text, int pct, bool done) {
     return ordered_json{{"done", done}, {"pct", pct}, {"text", text}}.dump();
 }
 
+// The last event of a failed install: the page ends its toast with `error`.
+std::string failure_event(const std::string& error) {
+    return ordered_json{{"done", true}, {"error", error}, {"pct", 0}, {"text", "llama.cpp runtime install failed"}}.dump();
+}
+
 TEST_F(RuntimeInstall, InstallsTheFolderHoldingLlamaServerWithProgressEvents) {
     std::string bytes = archive("tar.gz", {"f:README.md:top level, left behind",
                                            "d:llama-b9-bin-ubuntu-x64:",
@@ -314,7 +321,7 @@ TEST_F(RuntimeInstall, ArchiveThatDiffersFromItsPublishedDigestIsDeletedUnopened
     EXPECT_FALSE(fs::exists(bin() / "staging"));
     EXPECT_FALSE(fs::exists(bin() / "llama.cpp"));
     for (const std::string& e : progress()) EXPECT_EQ(e.find("Unpacking"), std::string::npos) << e;
-    for (const std::string& e : progress()) EXPECT_EQ(e.find("\"done\":true"), std::string::npos) << e;
+    EXPECT_EQ(progress().back(), failure_event(program.error()));
 }
 
 TEST_F(RuntimeInstall, ReleaseWithoutADigestIsNotDownloaded) {
@@ -351,15 +358,72 @@ TEST_F(RuntimeInstall, TruncatedBodyIsAReadErrorNeverAnArchive) {
         ASSERT_FALSE(program);
         EXPECT_FALSE(fs::exists(bin() / "llama.tar.gz"));
         EXPECT_FALSE(fs::exists(bin() / "llama.cpp"));
+        EXPECT_EQ(progress().back(), failure_event(program.error()));
     }
 }
 
-TEST_F(RuntimeInstall, ListingFailuresAnswerTheirTexts) {
-    EXPECT_EQ(ensure_llama_server("", &test::lasting_recorder()).error(), host.url("/repos/releases?per_page=10") + ": status code 404");
-    host.route("GET", "/repos/releases", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
-    EXPECT_EQ(ensure_llama_server("", &test::lasting_recorder()).error(), "no llama.cpp build published for this platform");
-    host.route("GET", "/repos/releases", [](const test::recorded_request&) { return test::stand_in_reply::json("[{"); });
-    EXPECT_TRUE(ensure_llama_server("", &test::lasting_recorder()).error().starts_with("Failed to read JSON: "));
+// Every way the install can fail ends its progress with the failure's text,
+// which says what happened in front of the client's own text.
+TEST_F(RuntimeInstall, EveryFailureEndsTheProgressWithItsText) {
+    test::short_stall_limit limit;
+    const std::string listing_url = host.url("/repos/releases?per_page=10");
+    std::string closed_url;
+    {
+        test::stand_in_server gone;
+        closed_url = gone.url("/releases");
+    }
+    auto listing = [&](test::stand_in_reply reply) {
+        host.route("GET", "/repos/releases", [reply](const test::recorded_request&) { return reply; });
+    };
+    auto stalled_archive = [&] {
+        std::string bytes = archive("tar.gz", {"x:llama-server:#!/bin/sh\n"});
+        publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, test::part_then_silence(host, bytes, bytes.size() * 2));
+    };
+    struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string error;  // the whole text, or its start when `prefix`
+        bool prefix = false;
+    } cases[] = {
+        {"host unreachable", [&] { ::setenv("KVA_RELEASES_URL", closed_url.c_str(), 1); },
+         "the llama.cpp release listing could not be fetched: " + closed_url + ": Connection Failed: ", true},
+        {"rate limited (403)", [&] { listing(test::stand_in_reply::json(R"({"message":"API rate limit exceeded"})", 403)); },
+         "the llama.cpp release listing host refused (rate limit: try later): " + listing_url + ": status code 403"},
+        {"rate limited (429)", [&] { listing(test::stand_in_reply::text("slow down", 429)); },
+         "the llama.cpp release listing host refused (rate limit: try later): " + listing_url + ": status code 429"},
+        {"missing", [&] { listing(test::stand_in_reply::text("no", 404)); },
+         "the llama.cpp release listing could not be fetched: " + listing_url + ": status code 404"},
+        {"not JSON", [&] { listing(test::stand_in_reply::text("<html>busy</html>")); },
+         "the llama.cpp release listing is not valid JSON: Failed to read JSON: ", true},
+        {"listing cut short", [&] {
+             test::stand_in_reply cut;
+             cut.announced_length = 1000;
+             cut.stream = [](const test::body_writer& write) { return write("[{") && false; };
+             listing(cut);
+         },
+         "the llama.cpp release listing could not be fetched: " + listing_url + ": Network Error: ", true},
+        {"no matching asset", [&] { listing(test::stand_in_reply::json("[]")); },
+         "no llama.cpp build published for this platform"},
+        {"archive stalls halfway", stalled_archive,
+         "the download stalled: no data for 1 s (" + host.url("/download/llama-b9-bin-ubuntu-x64.tar.gz") + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("KVA_RELEASES_URL", listing_url.c_str(), 1);
+        test::lasting_recorder().clear();
+        c.arrange();
+        auto program = ensure_llama_server("", &test::lasting_recorder());
+        ASSERT_FALSE(program);
+        if (c.prefix) EXPECT_TRUE(program.error().starts_with(c.error)) << program.error();
+        else EXPECT_EQ(program.error(), c.error);
+        auto events = progress();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.front(), event("Fetching the latest llama.cpp release", 0, false));
+        EXPECT_EQ(events.back(), failure_event(program.error()));
+        EXPECT_FALSE(fs::exists(bin() / "llama.cpp"));
+    }
+    // The stalled archive's partial file is kept, as a cut download's is.
+    EXPECT_TRUE(fs::exists(bin() / "llama.tar.gz.part"));
 }
 
 TEST_F(RuntimeInstall, AConfiguredOrInstalledProgramIsUsedWithoutAnyRequest) {

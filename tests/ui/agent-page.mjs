@@ -32,7 +32,7 @@ export async function agentPage({ replies = [], answers = {}, workspace = WORKSP
   const core = await page.import('core.js');
   const agent = page.module;
   const { state } = core;
-  state.info = { gateway: server.url };
+  state.info = { gateway: server.url, gateway_running: true };
   state.settings = { system_prompt: systemPrompt };
   state.projects = [WORKSPACE, OTHER];
   state.project = workspace ? workspace.id : null;

@@ -142,7 +142,7 @@ test('tool cards: glyph, summary, body and the open link', { timeout: 20000 }, (
     ['read_file', { path: 'src/a.c' }, 'int x;', '\u25A4', 'src/a.c', 'int x;'],
     ['find_files', { pattern: 'read' }, 'no matches', '\u2315', 'read', 'no matches'],
     ['search', { query: 'TODO' }, undefined, '\u2315', 'TODO', '\u2026'],
-    ['write_file', { path: 'w', content: `${'w'.repeat(3999)}\u{1F642}tail` }, 'wrote 9 bytes', '\u270E', 'w', `${'w'.repeat(3999)}\n\n\u2014 wrote 9 bytes`],
+    ['write_file', { path: 'w', content: `${'w'.repeat(3999)}\u{1F642}tail` }, 'wrote 9 bytes', '\u270E', 'w', `\u2026 the first 3999 of 4005 characters are shown; the whole file is 4007 bytes\n\n${'w'.repeat(3999)}\n\n\u2014 wrote 9 bytes`],
     ['edit_file', { path: 'e', old_text: 'a\nb', new_text: 'c' }, 'edited e', '\u270E', 'e', '- a\n- b\n+ c\n\n\u2014 edited e'],
     ['run_command', { command: 'make', path: 'ignored' }, 'exit 0\n', '\u25B6', 'make', 'exit 0\n'],
     ['run_command', {}, undefined, '\u25B6', '', '\u2026'],
@@ -160,6 +160,32 @@ test('tool cards: glyph, summary, body and the open link', { timeout: 20000 }, (
     const linked = result !== undefined && typeof args === 'object' && !!args.path;
     assert.equal(link?.textContent ?? null, linked ? 'open \u2197' : null, where);
     assert.equal(card.querySelector('.st').firstChild?.nodeType === 3 ? card.querySelector('.st').firstChild.data : '', result === undefined ? 'running' : '', where);
+  }
+}));
+
+test('card texts: a question shows the whole command, a long write says what it leaves out, hidden characters are marked', { timeout: 20000 }, () => withPage({}, async ({ agent }) => {
+  const long = `npm run build -- --mode production && ${'x'.repeat(300)} && echo done`;
+  const rows = [
+    // what, tool, args, asking, summary as shown, the card's marks, body as shown
+    ['a long command in a question: whole, and the card wraps it', 'run_command', { command: long }, true, long, [], '\u2026'],
+    ['a right-to-left override in a path', 'write_file', { path: 'notes\u202Etxt.sh', content: 'x' }, true, 'notesU+202Etxt.sh', ['U+202E'], 'x\n\n\u2014 \u2026'],
+    ['zero-width characters in a command', 'run_command', { command: 'rm\u200B -rf\u2060 b\uFEFF' }, false, 'rmU+200B -rfU+2060 bU+FEFF', ['U+200B', 'U+2060', 'U+FEFF'], '\u2026'],
+    ['a carriage return that hides the start of a command', 'run_command', { command: 'echo ok\rrm -rf x' }, true, 'echo okU+000Drm -rf x', ['U+000D'], '\u2026'],
+    ['isolates and marks in the text a write holds', 'write_file', { path: 'a', content: 'x\u2067y\u200Fz\r\nw' }, true, 'a', ['U+2067', 'U+200F'], 'xU+2067yU+200Fz\r\nw\n\n\u2014 \u2026'],
+    ['a long write: what is shown, how much is left out, the size of the whole', 'write_file', { path: 'big', content: '\u00E9'.repeat(5000) }, true, 'big', [],
+      `\u2026 the first 4000 of 5000 characters are shown; the whole file is 10000 bytes\n\n${'\u00E9'.repeat(4000)}\n\n\u2014 \u2026`],
+    ['a write that fits: no note', 'write_file', { path: 'fits', content: 'y'.repeat(4000) }, true, 'fits', [], `${'y'.repeat(4000)}\n\n\u2014 \u2026`],
+  ];
+  const unseen = /[\u200B-\u200F\u202A-\u202E\u2060\u2066-\u2069\uFEFF]|\r(?!\n)/;
+  for (const [what, name, args, asking, shown, marks, body] of rows) {
+    const card = agent.callCard(call(name, args), undefined, asking);
+    assert.equal(card.classList.contains('asking'), asking, what);
+    const arg = card.querySelector('.arg');
+    assert.equal(arg.textContent, shown, what);
+    assert.deepEqual([...card.querySelectorAll('.cc')].map((m) => m.textContent), marks, what);
+    assert.equal(card.querySelector('.call-body').textContent, body, what);
+    assert.ok(!unseen.test(card.textContent), `${what}: no hidden character reaches the page`);
+    assert.ok(!unseen.test(arg.title), `${what}: nor its tooltip`);
   }
 }));
 

@@ -33,15 +33,16 @@ const junk = [
   `data:${JSON.stringify(textDelta('a'))}`,
   `data: \t${JSON.stringify(textDelta('b'))} \r`,
   `data: ${JSON.stringify({ choices: [{ delta: { content: 7 } }] })}`,
+  'data: [DONE]',
 ].join('\n') + '\n';
 
 const CASES = [
-  { name: 'a character split at every byte', body: sse(textDelta(mixed)), splits: every(1, bytesOf(sse(textDelta(mixed)))), want: assistant(mixed) },
+  { name: 'a character split at every byte', body: sse(textDelta(mixed), '[DONE]'), splits: every(1, bytesOf(sse(textDelta(mixed)))), want: assistant(mixed) },
   { name: 'pieces of 8 KiB, edges inside characters', body: longBody, splits: [8191, 8192, 8193, 16384, 16385], want: assistant(long.join('')) },
-  { name: 'CRLF line ends', body: sse(textDelta('one\n'), textDelta('two')).replace(/\n\n/g, '\r\n\r\n'), splits: [7, 8], want: assistant('one\ntwo') },
+  { name: 'CRLF line ends', body: sse(textDelta('one\n'), textDelta('two'), '[DONE]').replace(/\n\n/g, '\r\n\r\n'), splits: [7, 8], want: assistant('one\ntwo') },
   {
     name: 'a last line without a line feed is lost',
-    body: sse(textDelta('kept')) + `data: ${JSON.stringify(textDelta(' lost'))}`,
+    body: sse(textDelta('kept'), '[DONE]') + `data: ${JSON.stringify(textDelta(' lost'))}`,
     splits: [],
     want: assistant('kept'),
   },
@@ -52,11 +53,19 @@ const CASES = [
     body: sse(
       { choices: [{ delta: { role: 'assistant', reasoning_content: 'thinking', content: '' } }] },
       { id: 'x', model: 'm', choices: [{ index: 0, delta: { content: 'x', refusal: null }, finish_reason: null }], usage: {} },
+      '[DONE]',
     ),
     splits: [],
     want: assistant('x'),
   },
-  { name: 'no data line at all', body: 'event: ping\n\n', splits: [], want: assistant('') },
+  { name: 'no data line but the end mark', body: 'event: ping\n\ndata: [DONE]\n\n', splits: [], want: assistant('') },
+  // The end mark is "[DONE]" or a finish reason; a stream without either was
+  // cut off (the model server died mid-answer) and is a failed request.
+  { name: 'a finish reason without [DONE] ends the answer', body: sse(textDelta('all'), { choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }), splits: [], want: assistant('all') },
+  { name: 'cut off mid-answer', body: sse(textDelta('half an ans')), splits: [5], cut: true },
+  { name: 'cut off before any data line', body: 'event: ping\n\n', splits: [], cut: true },
+  { name: 'a null finish reason is no end', body: sse({ choices: [{ index: 0, delta: { content: 'x' }, finish_reason: null }] }), splits: [], cut: true },
+  { name: '[DONE] on a last line without a line feed is lost', body: `${sse(textDelta('x'))}data: [DONE]`, splits: [], cut: true },
   {
     name: 'tool calls filed by index',
     body: sse(
@@ -99,6 +108,15 @@ test('the stream reader: one table of streams, read from exact pieces and over H
     await t.test(c.name, async () => {
       const env = await agentPage({ replies: [{ body: c.body, splits: c.splits }, { body: answer({ text: 'done' }) }], workspace: null });
       try {
+        if (c.cut) {
+          await assert.rejects(env.agent.readStream(streamOf(c.body, c.splits)), { message: env.agent.CUT_OFF });
+          // Over HTTP: the failed request's note and error toast, and nothing saved.
+          await env.say('hello');
+          assert.deepEqual(env.state.messages.map((m) => [m.role, m.content]), [['user', 'hello'], ['assistant', `\u26A0 ${env.agent.CUT_OFF}`]]);
+          assert.deepEqual(env.toasts(), [{ text: `Request failed: ${env.agent.CUT_OFF}`, cls: 'toast done err' }]);
+          assert.deepEqual(env.saves(), []);
+          return;
+        }
         const texts = [];
         const direct = await env.agent.readStream(streamOf(c.body, c.splits), (text) => texts.push(text));
         assert.equal(JSON.stringify(direct), JSON.stringify(c.want));

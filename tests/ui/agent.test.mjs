@@ -252,6 +252,36 @@ test('a refused request ends the send with a note, the first 400 units of the bo
   });
 });
 
+test('until this run has bound its gateway, a send reaches nothing and says why', async () => {
+  await withPage({ replies: [says('hi')] }, async (env) => {
+    const states = [
+      { gateway_running: false, gateway_error: 'Address already in use (os error 98)' },
+      { gateway_running: false, gateway_error: '' },
+      {},
+    ];
+    for (const status of states) {
+      env.state.info = { gateway: env.server.url, ...status };
+      await env.say('hello');
+      assert.equal(env.server.requests.length, 0, JSON.stringify(status));
+      assert.equal(env.page.$('#input').value, 'hello', 'the composer keeps the text');
+      assert.equal(env.state.busy, false);
+      const note = env.page.$$('#thread .msg').at(-1).querySelector('.body').textContent;
+      assert.match(note, /^\u26A0 Not sent: the gateway is not running/);
+      assert.match(note, /port \d+/);
+      assert.match(note, /"Gateway port" in Settings/);
+      const toast = env.toasts().at(-1);
+      assert.equal(toast.cls, 'toast done err');
+      assert.match(toast.text, /"Gateway port" in Settings/);
+      if (status.gateway_error) assert.match(note, /Address already in use/);
+    }
+    // The bind went through: the same send goes out.
+    env.state.info = { gateway: env.server.url, gateway_running: true, gateway_error: '' };
+    await env.say('hello');
+    assert.equal(env.server.requests.length, 1);
+    assert.equal(env.state.messages.at(-1).content, 'hi');
+  });
+});
+
 test('an unreachable gateway and a failed save end the send with a note', { timeout: 20000 }, async (t) => {
   await t.test('gateway', () => withPage({}, async (env) => {
     env.state.info.gateway = 'http://127.0.0.1:9/v1';
@@ -465,8 +495,40 @@ test('stop while an approval waits or a tool runs ends the send after that call'
     assert.equal(env.server.requests.length, 1);
     assert.equal(env.toolCalls().length, 1);
     assert.deepEqual(env.state.messages.filter((m) => m.role === 'tool').map((m) => m.content), ['text of a', REJECTED]);
-    assert.deepEqual(env.saves(), []);
+    // A tool ran: the exchange up to it is saved, its result included.
+    const [save] = env.saves();
+    assert.deepEqual(save.session.messages.map((m) => m.role), ['system', 'user', 'assistant', 'tool', 'tool']);
+    assert.equal(env.bridge.callsOf('tool_stop').length, 0, 'only a run_command is ended by the stop');
   }));
+});
+
+test('Stop during a run_command ends it: the native stop gets its key, the card shows the stop, the send ends and is saved', { timeout: 20000 }, async () => {
+  const replies = [calls({ id: 'c1', name: 'run_command', args: { command: 'sleep 60' } }, { id: 'c2', name: 'write_file', args: GATE_ARGS.write_file }), says('never')];
+  await withPage({ replies, answers: { tool_stop: null } }, async (env) => {
+    // The composer draws its Stop on "busy": the send is its own by then.
+    const here = [];
+    env.core.on('busy', () => here.push(env.agent.busyHere()));
+    const held = env.bridge.hold('tool');
+    const sending = env.start('serve it');
+    assert.deepEqual(here, [true]);
+    await waitFor(() => held.pending === 1);
+    const [run] = env.toolCalls();
+    assert.equal(typeof run.call, 'string');
+    assert.ok(run.call.length > 0);
+    env.agent.stop();
+    assert.deepEqual(env.bridge.callsOf('tool_stop').map((c) => c.args), [{ call: run.call }]);
+    held.reject('stopped by the user');  // what the native side answers for a stopped call
+    await sending;
+    assert.equal(env.server.requests.length, 1);
+    assert.equal(env.toolCalls().length, 1, 'the later call never runs');
+    assert.deepEqual(env.state.messages.filter((m) => m.role === 'tool').map((m) => m.content), ['error: stopped by the user', REJECTED]);
+    const card = env.page.$$('#thread .call')[0];
+    assert.equal(card.className, 'call err');
+    assert.equal(card.querySelector('.call-body').textContent, 'error: stopped by the user');
+    assert.equal(env.saves().length, 1);
+    assert.equal(env.state.busy, false);
+    assert.deepEqual(here, [true, false]);
+  });
 });
 
 // ---- a send keeps to where it began ----
@@ -536,17 +598,61 @@ test('a session switch during a stream: the other session is untouched, and reop
   });
 });
 
-test('an approval left behind by a switch is answered Skip, so the page is not busy for good', { timeout: 20000 }, async () => {
-  const replies = [calls({ id: 'c1', name: 'write_file', args: GATE_ARGS.write_file }), says('ok')];
+test('an approval left by a switch waits with its send and is answered after coming back', { timeout: 20000 }, async (t) => {
+  const switches = {
+    'a new session': (env) => env.agent.newSession(),
+    'another session': (env) => env.agent.openSession({ id: 'other', title: 'Other', updated: 1, messages: [{ role: 'user', content: 'old' }] }),
+    'another workspace': (env) => {
+      env.state.project = 'p2';
+      env.agent.newSession();
+    },
+  };
+  for (const [name, leave] of Object.entries(switches)) {
+    await t.test(name, () => withPage({
+      replies: [calls({ id: 'c1', name: 'write_file', args: GATE_ARGS.write_file }, { id: 'c2', name: 'edit_file', args: GATE_ARGS.edit_file }), says('ok')],
+      answers: { tool: 'done' },
+    }, async (env) => {
+      env.state.gate = 'ask';
+      let ended = false;
+      const sending = env.start('go').then(() => { ended = true; });
+      await waitFor(() => env.page.$('#thread .gate'));
+      const mine = env.state.session;
+      leave(env);
+      assert.equal(env.page.$('#thread .gate'), null, 'the question is not shown over another thread');
+      await new Promise((r) => setTimeout(r, 50));
+      assert.equal(ended, false);
+      assert.deepEqual(env.toolCalls(), [], 'nothing is answered for the user');
+      // The composer belongs to the thread on screen: no Stop here, and it says where the send runs.
+      assert.equal(env.agent.busyHere(), false);
+      assert.equal(env.agent.sendElsewhere().title, 'go');
+      env.state.project = 'p1';
+      env.agent.openSession({ id: mine, title: 'go', updated: 1, messages: [] });
+      assert.equal(env.agent.busyHere(), true);
+      assert.equal(env.agent.sendElsewhere(), null);
+      env.page.click(env.page.$('#thread .gate .yes'));
+      env.page.click((await waitFor(() => env.page.$('#thread .gate'))).querySelector('.yes'));
+      await sending;
+      assert.deepEqual(env.toolCalls().map((c) => c.name), ['write_file', 'edit_file']);
+      assert.ok(!env.saves()[0].session.messages.some((m) => m.content === REJECTED));
+    }));
+  }
+});
+
+test('Stop ends a question left by a switch once its session is shown again', { timeout: 20000 }, async () => {
+  const replies = [calls({ id: 'c1', name: 'write_file', args: GATE_ARGS.write_file }), says('never')];
   await withPage({ replies }, async (env) => {
     env.state.gate = 'ask';
     const sending = env.start('go');
     await waitFor(() => env.page.$('#thread .gate'));
+    const mine = env.state.session;
     env.agent.newSession();
+    env.agent.openSession({ id: mine, title: 'go', updated: 1, messages: [] });
+    assert.ok(env.page.$('#thread .gate'));
+    env.agent.stop();
     await sending;
     assert.deepEqual(env.toolCalls(), []);
-    assert.equal(env.saves()[0].session.messages.find((m) => m.role === 'tool').content, REJECTED);
     assert.equal(env.state.busy, false);
+    assert.equal(env.agent.busyHere(), false);
   });
 });
 

@@ -45,7 +45,9 @@ describe('boot', () => {
   const ORDER = GROUPS.flat();
   // Every step started when `step` fails: all before it and the rest of its group.
   const startedUntil = (step) => ORDER.slice(0, ORDER.indexOf(GROUPS.find((g) => g.includes(step)).at(-1)) + 1);
-  const names = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c));
+  // The chrome's reads of the agent's state are no steps of the boot.
+  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere']);
+  const names = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c)).filter((n) => !READS.has(n));
 
   test('runs its steps in order, draws the chrome and marks the body ready', async () => {
     await boot({ answers: { list_projects: [DEMO, { id: 'bb', name: 'other', path: '/o' }] } });
@@ -105,14 +107,21 @@ describe('the chrome', () => {
       { project: 'demo', model: 'Tiny.Q4', dot: 'dot', tasks: '1 model loaded' }],
     ['capital .GGUF, served', { model: 'Big.GGUF', running: [{ id: 'Big.GGUF' }, { id: 'x' }] }, { model: 'Big', dot: 'dot on', tasks: '2 models loaded' }],
     ['busy wins over served', { model: 'a.gguf', running: [{ id: 'a.gguf' }], busy: true },
-      { dot: 'dot busy', send: '\u25A0', stop: true, agent: 'agent working…' }],
+      { dot: 'dot busy', send: '\u25A0', stop: true, agent: 'agent working…' }, { 'agent.busyHere': () => true }],
+    // The Stop belongs to the session on screen: another session's send is named, not stoppable here.
+    ['another session\'s send runs', { busy: true },
+      { dot: 'dot busy', send: '\u2191', stop: false, disabled: true, agent: 'agent working…', elsewhere: 'A send is still running in \u201Cfix the build\u201D.Show it' },
+      { 'agent.busyHere': () => false, 'agent.sendElsewhere': () => ({ title: 'fix the build', workspace: 'demo', show: () => page.core.emit('shown-it') }) }],
+    ['another workspace\'s send runs', { busy: true },
+      { send: '\u2191', stop: false, disabled: true, elsewhere: 'A send is still running in \u201Cx\u201D (workspace other).' },
+      { 'agent.sendElsewhere': () => ({ title: 'x', workspace: 'other', show: null }) }],
     ['asking first, files changed', { gate: 'ask', changed: new Set(['a', 'b']) }, { mode: 'Ask first', modeOn: true, agent: '2 files changed' }],
     ['a .gguf only at the end is dropped', { model: 'dir/x.gguf.part' }, { model: 'x.gguf.part' }],
   ];
 
-  for (const [what, changes, expected] of CASES) {
+  for (const [what, changes, expected, stub = {}] of CASES) {
     test(what, async () => {
-      await boot({ answers: { list_projects: [DEMO] } });
+      await boot({ answers: { list_projects: [DEMO] }, stub });
       const { state, emit } = page.core;
       Object.assign(state, { project: null }, changes);
       emit('busy');
@@ -124,10 +133,12 @@ describe('the chrome', () => {
         modeOn: page.$('#pick-mode').classList.contains('on'),
         send: text('#send'),
         stop: page.$('#send').classList.contains('stop'),
+        disabled: page.$('#send').disabled,
+        elsewhere: page.$('#elsewhere').classList.contains('hidden') ? null : text('#elsewhere'),
         agent: text('#st-agent'),
         tasks: text('#st-tasks'),
       };
-      for (const [key, value] of Object.entries(expected)) assert.deepEqual(seen[key], value, key);
+      for (const [key, value] of Object.entries({ disabled: false, elsewhere: null, ...expected })) assert.deepEqual(seen[key], value, key);
       // While the agent waits for a model the style sheet holds the endless animations still.
       assert.equal(page.$('body').classList.contains('working'), Boolean(changes.busy), 'working');
       assert.equal(page.$('#pick-model .nm').textContent, seen.model);
@@ -294,7 +305,7 @@ describe('the composer', () => {
   });
 
   test('the send button sends, or stops while busy; mode and new-session buttons', async () => {
-    await boot();
+    await boot({ stub: { 'agent.busyHere': () => Boolean(page.core?.state.busy) } });
     const { state, on } = page.core;
     page.click('#send');
     state.busy = true;
@@ -414,6 +425,42 @@ describe('the "@" file picker', () => {
     assert.ok(hidden());
     assert.equal(input.value, '@lib');
   });
+
+  test('a caret moved away from the "@" text closes the picker, and Enter then splices nothing', async () => {
+    const input = await withPicker();
+    const up = (key) => input.dispatchEvent(new page.window.KeyboardEvent('keyup', { key, bubbles: true }));
+    // [what, caret move]
+    const moves = [
+      ['Home', () => { input.setSelectionRange(0, 0); up('Home'); }],
+      ['ArrowLeft into the text before the "@"', () => { input.setSelectionRange(3, 3); up('ArrowLeft'); }],
+      ['a click', () => { input.setSelectionRange(1, 1); input.dispatchEvent(new page.window.MouseEvent('mouseup', { bubbles: true })); }],
+      ['a selection', () => { input.setSelectionRange(0, 7); up('Shift'); }],
+      // The key comes before any keyup: Enter itself looks at the caret.
+      ['a caret moved without an event', () => input.setSelectionRange(0, 0)],
+    ];
+    for (const [what, move] of moves) {
+      typeInto(input, 'fix @ma');
+      await waitFor(() => !hidden(), { what });
+      move();
+      const sends = callsTo('agent.send').length;
+      page.key('Enter', {}, input);
+      assert.equal(input.value, 'fix @ma', what);
+      assert.ok(hidden(), what);
+      assert.deepEqual(page.core.state.context, [], what);
+      assert.equal(callsTo('agent.send').length, sends + 1, `${what}: Enter sends as usual`);
+    }
+    // A caret moved back to the end of the "@" text offers it again.
+    typeInto(input, 'fix @ma and more', 7);
+    await waitFor(() => !hidden());
+    input.setSelectionRange(16, 16);
+    up('End');
+    assert.ok(hidden());
+    input.setSelectionRange(7, 7);
+    up('ArrowLeft');
+    await waitFor(() => !hidden(), { what: 'the picker again' });
+    page.key('Enter', {}, input);
+    assert.equal(input.value, 'fix  and more');
+  });
 });
 
 describe('shortcuts', () => {
@@ -470,6 +517,44 @@ describe('shortcuts', () => {
   });
 });
 
+describe('shortcuts under a dialog', () => {
+  // Each in-page dialog and the settings sheet, opened while the page is up.
+  // (The palette's pickers leave the window's shortcuts to the window.)
+  const DIALOGS = {
+    'a question with a field': () => page.core.ask('New file name', 'a.txt'),
+    'a destructive confirmation': () => page.core.confirmed('Discard unsaved changes?', 'a.txt has edits.', 'Discard'),
+    'a notice': () => page.core.tell('Full path', '/home/u/demo/a.txt'),
+    'the settings sheet': () => {
+      const scrim = page.core.el('div', 'scrim');
+      const sheet = page.core.el('div', 'sheet');
+      const field = page.core.el('input');
+      sheet.append(field);
+      scrim.append(sheet);
+      page.document.body.append(scrim);
+      field.focus();
+      return null;
+    },
+  };
+  for (const [what, open] of Object.entries(DIALOGS)) {
+    test(what, async () => {
+      const tabs = [{ path: 'a' }];
+      await boot({ tabs, stub: { 'editor.current': () => tabs[0] } });
+      open();
+      const body = page.$('#body').className;
+      let fresh = 0;
+      page.core.on('new-session', () => fresh++);
+      const before = page.timeline.length;
+      for (const key of ['w', 'k', 'p', 's', 'n', 'b', 'j', '\\', 'i']) page.key(key, { ctrlKey: true });
+      page.key('F', { ctrlKey: true, shiftKey: true });
+      assert.deepEqual(page.timeline.slice(before), [], 'no region was asked to act');
+      assert.equal(fresh, 0);
+      assert.equal(page.$('#body').className, body);
+      assert.equal(page.$$('.scrim').length, 1, 'no second dialog');
+      assert.notEqual(page.document.activeElement, page.$('#input'));
+    });
+  }
+});
+
 describe('splitters', () => {
   const mouse = (target, type, x) =>
     target.dispatchEvent(new page.window.MouseEvent(type, { clientX: x, bubbles: true, cancelable: true }));
@@ -518,6 +603,20 @@ describe('native events', () => {
     assert.equal(page.$('#toasts .toast-text').textContent, 'Downloading m.gguf41%');
   });
 
+  test('gateway status: the chip says the gateway is not running until a bind succeeds', async () => {
+    await boot({ answers: { app_info: { gateway: 'http://127.0.0.1:8383/v1', gateway_error: '', gateway_running: false, version: '0.1.8' } } });
+    const chip = page.$('#gateway-chip');
+    assert.equal(chip.textContent, 'gateway not running');
+    assert.ok(chip.classList.contains('off'));
+    page.bridge.fire('gateway://status', { gateway: 'http://127.0.0.1:8383/v1', gateway_error: 'Address already in use (os error 98)', gateway_running: false });
+    assert.equal(chip.textContent, 'gateway not running');
+    assert.match(chip.title, /port 8383 could not be bound \(Address already in use/);
+    page.bridge.fire('gateway://status', { gateway: 'http://127.0.0.1:8383/v1', gateway_error: '', gateway_running: true });
+    assert.equal(chip.textContent, 'http://127.0.0.1:8383/v1');
+    assert.ok(!chip.classList.contains('off'));
+    assert.equal(page.core.gatewayRefusal(), null);
+  });
+
   test('runtime install progress', async () => {
     await boot();
     page.bridge.fire('llama://progress', { text: 'Looking up the release…', pct: 0, done: false });
@@ -527,6 +626,23 @@ describe('native events', () => {
     page.bridge.fire('llama://progress', { text: '', pct: 100, done: true });
     assert.equal(page.$('#toasts .toast').className, 'toast done');
     assert.equal(page.$('#toasts .toast-text').textContent, 'llama.cpp runtime installed');
+  });
+
+  test('a failed runtime install or download ends its toast with the failure instead of leaving the bar moving', async () => {
+    await boot();
+    const cases = [
+      ['llama://progress', 'llama', { done: true, error: 'no llama.cpp build published for this platform', pct: 0, text: 'llama.cpp runtime install failed' },
+        'llama.cpp runtime install failed: no llama.cpp build published for this platform'],
+      ['download://progress', 'dl:acme/m.gguf', { done: 0, error: 'the download stalled: no data for 60 s (http://hub/f)', finished: true, id: 'acme/m.gguf', pct: 0, total: 0 },
+        'Download failed: the download stalled: no data for 60 s (http://hub/f)'],
+    ];
+    for (const [event, key, payload, shown] of cases) {
+      page.core.notify(key, 'Unpacking the llama.cpp runtime', 100);
+      page.bridge.fire(event, payload);
+      const toast = page.$$('#toasts .toast').at(-1);
+      assert.deepEqual([toast.className, toast.textContent], ['toast done err', shown], event);
+      assert.equal(page.core.hasToast(key), false, event);
+    }
   });
 
   test('an update: the notice, install then restart, a failure, Later, progress', async () => {

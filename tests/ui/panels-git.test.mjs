@@ -76,16 +76,23 @@ test('shellQuote round trip: sh hands the text back unchanged', async () => {
   }
 });
 
-test('with a real git: a repository without a commit is "not a repository"; a staged rename has no diff of its line', async () => {
-  const fresh = mkdtempSync(join(tmpdir(), 'kva-panels-git-fresh-'));
-  const inFresh = (line) => {
-    const r = spawnSync('/bin/sh', ['-c', line], { cwd: fresh, encoding: 'utf8' });
+// A fresh repository in a temporary folder and a shell in it (throws git's
+// error text on a failure), with a page whose `git` command runs there.
+async function realRepo(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const run = (line) => {
+    const r = spawnSync('/bin/sh', ['-c', line], { cwd: dir, encoding: 'utf8' });
     if (r.status !== 0) throw r.stderr.trim();
     return r.stdout;
   };
-  const ctx = await panelsPage({ answers: { git: ({ args }) => inFresh(`git ${args}`) } });
+  const ctx = await panelsPage({ answers: { git: ({ args }) => run(`git ${args}`) } });
+  run('git init -q -b trunk && git config user.name Test && git config user.email test@example.invalid');
+  return { dir, run, ctx };
+}
+
+test('with a real git: a repository without a commit is "not a repository"; a staged rename shows its new name and that file\'s diff', async () => {
+  const { dir: fresh, run: inFresh, ctx } = await realRepo('kva-panels-git-fresh-');
   try {
-    inFresh('git init -q -b trunk && git config user.name Test && git config user.email test@example.invalid');
     writeFileSync(join(fresh, 'old.txt'), 'kept\n');
     await ctx.panels.gitStatus();
     assert.equal(ctx.page.$('#git-out').textContent, 'Not a git repository.');
@@ -94,12 +101,56 @@ test('with a real git: a repository without a commit is "not a repository"; a st
     inFresh('git add -A && git commit -q -m first && git mv old.txt new.txt');
     await ctx.panels.gitStatus();
     const row = ctx.page.$('#git-out .row');
-    assert.deepEqual([row.querySelector('.nm').textContent, row.querySelector('.tag').textContent], ['old.txt -> new.txt', 'R']);
+    assert.deepEqual([row.querySelector('.nm').textContent, row.querySelector('.tag').textContent, row.title],
+      ['new.txt', 'R', 'new.txt \u2190 old.txt']);
     ctx.page.click(row);
     await waitFor(() => ctx.editor.current()?.kind === 'diff');
-    assert.equal(ctx.editor.current().text, 'No tracked changes (new file?)');
+    assert.match(ctx.editor.current().text, /^diff --git a\/new.txt b\/new.txt\nnew file mode[\s\S]*\n\+kept$/);
   } finally {
     ctx.page.close();
     rmSync(fresh, { recursive: true, force: true });
+  }
+});
+
+test('with a real git: names git would quote are listed as they are and their diffs open', async () => {
+  const NAMES = ['caf\u00e9.txt', 'say "hi".txt', 'line\nbreak.txt', 'a:1: b.txt', 'tab\there.txt', ' lead.txt', 'back\\slash.txt'];
+  const { dir: named, run: inNamed, ctx } = await realRepo('kva-panels-git-names-');
+  try {
+    for (const name of NAMES) writeFileSync(join(named, name), 'one\n');
+    inNamed('git add -A && git commit -q -m first');
+    for (const name of NAMES) writeFileSync(join(named, name), 'one\ntwo\n');
+    writeFileSync(join(named, 'new \u00fc "x".txt'), 'fresh\n');
+    await ctx.panels.gitStatus();
+    const rows = ctx.page.$$('#git-out .row').map((r) => [r.querySelector('.nm').textContent, r.querySelector('.tag').textContent]);
+    assert.deepEqual(rows.sort(), [...NAMES.map((n) => [n, 'M']), ['new \u00fc "x".txt', 'U']].sort());
+    for (const name of NAMES) {
+      const row = ctx.page.$$('#git-out .row').find((r) => r.querySelector('.nm').textContent === name);
+      ctx.page.click(row);
+      await waitFor(() => ctx.editor.current()?.path === `${name} \u27F7 HEAD`);
+      assert.match(ctx.editor.current().text, /^diff --git [\s\S]*\n\+two$/, JSON.stringify(name));
+    }
+  } finally {
+    ctx.page.close();
+    rmSync(named, { recursive: true, force: true });
+  }
+});
+
+test('a name that is not UTF-8 shows as such and opens no other file', async () => {
+  const ctx = await panelsPage({
+    git: { 'rev-parse --abbrev-ref HEAD': 'main\n', 'status --porcelain -z': '?? caf\uFFFD.txt\0 M caf\u00e9.txt\0' },
+    answers: { tool: 'caf\uFFFD.txt:1: hit' },
+  });
+  try {
+    await ctx.panels.gitStatus();
+    const [odd] = ctx.page.$$('#git-out .row');
+    assert.equal(odd.querySelector('.nm').textContent, 'caf\uFFFD.txt');
+    assert.match(odd.title, /not valid UTF-8/);
+    ctx.page.click(odd);
+    await waitFor(() => ctx.page.$('#toasts .toast.err'));
+    assert.match(ctx.page.$('#toasts .toast-text').textContent, /caf\uFFFD\.txt: its name is not valid UTF-8/);
+    assert.equal(ctx.bridge.callsOf('git').filter((c) => c.args.args.startsWith('diff')).length, 0);
+    assert.equal(ctx.editor.current(), null);
+  } finally {
+    ctx.page.close();
   }
 });

@@ -13,7 +13,7 @@ export const file = (path, size = 10) => ({ name: path.split('/').pop(), path, d
 export const folder = (path) => ({ name: path.split('/').pop(), path, dir: true, size: 0 });
 
 // `folders`: { '': [entries], 'src': [entries] } answered by fs_tree;
-// `git`: { 'status --porcelain': 'text' } or functions of the args text; a
+// `git`: { 'status --porcelain -z': 'text' } or functions of the args text; a
 // missing entry fails like git outside a repository.
 export async function panelsPage({ workspace = WORKSPACE, folders = { '': [] }, git = {}, answers = {}, settle: wait = true } = {}) {
   const bridge = fakeBridge({

@@ -8,23 +8,25 @@ let ctx;
 afterEach(() => ctx?.page.close());
 
 describe('parsing', () => {
-  test('short status lines: tag and path', async () => {
+  test('the NUL-separated short status: tag, path as git wrote it, and where a rename came from', async () => {
     ctx = await panelsPage();
-    const { parseStatusLine } = ctx.panels;
+    const { parseStatus } = ctx.panels;
     const CASES = [
-      [' M src/a.js', 'M', 'src/a.js'],
-      ['M  src/a.js', 'M', 'src/a.js'],
-      ['?? new.txt', '?', 'new.txt'],
-      [' D gone.c', 'D', 'gone.c'],
-      ['A  added.md', 'A', 'added.md'],
-      ['AM both.js', 'A', 'both.js'],
-      ['   odd', 'M', 'odd'],  // both columns blank
-      ['?? "with space.txt"', '?', 'with space.txt'],
-      ['?? "tab\\tname"', '?', 'tab\\tname'],  // git's escapes stay as git wrote them
-      ['R  old.js -> new.js', 'R', 'old.js -> new.js'],
-      ['?? trailing  ', '?', 'trailing'],
+      [' M src/a.js\0', [{ tag: 'M', path: 'src/a.js' }]],
+      ['M  src/a.js\0?? new.txt\0', [{ tag: 'M', path: 'src/a.js' }, { tag: '?', path: 'new.txt' }]],
+      [' D gone.c\0A  added.md\0AM both.js\0', [{ tag: 'D', path: 'gone.c' }, { tag: 'A', path: 'added.md' }, { tag: 'A', path: 'both.js' }]],
+      ['   odd\0', [{ tag: 'M', path: 'odd' }]],  // both columns blank
+      ['?? with space.txt\0', [{ tag: '?', path: 'with space.txt' }]],
+      ['?? caf\u00e9.txt\0', [{ tag: '?', path: 'caf\u00e9.txt' }]],
+      ['?? say "hi".txt\0', [{ tag: '?', path: 'say "hi".txt' }]],
+      ['?? line\nbreak\0', [{ tag: '?', path: 'line\nbreak' }]],
+      ['?? a:1: b.txt\0', [{ tag: '?', path: 'a:1: b.txt' }]],
+      ['?? trailing  \0', [{ tag: '?', path: 'trailing  ' }]],
+      ['R  new.js\0old.js\0 M x\0', [{ tag: 'R', path: 'new.js', from: 'old.js' }, { tag: 'M', path: 'x' }]],
+      ['C  copy.js\0orig -> x.js\0', [{ tag: 'C', path: 'copy.js', from: 'orig -> x.js' }]],
+      ['', []],
     ];
-    for (const [line, tag, path] of CASES) assert.deepEqual(parseStatusLine(line), { tag, path }, line);
+    for (const [text, entries] of CASES) assert.deepEqual(parseStatus(text), entries, JSON.stringify(text));
   });
 
   test('search hit lines: path, line number and text, grouped by path in first-hit order', async () => {
@@ -38,6 +40,10 @@ describe('parsing', () => {
       'c.md:x: no digits',
       'd.md:5:no blank',
       'e.md:9: ',                        // empty text is still a hit
+      '"a:1: b.txt":3: quoted',          // a path that could be read as another comes quoted
+      '"line\\nbreak.txt":1: x',
+      '"say \\"hi\\".txt":2: y',
+      '"broken:4: z',                    // a quote that never closes is no hit
     ].join('\n');
     const groups = [...ctx.panels.parseHits(answer)].map(([path, hits]) => [path, hits.map((h) => [h.line, h.text])]);
     assert.deepEqual(groups, [
@@ -45,6 +51,9 @@ describe('parsing', () => {
       ['b.txt', [[3, 'time: 10:30: late']]],
       ['weird:name.txt', [[7, 'ok']]],
       ['e.md', [[9, '']]],
+      ['a:1: b.txt', [[3, 'quoted']]],
+      ['line\nbreak.txt', [[1, 'x']]],
+      ['say "hi".txt', [[2, 'y']]],
     ]);
   });
 });
@@ -264,10 +273,26 @@ describe('entry menu', () => {
     assert.equal(ctx.bridge.callsOf('fs_rename')[0].args.to, 'src/b c.txt');
   });
 
-  test('a name the listing never shows (build) is asked about too', async () => {
-    await menuOn('top.txt', 'rename build');
-    await waitFor(() => dialogTitle(ctx.page) === 'Replace build?');
-  });
+  // A name the listing never shows (build, dist, node_modules…) is looked up
+  // on its own: asked about only when something of that name is there.
+  const HIDDEN_NAMES = [
+    ['a hidden folder that exists', 'build', { build: [] }, true],
+    ['a hidden name that is a file', 'dist', { dist: () => { throw 'Not a directory (os error 20)'; } }, true],
+    ['a hidden name with nothing there', 'node_modules', {}, false],
+  ];
+  for (const [what, name, there, asks] of HIDDEN_NAMES) {
+    test(`rename onto ${what}`, async () => {
+      await menuOn('top.txt', `rename ${name}`, { folders: { ...FOLDERS, ...there } });
+      if (asks) {
+        await waitFor(() => dialogTitle(ctx.page) === `Replace ${name}?`);
+        assert.deepEqual(ctx.bridge.callsOf('fs_rename'), []);
+      } else {
+        await waitFor(() => ctx.bridge.callsOf('fs_rename').length === 1);
+        assert.equal(ctx.page.$('.scrim'), null, 'nothing asked');
+        assert.equal(ctx.bridge.callsOf('fs_rename')[0].args.to, name);
+      }
+    });
+  }
 
   test('delete asks with the name and path, then deletes', async () => {
     await menuOn('src/a.txt', 'delete');
@@ -412,7 +437,7 @@ describe('Search', () => {
 describe('Source control', () => {
   const GIT = {
     'rev-parse --abbrev-ref HEAD': 'main\n',
-    'status --porcelain': ' M src/a.js\n?? new.txt\nD  gone.c\nR  old.js -> new.js\n',
+    'status --porcelain -z': ' M src/a.js\0?? new.txt\0D  gone.c\0R  new.js\0old.js\0',
   };
 
   test('branch in the status bar and one row per change with its tag', async () => {
@@ -421,7 +446,7 @@ describe('Source control', () => {
     assert.equal(ctx.state.branch, 'main');
     assert.equal(ctx.page.$('#st-branch').textContent, '\u2442 main');
     assert.deepEqual(rowsOf(ctx.page, '#git-out'), [
-      ['JS', 'src/a.js', 'M'], ['\u25CB', 'new.txt', 'U'], ['\u25CB', 'gone.c', 'D'], ['JS', 'old.js -> new.js', 'R'],
+      ['JS', 'src/a.js', 'M'], ['\u25CB', 'new.txt', 'U'], ['\u25CB', 'gone.c', 'D'], ['JS', 'new.js', 'R'],
     ]);
     assert.deepEqual(ctx.page.$$('#git-out .tag').map((t) => t.className), ['tag M', 'tag U', 'tag D', 'tag R']);
   });
@@ -436,9 +461,9 @@ describe('Source control', () => {
     answer(0, 'old-branch\n');
     answer(1, 'new-branch\n');
     await waitFor(() => pending.length === 4);
-    answer(3, ' M from-second.txt\n');
+    answer(3, ' M from-second.txt\0');
     await second;
-    answer(2, '?? from-first.txt\n');
+    answer(2, '?? from-first.txt\0');
     await first;
     assert.equal(ctx.state.branch, 'new-branch');
     assert.equal(ctx.page.$('#st-branch').textContent, '\u2442 new-branch');
@@ -446,7 +471,7 @@ describe('Source control', () => {
   });
 
   test('a clean tree and a folder that is not a repository', async () => {
-    ctx = await panelsPage({ git: { ...GIT, 'status --porcelain': '' } });
+    ctx = await panelsPage({ git: { ...GIT, 'status --porcelain -z': '' } });
     await ctx.panels.gitStatus();
     assert.equal(ctx.page.$('#git-out').textContent, 'Working tree clean.');
     ctx.bridge.fail('git', 'fatal: ambiguous argument HEAD');
@@ -459,9 +484,9 @@ describe('Source control', () => {
   test('a diff falls back to the staged changes, then to the new-file note', async () => {
     const diffs = {
       ...GIT,
-      "diff -- 'src/a.js'": '  \n',
-      "diff --cached -- 'src/a.js'": 'diff --git a/src/a.js b/src/a.js\n+x\n',
-      "diff -- 'old.js -> new.js'": '',
+      "diff --no-ext-diff --no-textconv -- 'src/a.js'": '  \n',
+      "diff --no-ext-diff --no-textconv --cached -- 'src/a.js'": 'diff --git a/src/a.js b/src/a.js\n+x\n',
+      "diff --no-ext-diff --no-textconv -- 'old.js -> new.js'": '',
     };
     ctx = await panelsPage({ git: diffs });
     await ctx.panels.showDiff('src/a.js');
@@ -576,7 +601,7 @@ describe('Models', () => {
 
 describe('page events', () => {
   test('a workspace change empties the expanded set, drops the cache and reads sessions and git again', async () => {
-    ctx = await panelsPage({ folders: { '': [folder('src')], src: [] }, git: { 'rev-parse --abbrev-ref HEAD': 'main', 'status --porcelain': '' } });
+    ctx = await panelsPage({ folders: { '': [folder('src')], src: [] }, git: { 'rev-parse --abbrev-ref HEAD': 'main', 'status --porcelain -z': '' } });
     ctx.panels.expanded.add('src');
     const before = (cmd) => ctx.bridge.callsOf(cmd).length;
     const counts = ['fs_tree', 'list_sessions', 'git'].map(before);

@@ -217,6 +217,21 @@ describe('Discover', () => {
     assert.equal(ctx.bridge.callsOf('hf_files').length, 1, 'folding asks nothing');
   });
 
+  test('files whose names the app refuses are listed but not offered', async () => {
+    const files = [
+      { path: 'ok.gguf', size: 1, local: false, downloadable: true },
+      ...['../up.gguf', '/abs.gguf', '..\\win.gguf'].map((path) => ({ path, size: 1, local: false, downloadable: false })),
+    ];
+    await discover({ hf_files: files });
+    await search('o');
+    ctx.page.click(buttonNamed('Files'));
+    await waitFor(() => $$('.files .item').length === 4);
+    assert.deepEqual($$('.files button').map((b) => [b.textContent, b.disabled, b.dataset.id ?? null]), [
+      ['Download', false, `${REPO}/ok.gguf`],
+      ['Not downloadable', true, null], ['Not downloadable', true, null], ['Not downloadable', true, null],
+    ]);
+  });
+
   test('an empty answer and a failure show hints', async () => {
     await discover({ hf_search: [] });
     await search('nothing');

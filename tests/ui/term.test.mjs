@@ -172,10 +172,17 @@ test('the input sends typed text to a running command and runs it otherwise', as
   assert.equal(page.$('#term-stop').classList.contains('hidden'), false);
   const ev = page.key('c', { ctrlKey: true }, input);
   assert.equal(ev.defaultPrevented, true);
-  page.click('#term-stop');
+  // A press on Stop leaves the keyboard in the dock's input, also after the
+  // command's end rebuilds the head.
+  page.$('#term-stop').focus();
+  const press = new page.window.MouseEvent('mousedown', { bubbles: true, cancelable: true });
+  page.$('#term-stop').dispatchEvent(press);
+  assert.equal(press.defaultPrevented, true, 'the button does not take the focus');
+  page.$('#term-stop').click();
   assert.deepEqual(bridge.callsOf('term_kill').map((c) => c.args), [{ id: 't1' }, { id: 't1' }]);
   exit(bridge, 't1', 130);
   assert.equal(page.$('#term-stop').classList.contains('hidden'), true);
+  assert.equal(page.document.activeElement, page.$('#term-in'));
   assert.equal(page.key('c', { ctrlKey: true }, page.$('#term-in')).defaultPrevented, false, 'Ctrl+C copies when idle');
   assert.equal(bridge.callsOf('term_kill').length, 2);
 });

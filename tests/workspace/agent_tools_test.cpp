@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include "platform/process.hpp"
 
 #include "bridge/dispatcher.hpp"
 #include "core/projects.hpp"
@@ -294,6 +300,77 @@ TEST_F(AgentTools, RunCommandAnswers) {
         EXPECT_EQ(tool("run_command", {{"command", c.command}, {"cwd", c.cwd}}), c.expected) << c.command;
 }
 
+// Whether the process `pid` still runs (a zombie has ended).
+bool runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(AgentTools, RunCommandAnswersWhenTheShellEndsAndLeavesItsBackgroundRunning) {
+    // A healthy run answers in well under a second; the sleep would hold the
+    // pipes for a minute. The shell's pid is its group's id.
+    auto started = std::chrono::steady_clock::now();
+    std::string answer = tool("run_command", {{"command", "echo $$; sleep 60 & echo $!; echo started"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    std::vector<std::string> said = lines(answer);
+    ASSERT_EQ(said.size(), 4u) << answer;
+    EXPECT_EQ(said[0], "exit 0");
+    EXPECT_EQ(said[3], "started");
+    pid_t group = std::stoi(said[1]), sleeper = std::stoi(said[2]);
+    EXPECT_TRUE(runs(sleeper)) << "the background child keeps running";
+    EXPECT_TRUE(group_has_others(group));
+    // What it writes later is read and dropped: it neither stalls on a full
+    // pipe nor dies on a closed one, and finishes its work.
+    std::string writer = tool("run_command", {{"command", "(sleep 0.3; head -c 1000000 /dev/zero; touch wrote) & echo ok"}});
+    EXPECT_EQ(writer, "exit 0\nok");
+    EXPECT_TRUE(eventually([&] { return fs::exists(root / "wrote"); }));
+    ASSERT_TRUE(kill_process_group(group));
+    EXPECT_TRUE(eventually([&] { return !runs(sleeper); }));
+}
+
+TEST_F(AgentTools, StopEndsARunningCommandWithItsWholeGroup) {
+    auto running = std::async(std::launch::async, [&] {
+        auto answer = run_tool(id, "run_command", {{"command", "sleep 60 & echo $! > sleeper; echo $$ > shell; wait"}}, "call-1");
+        return answer ? *answer : "error: " + answer.error();
+    });
+    pid_t sleeper = 0, shell = 0;
+    auto read_pid = [&](const char* name, pid_t& pid) {
+        std::ifstream in(root / name);
+        return static_cast<bool>(in >> pid);
+    };
+    ASSERT_TRUE(eventually([&] { return read_pid("sleeper", sleeper) && read_pid("shell", shell); }));
+    ASSERT_TRUE(stop_tool_call("call-1"));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(running.get(), "error: stopped by the user");
+    EXPECT_TRUE(eventually([&] { return !runs(sleeper) && !runs(shell); }));
+    // A stop for a call that has ended is harmless.
+    EXPECT_TRUE(stop_tool_call("call-1"));
+}
+
+TEST_F(AgentTools, AStopThatComesFirstKeepsTheCommandFromStarting) {
+    ASSERT_TRUE(stop_tool_call("call-2"));
+    auto answer = run_tool(id, "run_command", {{"command", "touch ran"}}, "call-2");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "stopped by the user");
+    EXPECT_FALSE(fs::exists(root / "ran"));
+    // The key is used up: the same key runs again.
+    EXPECT_EQ(tool("run_command", {{"command", "true"}}), "exit 0\n");
+    EXPECT_EQ(*run_tool(id, "run_command", {{"command", "echo again"}}, "call-2"), "exit 0\nagain");
+}
+
 TEST_F(AgentTools, RunCommandCutsItsOutput) {
     auto run = [&](const std::string& command) { return tool("run_command", {{"command", command}}); };
     const std::string a40000(40000, 'a');
@@ -327,6 +404,34 @@ TEST_F(AgentTools, SearchHitLines) {
     EXPECT_EQ(tool("search", {{"query", "nowhere"}}), "no matches");
     EXPECT_EQ(tool("search", {{"query", "a;\r"}}), "no matches");      // the line ends before its CR
     EXPECT_EQ(tool("search", {{"query", "a;\r\nint"}}), "no matches");  // a hit never spans lines
+}
+
+// A hit line is read as "path:line: text" split at the first ":<digits>: ":
+// a path that such a reader would cut short, or that would break the line,
+// comes as a JSON string, so the file a hit names is the file it came from.
+TEST_F(AgentTools, SearchHitPathsThatCouldBeReadAsAnotherComeQuoted) {
+    struct row {
+        const char* name;
+        const char* shown;
+    };
+    const row rows[] = {
+        {"plain.txt", "plain.txt"},
+        {"caf\u00e9.txt", "caf\u00e9.txt"},
+        {"time 10:30.txt", "time 10:30.txt"},
+        {"a:1:b.txt", "a:1:b.txt"},
+        {"a:1: b.txt", "\"a:1: b.txt\""},
+        {"x:22: y:3: z", "\"x:22: y:3: z\""},
+        {"line\nbreak.txt", "\"line\\nbreak.txt\""},
+        {"cr\rname.txt", "\"cr\\rname.txt\""},
+        {"\"quoted\".txt", "\"\\\"quoted\\\".txt\""},
+        {"say \"hi\".txt", "say \"hi\".txt"},
+    };
+    for (const row& r : rows) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        put(r.name, "needle\n");
+        EXPECT_EQ(tool("search", {{"query", "needle"}}), std::string(r.shown) + ":1: needle") << r.name;
+    }
 }
 
 TEST_F(AgentTools, SearchEmptyQueryHitsEveryLine) {

@@ -91,6 +91,77 @@ TEST_F(GitCommand, OutputIsDecodedLossilyAndBothStreamsDrained) {
     EXPECT_EQ(failed.size(), std::string("error: ").size() + 300000);
 }
 
+// A repository whose own configuration names a program for each way git
+// can be made to run one while the pane reads it: the pane's reads run none
+// of them, while the same lines without the command's settings do (so the
+// configuration is live and the test can fail).
+TEST_F(GitCommand, ReadsRunNoProgramTheFolderNames) {
+    make_repo();
+    fs::path marks = home / "marks";
+    fs::create_directories(marks);
+    auto program = [&](const char* name) {
+        fs::path script = home / name;
+        write(script, "#!/bin/sh\ntouch '" + (marks / name).string() + "'\ncat \"$@\"\n");
+        fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
+        return script.string();
+    };
+    struct named {
+        const char* key;   // the configuration key that names the program
+        const char* mark;  // the file the program leaves
+    };
+    const named rows[] = {
+        {"core.fsmonitor", "fsmonitor"},       {"filter.evil.clean", "clean"},
+        {"filter.evil.smudge", "smudge"},      {"filter.evil.process", "process"},
+        {"filter.other.part.clean", "clean2"}, {"diff.external", "external"},
+        {"diff.evil.command", "command"},      {"diff.conv.textconv", "textconv"},
+    };
+    for (const named& r : rows) ASSERT_EQ(git(std::string("config ") + r.key + " '" + program(r.mark) + "'"), "");
+    ASSERT_EQ(git("config filter.evil.required true"), "");
+    fs::create_directories(root / ".git" / "hooks");
+    fs::copy_file(program("hook"), root / ".git" / "hooks" / "post-index-change");
+    write(root / ".gitattributes", "*.txt filter=evil diff=evil\n*.bin diff=conv\n*.md filter=other.part\n");
+    write(root / "b.bin", "x\n");
+    write(root / "c.md", "y\n");
+    ASSERT_EQ(git("add -A"), "");
+    ASSERT_EQ(git("commit -q -m attributes"), "");
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+
+    write(root / "a.txt", "changed\n");
+    write(root / "b.bin", "changed\n");
+    write(root / "c.md", "changed\n");
+    const char* reads[] = {
+        "rev-parse --abbrev-ref HEAD",
+        "status --porcelain -z",
+        "diff --no-ext-diff --no-textconv -- 'a.txt'",
+        "diff --no-ext-diff --no-textconv -- 'b.bin'",
+        "diff --no-ext-diff --no-textconv --cached -- 'c.md'",
+    };
+    for (const char* args : reads) {
+        auto answer = git_body(id, args);
+        EXPECT_TRUE(answer) << args << ": " << answer.error();
+    }
+    EXPECT_EQ(git("status --porcelain -z"), std::string(" M a.txt\0 M b.bin\0 M c.md\0", 26));
+    EXPECT_TRUE(fs::is_empty(marks)) << fs::begin(fs::directory_iterator(marks))->path();
+
+    // The same reads through a plain shell do run them.
+    for (const char* args : {"status --porcelain", "diff -- a.txt", "diff --no-ext-diff -- b.bin", "diff -- c.md",
+                             "diff --no-ext-diff -- c.md"})
+        (void)run_to_end(shell_command(std::string("git ") + args, root));
+    for (const char* mark : {"fsmonitor", "process", "external", "textconv", "clean2"})
+        EXPECT_TRUE(fs::exists(marks / mark)) << mark;
+}
+
+TEST_F(GitCommand, NamesComeUnquoted) {
+    make_repo();
+    const std::string names[] = {"caf\u00e9.txt", "say \"hi\".txt", "line\nbreak.txt", "a:1: b.txt"};
+    for (const std::string& name : names) write(root / name, "x\n");
+    std::string expected;
+    for (const std::string& name : {names[3], names[0], names[2], names[1]}) expected += "?? " + name + '\0';
+    EXPECT_EQ(git("status --porcelain -z"), expected);
+    EXPECT_EQ(git("ls-files --others"), "a:1: b.txt\ncaf\u00e9.txt\n\"line\\nbreak.txt\"\n\"say \\\"hi\\\".txt\"\n");
+}
+
 // The command as the page calls it: a task on the blocking pool.
 class reply_once final : public command_reply {
 public:

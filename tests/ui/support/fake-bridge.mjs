@@ -10,7 +10,7 @@
 
 // What a fresh install answers at boot: no workspace, no model, nothing runs.
 export const defaultAnswers = {
-  app_info: { gateway: 'http://127.0.0.1:8383/v1', models_dir: '/home/u/.kalvoren/models', running: [], version: '0.1.8' },
+  app_info: { gateway: 'http://127.0.0.1:8383/v1', gateway_error: '', gateway_running: true, models_dir: '/home/u/.kalvoren/models', running: [], version: '0.1.8' },
   get_settings: {
     backend: 'native', gpu: true, gpu_layers: 999, ctx_size: 8192, gateway_port: 8383,
     hf_token: '', image: 'ghcr.io/ggml-org/llama.cpp:server', llama_server: '', system_prompt: '',

@@ -11,7 +11,7 @@ const EXPORTS = {
   'editor.js': ['open', 'openVirtual', 'select', 'close', 'closeAll', 'save', 'reload', 'current', 'icon', 'langOf', 'highlight', 'render', 'mayDiscardAll'],
   'term.js': ['toggle', 'open', 'create', 'run', 'echo'],
   'panels.js': ['buildRail', 'show', 'refreshTree', 'renderTree', 'gitStatus', 'showDiff', 'loadSessions', 'loadModels', 'wirePanels', 'wireSearch', 'wireGit'],
-  'agent.js': ['send', 'stop', 'newSession', 'openSession', 'render'],
+  'agent.js': ['send', 'stop', 'newSession', 'openSession', 'render', 'busyHere', 'sendElsewhere'],
   'palette.js': ['open', 'close', 'files', 'dropIndex', 'menu'],
   'settings.js': ['open', 'close'],
 };

@@ -1,0 +1,220 @@
+#include "gateway/model_field.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace kva {
+namespace {
+
+// Checks that a text is one JSON value (the grammar, nesting at most 128
+// deep, numbers that fit a double, escapes that make whole characters) and
+// picks out its top-level string member "model" (the last one, as a parse
+// would keep), without building the value: a relayed body may be hundreds
+// of MiB, and a JSON library copies every string it reads. The text must be
+// valid UTF-8 already.
+class model_member_scanner {
+public:
+    explicit model_member_scanner(std::string_view text) : text_(text) {}
+
+    // "model"'s string; "" without one; nothing when the text is not JSON.
+    std::optional<std::string> scan() {
+        skip_space();
+        if (!value(0)) return std::nullopt;
+        skip_space();
+        // The JSON library (here and in the model server) takes a NUL byte
+        // for the end of the text.
+        if (at_ != text_.size() && text_[at_] != '\0') return std::nullopt;
+        return model_.value_or("");
+    }
+
+private:
+    static constexpr int max_depth = 128;
+    // Keys longer than this are never "model", however they are escaped.
+    static constexpr std::size_t longest_key = 64;
+
+    bool value(int depth) {
+        switch (peek()) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': return string();
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+
+    bool object(int depth) {
+        if (depth >= max_depth) return false;
+        ++at_;
+        skip_space();
+        if (take('}')) return true;
+        for (;;) {
+            std::size_t key_start = at_;
+            if (peek() != '"' || !string()) return false;
+            bool top_model = depth == 0 && at_ - key_start <= longest_key && decoded(key_start) == "model";
+            skip_space();
+            if (!take(':')) return false;
+            skip_space();
+            if (std::size_t value_start = at_; top_model && peek() == '"') {
+                if (!string()) return false;
+                model_ = decoded(value_start);
+            } else {
+                if (top_model) model_ = std::string();  // a "model" that is no string names nothing
+                if (!value(depth + 1)) return false;
+            }
+            skip_space();
+            if (take('}')) return true;
+            if (!take(',')) return false;
+            skip_space();
+        }
+    }
+
+    bool array(int depth) {
+        if (depth >= max_depth) return false;
+        ++at_;
+        skip_space();
+        if (take(']')) return true;
+        for (;;) {
+            if (!value(depth + 1)) return false;
+            skip_space();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+            skip_space();
+        }
+    }
+
+    // Passes a string from its opening quote to after its closing one.
+    bool string() {
+        ++at_;
+        for (;;) {
+            // Plain bytes up to the next quote, escape or control character:
+            // eight at a time while none of them is one (a long message is
+            // most of a large body).
+            while (text_.size() - at_ >= 8 && plain_word(text_.data() + at_)) at_ += 8;
+            while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
+                   static_cast<unsigned char>(text_[at_]) >= 0x20)
+                ++at_;
+            if (at_ >= text_.size()) return false;
+            char c = text_[at_++];
+            if (c == '"') return true;
+            if (c != '\\' || !escape()) return false;
+        }
+    }
+
+    // Whether none of the eight bytes at `p` is a quote, a backslash or a
+    // control character (bytes of 0x80 and above are plain).
+    static bool plain_word(const char* p) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        auto has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        std::uint64_t special = has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) |
+                                ((w - ones * 0x20) & ~w & highs);  // a byte below 0x20
+        return special == 0;
+    }
+
+    // The characters of the string that was just passed, from `start`: the
+    // JSON library decodes its escapes (a short key, or the model's name).
+    std::string decoded(std::size_t start) const {
+        auto value = json::parse(text_.substr(start, at_ - start), nullptr, false);
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+
+    bool escape() {
+        if (at_ >= text_.size()) return false;
+        char c = text_[at_++];
+        if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) return true;
+        if (c != 'u') return false;
+        auto unit = hex4();
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
+        // A high surrogate must be followed by a low one.
+        if (*unit < 0xD800 || *unit > 0xDBFF) return true;
+        if (!text_.substr(at_).starts_with("\\u")) return false;
+        at_ += 2;
+        auto low = hex4();
+        return low && *low >= 0xDC00 && *low <= 0xDFFF;
+    }
+
+    std::optional<char32_t> hex4() {
+        if (text_.size() - at_ < 4) return std::nullopt;
+        char32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            int digit = hex_digit(text_[at_++]);
+            if (digit < 0) return std::nullopt;
+            unit = unit * 16 + static_cast<char32_t>(digit);
+        }
+        return unit;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double.
+    bool number() {
+        std::size_t start = at_;
+        take('-');
+        if (take('0')) {
+        } else if (!digits()) {
+            return false;
+        }
+        bool whole = true;
+        if (take('.')) {
+            whole = false;
+            if (!digits()) return false;
+        }
+        if (take('e') || take('E')) {
+            whole = false;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        std::string_view token = text_.substr(start, at_ - start);
+        // An integer of up to 19 digits fits 64 bits; others are read as a double.
+        if (whole && token.size() - (token[0] == '-') <= 19) return true;
+        return std::isfinite(std::strtod(std::string(token).c_str(), nullptr));
+    }
+
+    bool digits() {
+        std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        return at_ > start;
+    }
+
+    bool word(std::string_view w) {
+        if (!text_.substr(at_).starts_with(w)) return false;
+        at_ += w.size();
+        return true;
+    }
+
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    bool take(char c) {
+        if (peek() != c || at_ >= text_.size()) return false;
+        ++at_;
+        return true;
+    }
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::optional<std::string> model_;
+};
+
+}  // namespace
+
+std::string model_name_in_utf8(std::string_view body) {
+    // A byte-order mark is not JSON.
+    if (body.starts_with("\xEF\xBB\xBF")) return {};
+    return model_member_scanner(body).scan().value_or("");
+}
+
+std::string requested_model_name(std::string_view body) {
+    return is_valid_utf8(body) ? model_name_in_utf8(body) : std::string();
+}
+
+}  // namespace kva
