@@ -432,7 +432,7 @@ async function request(run) {
     run.bubble = liveBubble(run);
     const message = await readStream(res.body, (text) => run.bubble.show(text));
     if (run.stopped) throw new Stopped();
-    run.bubble.drop();
+    run.bubble.settle(message);
     run.bubble = null;
     return message;
   } finally {
@@ -442,23 +442,36 @@ async function request(run) {
 }
 
 // Paints at the next animation frame, or after a short wait when frames do
-// not come (a hidden window), whichever is first.
+// not come (a hidden window), whichever is first; given `after`, not before
+// that many milliseconds have passed.
 const FRAME_FALLBACK_MS = 50;
-function nextPaint(fn) {
+function nextPaint(fn, after = 0) {
   let frame = 0;
   let timer = 0;
+  let delay = 0;
   const go = () => {
     cancelAnimationFrame(frame);
     clearTimeout(timer);
     fn();
   };
-  frame = requestAnimationFrame(go);
-  timer = setTimeout(go, FRAME_FALLBACK_MS);
+  const arm = () => {
+    frame = requestAnimationFrame(go);
+    timer = setTimeout(go, FRAME_FALLBACK_MS);
+  };
+  if (after > 0) delay = setTimeout(arm, after);
+  else arm();
   return () => {
+    clearTimeout(delay);
     cancelAnimationFrame(frame);
     clearTimeout(timer);
   };
 }
+
+// After its first paint a streaming answer is painted at most this often:
+// every paint lays out and repaints the thread, and the model writing the
+// answer may need the same processor (a paint per frame took a good part of
+// a core from it). The first and the last text show at the next frame.
+const STREAM_PAINT_MS = 100;
 
 // Where the settled part of a streaming answer ends: the end of its last line
 // that lies outside any code block, when no unmatched fence comes before it.
@@ -493,8 +506,10 @@ function liveBubble(run) {
   let text = '';
   let settled = 0;
   let cancel = null;
+  let painted = 0;  // when it was last painted
   const paint = () => {
     cancel = null;
+    painted = performance.now();
     const end = settledEnd(text, settled);
     if (end > settled) {
       tail.insertAdjacentHTML('beforebegin', md(text.slice(settled, end)));
@@ -509,7 +524,18 @@ function liveBubble(run) {
     node,
     show(t) {
       text = t;
-      cancel ??= nextPaint(paint);
+      cancel ??= nextPaint(paint, painted ? painted + STREAM_PAINT_MS - performance.now() : 0);
+    },
+    // The answer is complete: its rest is drawn at once, the caret goes, and
+    // the node stays as the message's own for the redraw that follows.
+    settle(message) {
+      cancel?.();
+      cancel = null;
+      paint();
+      tail.replaceWith(...tail.childNodes);
+      caret.remove();
+      if (message.content === text) drawn.set(message, { content: text, node });
+      else node.remove();
     },
     // Stopped: what has come so far stays on screen, without the caret.
     flush() {
@@ -703,7 +729,7 @@ export function render() {
       card.node = done;
       continue;
     }
-    if (typeof m.content === 'string' && m.content) thread.append(messageNode(m.role, m.content));
+    if (typeof m.content === 'string' && m.content) thread.append(nodeOf(m));
     if (Array.isArray(m.tool_calls)) {
       for (const call of m.tool_calls) {
         const node = awaitingApproval(call) ?? callCard(call);
@@ -731,6 +757,17 @@ function showLiveParts(thread) {
 function awaitingApproval(call) {
   const approval = active?.approval;
   return approval && approval.id === call?.id && inView(active) ? approval.card : null;
+}
+
+// Messages keep their nodes across redraws of the thread (one follows every
+// answer), which then move them instead of building their markup again.
+const drawn = new WeakMap();
+function nodeOf(m) {
+  const kept = drawn.get(m);
+  if (kept?.content === m.content) return kept.node;
+  const node = messageNode(m.role, m.content);
+  drawn.set(m, { content: m.content, node });
+  return node;
 }
 
 function messageNode(role, content) {

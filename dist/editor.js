@@ -130,15 +130,12 @@ function pieceAt(pos, x) {
 // change: from a piece whose scan cannot have looked at the changed part,
 // until the new scan ends a match where the old one ended one in the
 // unchanged tail; from there on both scans read the same text. The result is
-// exactly what tokenize gives for the new text. Answers the pieces replaced:
-// old [at, oldEnd) became new [at, newEnd).
+// exactly what tokenize gives for the new text. Answers the pieces replaced
+// (old [at, oldEnd) became new [at, newEnd)) and the text that changed (old
+// [from, oldTo) became new [from, newTo)).
 export function retokenize(h, text) {
   const old = h.text;
-  const n = Math.min(old.length, text.length);
-  let a = 0;
-  while (a < n && old.charCodeAt(a) === text.charCodeAt(a)) a++;
-  let s = 0;
-  while (s < n - a && old.charCodeAt(old.length - 1 - s) === text.charCodeAt(text.length - 1 - s)) s++;
+  const { a, s } = commonEnds(old, text);
   const delta = text.length - old.length;
   // A match reads one character past its end (a "(" after a word, a word
   // boundary), a number also the dots it gave back, hence the margins.
@@ -168,7 +165,34 @@ export function retokenize(h, text) {
   const later = h.fails.filter((x) => x >= resume).map((x) => x + delta);
   h.fails = h.fails.filter((x) => x < from).concat(fresh.fails, later);
   h.text = text;
-  return { at, oldEnd, newEnd };
+  return { at, oldEnd, newEnd, from: a, oldTo: old.length - s, newTo: text.length - s };
+}
+
+// Below this many characters two texts are compared character by character.
+const SHORT_RUN = 64;
+
+// How many characters two texts share at their start (a) and, after that,
+// at their end (s). Long stretches are compared as whole slices, halving the
+// stretch each time: a comparison of slices runs at the speed of a memory
+// compare, where a loop over a long file's characters cost milliseconds on
+// every keystroke.
+export function commonEnds(old, text) {
+  const n = Math.min(old.length, text.length);
+  let a = 0;
+  for (let hi = n; hi - a > SHORT_RUN;) {
+    const mid = (a + hi) >> 1;
+    if (old.slice(a, mid) === text.slice(a, mid)) a = mid;
+    else hi = mid;
+  }
+  while (a < n && old.charCodeAt(a) === text.charCodeAt(a)) a++;
+  let s = 0;
+  for (let hi = n - a; hi - s > SHORT_RUN;) {
+    const mid = (s + hi) >> 1;
+    if (old.slice(old.length - mid, old.length - s) === text.slice(text.length - mid, text.length - s)) s = mid;
+    else hi = mid;
+  }
+  while (s < n - a && old.charCodeAt(old.length - 1 - s) === text.charCodeAt(text.length - 1 - s)) s++;
+  return { a, s };
 }
 
 // The list with [at, end) replaced by items: in place for the usual few
@@ -699,8 +723,8 @@ function paintLayer(v) {
   }
   const oldStarts = v.starts;
   const oldLength = v.h.text.length;
-  const { at, newEnd } = retokenize(v.h, text);
-  v.starts = lineStarts(text);
+  const { at, newEnd, from: changed, oldTo: changedOld, newTo: changedNew } = retokenize(v.h, text);
+  v.starts = restarted(oldStarts, text, changed, changedOld, changedNew);
   const from = v.h.pos[at] ?? 0;
   // The pieces after the change are the old ones, moved by the change in length.
   const newTo = v.h.pos[newEnd] ?? text.length;
@@ -734,6 +758,18 @@ export function lineStarts(text) {
   const starts = [0];
   for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) starts.push(i + 1);
   return starts;
+}
+
+// The line starts of a text after an edit turned old [from, oldTo) into new
+// [from, newTo): those up to the edit stay, the edit's own are found again,
+// and the later ones move by the change in length, so a keystroke does not
+// walk the whole text.
+export function restarted(starts, text, from, oldTo, newTo) {
+  const out = starts.slice(0, pieceAt(starts, from) + 1);
+  for (let i = text.indexOf('\n', from); i >= 0 && i < newTo; i = text.indexOf('\n', i + 1)) out.push(i + 1);
+  const delta = newTo - oldTo;
+  for (let j = pieceAt(starts, oldTo) + 1; j < starts.length; j++) out.push(starts[j] + delta);
+  return out;
 }
 
 const lineOf = (starts, x) => Math.max(0, pieceAt(starts, x));

@@ -27,6 +27,7 @@ const modelLabel = (id) => (id ? baseName(id).replace(/\.gguf$/i, '') : 'no mode
 const serving = (id) => state.running.some((r) => r.id === id);
 
 function drawChrome() {
+  document.body.classList.toggle('working', state.busy);
   const p = proj();
   $('#project-chip').replaceChildren(el('span', 'ft', '\u25A4'), el('span', 'nm', p ? p.name : 'Open a workspace'));
 
@@ -491,10 +492,15 @@ function showBootFailure(e) {
   $('#editor-host').replaceChildren(block);
 }
 
+// Starts steps that need nothing from each other at once: each native call
+// is a round trip to the native side, and one after another they add up
+// before the first frame. The first failure fails them all; every step is
+// started all the same.
+const together = (...steps) => Promise.all(steps.map(async (step) => step()));
+
 async function boot() {
-  state.info = await invoke('app_info');
-  state.settings = await invoke('get_settings');
-  state.projects = await invoke('list_projects');
+  [state.info, state.settings, state.projects] = await together(
+    () => invoke('app_info'), () => invoke('get_settings'), () => invoke('list_projects'));
   state.project = state.projects[0]?.id ?? null;
   await panels.buildRail();
   await panels.wirePanels();
@@ -502,10 +508,8 @@ async function boot() {
   document.addEventListener('keydown', shortcut);
   wireSplitter('#split-side', '--side-w', 1);
   wireSplitter('#split-agent', '--agent-w', -1);
-  await panels.loadModels();
-  await panels.refreshTree();
-  await panels.loadSessions();
-  Promise.resolve(panels.gitStatus()).catch((e) => console.error('git status', e));
+  await together(() => panels.loadModels(), () => panels.refreshTree(), () => panels.loadSessions(),
+    () => { Promise.resolve(panels.gitStatus()).catch((e) => console.error('git status', e)); });
   await agent.newSession();
   await editor.render();
   drawChrome();

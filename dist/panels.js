@@ -637,8 +637,7 @@ const isRunning = (id) => state.running.some((r) => r.id === id);
 
 export async function loadModels() {
   const current = begin('models');
-  const models = await invoke('local_models');
-  const running = await invoke('running');
+  const [models, running] = await Promise.all([invoke('local_models'), invoke('running')]);
   if (!current()) return;
   state.models = models;
   state.running = running;

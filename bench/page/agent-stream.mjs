@@ -1,84 +1,86 @@
-// How much of the page's main thread a long streamed answer costs, and how
-// soon its first token shows.
+// A long streamed answer in the real app window (WebKitGTK under Xvfb), against
+// the plainest reader of the same stream in the same window:
 //
-//   node bench/page/agent-stream.mjs [runs=3]
+//   ninja -C build kalvoren-agent
+//   xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/agent-stream.mjs [runs=3] [tokens=4000] [rate=50]
+//   (KVA_APP names the executable; `taskset -c 0,1` in front for two cores)
 //
-// A 4000-token answer (prose with inline code, bold and code blocks, as a
-// coding model writes) is served as llama-server streams it, one SSE event per
-// token, and reaches the page as the gateway passes it on: in pieces of 8 KiB.
-// The server runs in a child process so that only the page's work is
-// measured. The page is the real agent module in jsdom (a DOM several times
-// slower than the webview's, so the figures are an upper bound).
-//
-// Two pacings: "model" sends an 8 KiB piece every 20 ms (each piece gets a
-// frame of its own, as with a real model, only faster), "burst" sends the whole
-// answer at once. Each is run with the page as built (the bubble painted at
-// most once per frame, only its unsettled rest redrawn) and with two
-// references, interleaved: the whole content redrawn once per frame, and the
-// whole content redrawn on every fragment. Page main-thread time is the event
-// loop's active time from the send to its end; first token is the time from the arrival of
-// the first piece at the page to the first text in the bubble.
+// A stand-in model server in a child process streams an answer (prose with
+// inline code, bold and code blocks, as a coding model writes) one SSE event
+// per token at `rate` tokens a second, on a fixed schedule. Each run has two
+// readers, interleaved:
+// - the app: the agent's own send (its toast, its status dot, its live caret,
+//   its painting of the bubble), with the page's gateway pointed at the
+//   stand-in;
+// - the reference: a reader that fetches the same stream, takes each event's
+//   text and, once per frame, appends what came and scrolls to the end, in a
+//   plain block of the thread's size.
+// Per reader: the web process's main-thread CPU time over the answer (from
+// /proc), the whole app's CPU (every process of the window), and from the
+// page's clock: first byte at the page → first token painted, last byte →
+// last token painted ("painted": the frame after the token entered the page).
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { performance } from 'node:perf_hooks';
+import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
-import { join } from 'node:path';
+import { startApp, seedHome, descendants } from '../../tests/e2e/driver.mjs';
 
-const here = fileURLToPath(new URL('.', import.meta.url));
-const root = join(here, '../..');
-const TOKENS = 4000;
-const PIECE = 8192;
+const serving = process.argv[2] === '--serve';
+const args = process.argv.slice(serving ? 3 : 2);
+const RUNS = Number(args[0] ?? 3);
+const TOKENS = Number(args[1] ?? 4000);
+const RATE = Number(args[2] ?? 50);
+const LAST = ' \u2014 and that is the whole answer.';
 
-// ---- the answer, as llama-server streams it ----
+// ---- the answer, as a model server streams it ----
 
-function tokens() {
+function tokens(count) {
   const words = [
     'The', ' loop', ' reads', ' the', ' file', ',', ' then', ' calls', ' `parse_args`', ' and', ' checks', ' the',
     ' **exit code**', '.', ' It', ' keeps', ' going', ' until', ' the', ' model', ' stops', '.', '\n',
   ];
   const code = ['\n```js\n', 'const', ' x', ' =', ' await', ' run', '(', '"make"', ');', '\n', 'if', ' (x', ' !==', ' 0)', ' throw', ' x', ';', '\n```\n'];
   const out = [];
-  for (let i = 0; out.length < TOKENS; i++) {
+  for (let i = 0; out.length < count - 1; i++) {
     const block = i % 6 === 5 ? code : words;
-    for (const t of block) if (out.length < TOKENS) out.push(t);
+    for (const t of block) if (out.length < count - 1) out.push(t);
   }
+  out.push(LAST);
   return out;
 }
 
-function answerBody() {
-  const id = 'chatcmpl-VqG2b6m3x0fA1zZpQ8n4e7tYkL9s';
-  const events = tokens().map((content, i) =>
-    `data: ${JSON.stringify({
-      choices: [{ finish_reason: null, index: 0, delta: { content } }],
-      created: 1765700000, id, model: 'org/repo/coder-7b-q4_k_m.gguf', system_fingerprint: 'b7000-0000000',
-      object: 'chat.completion.chunk', timings: i % 50 === 0 ? { predicted_n: i, predicted_ms: i * 20 } : undefined,
-    })}\n\n`);
-  events.push('data: {"choices":[{"finish_reason":"stop","index":0,"delta":{}}]}\n\ndata: [DONE]\n\n');
-  return Buffer.from(events.join(''));
-}
+const event = (content) => `data: ${JSON.stringify({
+  choices: [{ finish_reason: null, index: 0, delta: { content } }],
+  created: 1765700000, id: 'chatcmpl-VqG2b6m3x0fA1zZpQ8n4e7tYkL9s', model: 'org/repo/coder-7b-q4_k_m.gguf',
+  object: 'chat.completion.chunk',
+})}\n\n`;
 
-// ---- the server child ----
-
-async function serve() {
-  const { startScriptedServer } = await import('../../tests/support/scripted-model-server.mjs');
-  const body = answerBody();
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const pieces = (gap) => {
-    const out = [];
-    for (let at = 0; at < body.length; at += PIECE) {
-      out.push(body.subarray(at, at + PIECE));
-      if (gap) out.push(() => sleep(gap));
+// The server child: streams the answer on its schedule to every POST.
+function serve() {
+  const list = tokens(TOKENS);
+  const cors = { 'access-control-allow-origin': '*' };
+  const server = createServer(async (req, res) => {
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, { ...cors, 'access-control-allow-headers': '*', 'access-control-allow-methods': '*' }).end();
+      return;
     }
-    return out;
-  };
-  const server = await startScriptedServer([(req) => ({ pieces: pieces(req.json?.messages?.at(-1)?.content === 'burst' ? 0 : 20) })]);
-  process.stdout.write(`${server.url}\n`);
+    for await (const _ of req);
+    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...cors });
+    const start = performance.now();
+    for (let i = 0; i < list.length && !res.destroyed; i++) {
+      const due = start + (i * 1000) / RATE;
+      const wait = due - performance.now();
+      if (wait > 1) await new Promise((r) => setTimeout(r, wait));
+      res.write(event(list[i]));
+    }
+    res.end('data: {"choices":[{"finish_reason":"stop","index":0,"delta":{}}]}\n\ndata: [DONE]\n\n');
+  });
+  server.listen(0, '127.0.0.1', () => process.stdout.write(`http://127.0.0.1:${server.address().port}/v1\n`));
 }
-
-// ---- the page ----
 
 async function startServer() {
-  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--serve'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--serve', String(RUNS), String(TOKENS), String(RATE)],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await new Promise((ok, bad) => {
     let out = '';
     child.stdout.on('data', (b) => {
@@ -90,90 +92,158 @@ async function startServer() {
   return { url, stop: () => child.kill() };
 }
 
-// The two references are the page's own source with one line changed, so a
-// change to the bubble's painting shows here as a failure, not a silent skew.
-const patch = (from, to) => (source) => {
-  if (!source.includes(from)) throw new Error(`the bubble's painting changed: update the bench (${from})`);
-  return source.replace(from, to);
-};
-const VARIANTS = {
-  // As built: at most once per frame, only the unsettled rest redrawn.
-  'as built': null,
-  // At most once per frame, the whole content redrawn each time.
-  'whole per frame': patch('const end = settledEnd(text, settled);', 'const end = settled;'),
-  // Every fragment redraws the whole content (the simple way).
-  'whole per fragment': patch('cancel ??= nextPaint(paint);', 'body.innerHTML = md(text); body.append(caret);'),
-};
+// ---- CPU of the window's processes ----
 
-async function oneRun(url, pacing, variant) {
-  const { loadPage } = await import('../../tests/ui/support/page.mjs');
-  const { fakeBridge } = await import('../../tests/ui/support/fake-bridge.mjs');
-  const source = readFileSync(join(root, 'dist/agent.js'), 'utf8');
-  const replace = VARIANTS[variant] ? { 'agent.js': VARIANTS[variant](source) } : {};
-  const page = await loadPage({ bridge: fakeBridge(), entry: 'agent.js', replace });
+const TICK_MS = 1000 / 100;
+function ticks(path) {
   try {
-    const core = await page.import('core.js');
-    Object.assign(core.state, { info: { gateway: url }, model: 'org/repo/coder-7b-q4_k_m.gguf', project: null });
-    page.module.newSession();
-
-    // The first piece's arrival at the page: when the page's reader gets it.
-    let arrived = 0;
-    const realFetch = globalThis.fetch;
-    globalThis.fetch = async (...args) => {
-      const res = await realFetch(...args);
-      const mark = new TransformStream({ transform(chunk, c) { arrived ||= performance.now(); c.enqueue(chunk); } });
-      return new Response(res.body.pipeThrough(mark), { status: res.status, headers: res.headers });
-    };
-    let shown = 0;
-    const thread = page.$('#thread');
-    const watch = new page.window.MutationObserver(() => {
-      if (!shown && thread.querySelector('.msg.assistant .body')?.textContent.startsWith('The')) shown = performance.now();
-    });
-    watch.observe(thread, { childList: true, subtree: true, characterData: true });
-
-    page.$('#input').value = pacing;
-    const elu = performance.eventLoopUtilization();
-    const start = performance.now();
-    await page.module.send();
-    const used = performance.eventLoopUtilization(elu);
-    const wall = performance.now() - start;
-    watch.disconnect();
-    globalThis.fetch = realFetch;
-    const content = core.state.messages.at(-1)?.content ?? '';
-    if (content.length < 10000) throw new Error(`the answer did not arrive whole: ${JSON.stringify(content.slice(0, 200))}`);
-    return { busy: used.active, wall, first: shown - arrived };
-  } finally {
-    page.close();
+    const stat = readFileSync(path, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return 0;
   }
+}
+function cpu(app) {
+  const all = [{ pid: app.pid(), argv: [] }, ...descendants(app.pid())];
+  const web = all.find((p) => p.argv.some((a) => a.includes('WebKitWebProcess')));
+  return {
+    main: web ? ticks(`/proc/${web.pid}/task/${web.pid}/stat`) * TICK_MS : 0,
+    all: all.reduce((sum, p) => sum + ticks(`/proc/${p.pid}/stat`), 0) * TICK_MS,
+  };
+}
+
+// ---- the two readers, in the page ----
+
+// Watches the thread for the first and last token and notes the frame after
+// each; wraps fetch to note the first and last byte at the page.
+const WATCH = `
+  const LAST = ${JSON.stringify(LAST)};
+  const now = () => performance.now();
+  const t = { firstByte: 0, lastByte: 0, firstShown: 0, lastShown: 0 };
+  const thread = document.querySelector('#thread');
+  const frameAfter = (key) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => { t[key] = now(); }; c.port2.postMessage(0); });
+  let first = false, last = false;
+  const watch = new MutationObserver(() => {
+    const live = thread.lastElementChild;
+    if (!live) return;
+    if (!first && live.textContent.includes('The loop')) { first = true; frameAfter('firstShown'); }
+    if (!last && live.textContent.includes(LAST.trim())) { last = true; frameAfter('lastShown'); watch.disconnect(); }
+  });
+  watch.observe(thread, { childList: true, subtree: true, characterData: true });
+  const realFetch = window.fetch;
+  const tapped = async (...args) => {
+    const res = await realFetch(...args);
+    const mark = new TransformStream({
+      transform(chunk, c) { t.firstByte ||= now(); t.lastByte = now(); c.enqueue(chunk); },
+    });
+    return new Response(res.body.pipeThrough(mark), { status: res.status, headers: res.headers });
+  };
+  const settle = () => new Promise((r) => { const wait = () => (t.lastShown ? r() : setTimeout(wait, 20)); wait(); });
+`;
+
+// Each reader starts in the page and leaves its figures in window.__streamRun,
+// polled from here: an answer may take longer than one script call may.
+const APP_READER = `
+  window.__streamRun = null;
+  (async () => {
+    const core = await import('./core.js');
+    const agent = await import('./agent.js');
+    core.state.project = null;
+    core.state.info = { ...core.state.info, gateway: arguments[0] };
+    core.state.model = 'org/repo/coder-7b-q4_k_m.gguf';
+    agent.newSession();
+    ${WATCH}
+    window.fetch = tapped;
+    try {
+      document.querySelector('#input').value = 'explain the build loop';
+      await agent.send();
+      await settle();
+    } finally {
+      window.fetch = realFetch;
+    }
+    return t;
+  })().then((t) => { window.__streamRun = t; }, (e) => { window.__streamRun = { error: String(e && e.stack || e) }; });`;
+
+const REF_READER = `
+  window.__streamRun = null;
+  (async () => {
+    const core = await import('./core.js');
+    const agent = await import('./agent.js');
+    agent.newSession();
+    ${WATCH}
+    const box = document.createElement('div');
+    box.className = 'msg assistant';
+    const text = document.createElement('div');
+    text.className = 'body';
+    box.append(text);
+    thread.append(box);
+    const res = await tapped(arguments[0] + '/chat/completions', {
+      method: 'POST', headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ model: 'x', stream: true, messages: [{ role: 'user', content: 'explain the build loop' }] }),
+    });
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let tail = '', pending = '', frame = 0;
+    const paint = () => { frame = 0; text.append(pending); pending = ''; thread.scrollTop = thread.scrollHeight; };
+    for (;;) {
+      const { done: end, value } = await reader.read();
+      if (end) break;
+      const lines = (tail + decoder.decode(value, { stream: true })).split('\\n');
+      tail = lines.pop();
+      for (const line of lines) {
+        if (!line.startsWith('data: ') || line === 'data: [DONE]') continue;
+        const content = JSON.parse(line.slice(6)).choices[0].delta.content;
+        if (content) pending += content;
+      }
+      if (pending && !frame) frame = requestAnimationFrame(paint);
+    }
+    await settle();
+    return t;
+  })().then((t) => { window.__streamRun = t; }, (e) => { window.__streamRun = { error: String(e && e.stack || e) }; });`;
+
+async function oneRun(app, url, script) {
+  const before = cpu(app);
+  await app.exec(script, url);
+  const t = await app.until('return window.__streamRun', 'the answer', 60000 + (TOKENS * 4000) / RATE);
+  const after = cpu(app);
+  if (t.error) throw new Error(t.error);
+  return {
+    main: after.main - before.main,
+    all: after.all - before.all,
+    first: t.firstShown - t.firstByte,
+    last: t.lastShown - t.lastByte,
+  };
 }
 
 async function main() {
-  const runs = Number(process.argv[2] ?? 3);
   const server = await startServer();
-  const variants = Object.keys(VARIANTS);
+  const app = await startApp({ prepare: (home) => seedHome(home) });
   try {
-    for (const pacing of ['model', 'burst']) {
-      const results = Object.fromEntries(variants.map((v) => [v, []]));
-      await oneRun(server.url, pacing, variants[0]);  // warm-up: module compilation, JIT
-      for (let i = 0; i < runs; i++) for (const v of variants) results[v].push(await oneRun(server.url, pacing, v));
-      const median = (list, key) => list.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(list.length / 2)];
-      const mine = results[variants[0]];
-      console.log(`${pacing} pacing, ${TOKENS} tokens in ${PIECE}-byte pieces, median of ${runs}:`);
-      for (const v of variants) {
-        const r = results[v];
-        console.log(`  ${v.padEnd(18)} main thread ${median(r, 'busy').toFixed(0).padStart(6)} ms of ${median(r, 'wall').toFixed(0).padStart(6)} ms wall; first token shown ${median(r, 'first').toFixed(1).padStart(6)} ms after arrival`);
-      }
-      for (const v of variants.slice(1)) console.log(`  main-thread time, ${v} / as built: ${(median(results[v], 'busy') / median(mine, 'busy')).toFixed(1)}x`);
-      const worst = Math.max(...mine.map((r) => r.busy));
-      const slowest = Math.max(...mine.map((r) => r.first));
-      console.log(`  as built, worst run: ${worst.toFixed(0)} ms main thread (budget 2000), first token ${slowest.toFixed(1)} ms (budget 30)`);
+    await app.ready();
+    const results = { app: [], ref: [] };
+    for (let i = 0; i < RUNS; i++) {
+      results.app.push(await oneRun(app, server.url, APP_READER));
+      results.ref.push(await oneRun(app, server.url, REF_READER));
+      const [a, r] = [results.app.at(-1), results.ref.at(-1)];
+      console.log(`run ${i + 1}: app main thread ${a.main.toFixed(0)} ms (all ${a.all.toFixed(0)}), first ${a.first.toFixed(1)} ms, last ${a.last.toFixed(1)} ms; ` +
+        `reader main thread ${r.main.toFixed(0)} ms (all ${r.all.toFixed(0)}), first ${r.first.toFixed(1)} ms, last ${r.last.toFixed(1)} ms`);
+    }
+    const median = (list, key) => list.map((x) => x[key]).sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    console.log(`\n${TOKENS} tokens at ${RATE} tok/s, median of ${RUNS}, real window:`);
+    for (const [key, what] of [['main', 'web process main-thread CPU'], ['all', 'CPU of all the window\'s processes'],
+      ['first', 'first byte → first token painted'], ['last', 'last byte → last token painted']]) {
+      const a = median(results.app, key);
+      const r = median(results.ref, key);
+      console.log(`  ${what.padEnd(36)} app ${a.toFixed(1).padStart(8)} ms   reader ${r.toFixed(1).padStart(8)} ms   ratio ${(a / r).toFixed(2)}`);
     }
   } finally {
+    await app.stop();
     server.stop();
   }
 }
 
-if (process.argv[2] === '--serve') serve();
+if (serving) serve();
 else main().catch((e) => {
   console.error(e);
   process.exit(1);

@@ -1,15 +1,20 @@
-// Boot time of the real app window, under Xvfb:
+// Boot time of the real app window against a bare WebKitGTK window, under Xvfb:
+//   ninja -C build kalvoren-agent bare_window
 //   xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/boot-bench.mjs [runs]
-// (KVA_APP names the executable; build/kalvoren-agent by default).
+// (KVA_APP names the executable, build/kalvoren-agent by default; KVA_BARE the
+// reference, build/bench/bare_window by default; `taskset -c 0,1` in front
+// for two cores).
 //
-// Per run, in the same process and window:
-// - process start → the page's first script line (the bare window reaching
-//   page script: what a user would wait for anyway), and
-// - process start → the boot's last step (body marked ready),
-// - the page's own boot steps: main.js's first line → the chrome drawn,
-// each run with a workspace of 5000 files open, so a boot step that walks the
-// workspace shows up here. Medians of the runs and the ratio of page work to
-// window start are printed.
+// Both windows are started the same way (by the automation driver, through
+// the same launcher) and interleaved run by run:
+// - the app, with a workspace of 5000 files open (so a boot step that walks
+//   the workspace shows up): process start → the boot's last step (body
+//   marked ready), split into process start → page load begins, page load →
+//   main.js's first line (document, style sheet, modules) and the page's own
+//   boot steps (main.js's first line → chrome drawn);
+// - the reference: a window of the same size with a trivial page whose one
+//   inline script marks it ready (bench/bare_window.cpp).
+// Medians of the runs and the ratio are printed.
 //
 // The process start comes from /proc (clock ticks since boot, 10 ms steps);
 // the page's marks from its own clock (epoch-based, sub-millisecond).
@@ -17,7 +22,10 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { startApp, seedHome } from '../../tests/e2e/driver.mjs';
+
+const bare = process.env.KVA_BARE ?? fileURLToPath(new URL('../../build/bench/bare_window', import.meta.url));
 
 const RUNS = Number(process.argv[2] ?? 5);
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
@@ -46,42 +54,49 @@ function bigWorkspace() {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(0)} ms`;
 
+// One start of a window: its marks against its process start.
+async function oneBoot(options) {
+  const app = await startApp(options);
+  try {
+    if ((await app.ready()) !== '1') throw new Error('the boot failed');
+    const marks = await app.exec(`
+      const at = (name) => performance.getEntriesByName(name)[0].startTime;
+      return { origin: performance.timeOrigin, start: at('boot:start'), chrome: at('boot:chrome'), ready: at('boot:ready') };`);
+    const started = processStartMs(app.pid());
+    return {
+      toPage: marks.origin - started,
+      loadModules: marks.start,
+      toReady: marks.origin + marks.ready - started,
+      pageSteps: marks.chrome - marks.start,
+    };
+  } finally {
+    await app.stop();
+  }
+}
+
 const ws = bigWorkspace();
 const rows = [];
+const refs = [];
 try {
   for (let i = 0; i < RUNS; i++) {
-    const app = await startApp({ prepare: (home) => seedHome(home, { workspaces: [ws.dir] }) });
-    try {
-      if ((await app.ready()) !== '1') throw new Error('the boot failed');
-      const marks = await app.exec(`
-        const at = (name) => performance.getEntriesByName(name)[0].startTime;
-        return { origin: performance.timeOrigin, start: at('boot:start'), chrome: at('boot:chrome'), ready: at('boot:ready') };`);
-      const started = processStartMs(app.pid());
-      const row = {
-        toPage: marks.origin - started,
-        loadModules: marks.start,
-        toScript: marks.origin + marks.start - started,
-        toReady: marks.origin + marks.ready - started,
-        pageSteps: marks.chrome - marks.start,
-      };
-      rows.push(row);
-      console.log(`run ${i + 1}: start→page load ${ms(row.toPage)}, page load→first script ${ms(row.loadModules)}, ` +
-        `start→ready ${ms(row.toReady)}, page steps ${row.pageSteps.toFixed(1)} ms`);
-    } finally {
-      await app.stop();
-    }
+    const row = await oneBoot({ prepare: (home) => seedHome(home, { workspaces: [ws.dir] }) });
+    const ref = await oneBoot({ env: { KVA_E2E_APP: bare } });
+    rows.push(row);
+    refs.push(ref);
+    console.log(`run ${i + 1}: app start→ready ${ms(row.toReady)} (start→page load ${ms(row.toPage)}, ` +
+      `page load→first script ${ms(row.loadModules)}, page steps ${row.pageSteps.toFixed(1)} ms); ` +
+      `bare window start→ready ${ms(ref.toReady)}`);
   }
 } finally {
   ws.remove();
 }
 
-const toScript = median(rows.map((r) => r.toScript));
-const toReady = median(rows.map((r) => r.toReady));
-const pageSteps = median(rows.map((r) => r.pageSteps));
+const col = (list, key) => median(list.map((r) => r[key]));
 console.log(`\nmedian of ${RUNS} (workspace of 5000 files):`);
-console.log(`  process start → boot's last step: ${ms(toReady)}   (target < 1200 ms)`);
-console.log(`  process start → first page script: ${ms(toScript)}   (the bare window)`);
-console.log(`    of which process start → page load begins: ${ms(median(rows.map((r) => r.toPage)))}`);
-console.log(`    and page load → main.js first line (document, style sheet, eight modules): ${ms(median(rows.map((r) => r.loadModules)))}`);
-console.log(`  page's own boot steps (main.js first line → chrome drawn): ${pageSteps.toFixed(1)} ms   (target < 150 ms)`);
-console.log(`  ready / bare window: ${(toReady / toScript).toFixed(2)}×`);
+console.log(`  app: process start → boot's last step: ${ms(col(rows, 'toReady'))}`);
+console.log(`    process start → page load begins: ${ms(col(rows, 'toPage'))}`);
+console.log(`    page load → main.js first line (document, style sheet, modules): ${ms(col(rows, 'loadModules'))}`);
+console.log(`    page's own boot steps (main.js first line → chrome drawn): ${col(rows, 'pageSteps').toFixed(1)} ms`);
+console.log(`  bare window, trivial page: process start → ready: ${ms(col(refs, 'toReady'))}`);
+console.log(`    process start → page load begins: ${ms(col(refs, 'toPage'))}`);
+console.log(`  app / bare window: ${(col(rows, 'toReady') / col(refs, 'toReady')).toFixed(2)}×   (goal ≤ 1.15)`);

@@ -1,18 +1,27 @@
-// Editor and terminal dock in the real window (WebKitGTK through WebDriver):
-//  - keystroke to the next painted frame in a 3000-line JavaScript file and in
-//    a 290,000-character one, interleaved with the same keystroke in a bare
-//    text area holding the same text (what any text box in this engine costs);
-//  - 200,000 lines of `seq 200000` through the dock: the page's own time for
-//    them (delivered in page, as the bridge delivers them), and the real
-//    command end to end through the native side.
-// Run: KVA_APP=build/kalvoren-agent xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/editor-term-bench.mjs
+// Editor and terminal dock in the real window (WebKitGTK under Xvfb), each
+// against what a user would compare it with, measured in the same run:
+//  - a keystroke, typed with a real key event (xdotool, through the X server),
+//    to the next painted frame, in a 3000-line JavaScript file and in a
+//    290,000-character one; interleaved with the same key in a plain text area
+//    of the same size, font and text, shown in the editor's place;
+//  - `seq 200000` run in the dock to its last line shown, against the same
+//    command's bytes fetched from a local server and appended, frame by
+//    frame, to a plain block of the dock's size.
+//
+//   ninja -C build kalvoren-agent
+//   xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/editor-term-bench.mjs [keys=40] [dock runs=3]
+//   (keys=0 runs the dock alone)
+//   (KVA_APP names the executable; `taskset -c 0,1` in front for two cores)
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome } from '../../tests/e2e/driver.mjs';
+import { startApp, seedHome, sleep } from '../../tests/e2e/driver.mjs';
 
 const dist = new URL('../../dist/', import.meta.url).pathname;
-const KEYS = 40;
+const KEYS = Number(process.argv[2] ?? 40);
+const DOCK_RUNS = Number(process.argv[3] ?? 3);
 
 // Realistic JavaScript: the page's own modules, repeated to size.
 function sources() {
@@ -27,109 +36,186 @@ function sources() {
 const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
 const ms = (x) => `${x.toFixed(1)} ms`;
 
-async function keystrokes(app, file) {
-  return app.execAsync(`const done = arguments[arguments.length - 1];
-    (async () => {
-      const editor = await import('/editor.js');
-      await editor.open(${JSON.stringify(file)});
-      const ta = document.querySelector('#editor-host textarea');
-      const ref = document.createElement('textarea');
-      ref.style.cssText = 'position:fixed;left:0;top:0;width:50%;height:50%;opacity:0;font:13px/20px monospace;white-space:pre;tab-size:2';
-      ref.value = ta.value;
-      document.body.append(ref);
-      const middle = ta.value.length >> 1;
-      // Time spent in the editor's own input handling, between a capturing
-      // and a bubbling listener around it.
-      let handlerStart = 0;
-      let handler = 0;
-      ta.addEventListener('input', () => { handlerStart = performance.now(); }, true);
-      window.addEventListener('input', () => { handler = performance.now() - handlerStart; });
-      const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));
-      const press = async (area) => {
-        area.focus();
-        await painted();
-        const t0 = performance.now();
-        document.execCommand('insertText', false, 'x');
-        await painted();
-        return performance.now() - t0;
-      };
-      ta.focus(); ta.setSelectionRange(middle, middle);
-      ref.focus(); ref.setSelectionRange(middle, middle);
-      const editorTimes = [], refTimes = [], handlerTimes = [];
-      for (let i = 0; i < ${KEYS}; i++) {
-        editorTimes.push(await press(ta));
-        handlerTimes.push(handler);
-        refTimes.push(await press(ref));
-      }
-      ref.remove();
-      return { length: ta.value.length, lines: ta.value.split('\\n').length, editorTimes, refTimes, handlerTimes };
-    })().then(done, (e) => done({ failed: String(e && e.stack || e) }));`);
+// ---- keystrokes ----
+
+// In the page: opens the file, lays a plain text area of the editor's size,
+// font and text over the editor's place (hidden until its turn), and arms a
+// probe that times the next key: from the key event's time stamp to the
+// frame after the input, painted.
+const PREPARE = `
+  const done = arguments[arguments.length - 1];
+  (async () => {
+    const editor = await import('./editor.js');
+    await editor.open(arguments[0]);
+    const ta = document.querySelector('#editor-host textarea');
+    document.querySelector('#bench-ref')?.remove();
+    const ref = document.createElement('textarea');
+    ref.id = 'bench-ref';
+    const box = ta.getBoundingClientRect();
+    const cs = getComputedStyle(ta);
+    ref.spellcheck = false;
+    ref.style.cssText = 'position:fixed;z-index:40;resize:none;border:0;outline:none;margin:0;display:none;' +
+      'left:' + box.left + 'px;top:' + box.top + 'px;width:' + box.width + 'px;height:' + box.height + 'px;' +
+      'font:' + cs.font + ';line-height:' + cs.lineHeight + ';padding:' + cs.padding + ';tab-size:' + cs.tabSize +
+      ';white-space:' + cs.whiteSpace + ';background:' + getComputedStyle(document.querySelector('#editor-host')).backgroundColor +
+      ';color:' + getComputedStyle(document.body).color + ';caret-color:' + cs.caretColor;
+    ref.value = ta.value;
+    document.body.append(ref);
+    const probe = { down: 0, painted: 0 };
+    window.__keyProbe = probe;
+    for (const area of [ta, ref]) {
+      area.addEventListener('keydown', (e) => { probe.down = e.timeStamp; }, true);
+      area.addEventListener('input', () => requestAnimationFrame(() => {
+        const c = new MessageChannel();
+        c.port1.onmessage = () => { probe.painted = performance.now(); };
+        c.port2.postMessage(0);
+      }));
+    }
+    return { length: ta.value.length, lines: ta.value.split('\\n').length };
+  })().then(done, (e) => done({ failed: String(e && e.stack || e) }));`;
+
+// Shows the area whose turn it is, puts the caret in its middle, and waits
+// two frames so the key meets a settled page.
+const FOCUS = `
+  const done = arguments[arguments.length - 1];
+  const ref = document.querySelector('#bench-ref');
+  const ta = document.querySelector('#editor-host textarea');
+  ref.style.display = arguments[0] ? '' : 'none';
+  const area = arguments[0] ? ref : ta;
+  area.focus();
+  const middle = area.value.length >> 1;
+  area.setSelectionRange(middle, middle);
+  Object.assign(window.__keyProbe, { down: 0, painted: 0 });
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 30)));`;
+
+function windowId() {
+  return execFileSync('xdotool', ['search', '--name', '^Kalvoren Agent$'], { encoding: 'utf8' }).trim().split('\n')[0];
 }
 
-// 200,000 lines handed to the dock as the bridge hands native events over,
-// a batch per task, then the exit; page time until the last line is drawn.
-async function dockInPage(app) {
-  return app.execAsync(`const done = arguments[arguments.length - 1];
-    (async () => {
-      const term = await import('/term.js');
-      term.create('');
-      const id = term.terms.at(-1).id;
-      const deliver = window.__KVA__.__deliver;
-      const t0 = performance.now();
-      let busy = 0;
-      for (let n = 1; n <= 200000;) {
-        const s = performance.now();
-        for (const end = Math.min(n + 4999, 200000); n <= end; n++) deliver('term://data', { id, text: n + '\\n' });
-        busy += performance.now() - s;
-        await new Promise((r) => setTimeout(r, 0));
-      }
-      deliver('term://exit', { id, code: 0 });
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      const out = document.querySelector('#term-out');
-      return { total: performance.now() - t0, busy, last: out.children[0].textContent.endsWith('\\n200000\\n'), exit: out.lastChild.textContent };
-    })().then(done, (e) => done({ failed: String(e && e.stack || e) }));`);
+async function press(app, win, reference) {
+  await app.execAsync(FOCUS, reference);
+  execFileSync('xdotool', ['key', '--window', win, '--clearmodifiers', 'x']);
+  const probe = await app.until('const p = window.__keyProbe; return p.painted && p.down ? p : null', 'the key to be painted', 10000);
+  return probe.painted - probe.down;
 }
 
-// The real command through the native side.
-async function dockNative(app) {
-  return app.execAsync(`const done = arguments[arguments.length - 1];
-    (async () => {
-      const term = await import('/term.js');
-      term.create('');
-      const t = term.terms.at(-1);
-      const t0 = performance.now();
-      await term.run('seq 200000');
-      while (!t.out.some((e) => e.cls.startsWith('exit')) || !t.out.some((e) => !e.cls && e.text.endsWith('\\n200000\\n'))) {
-        await new Promise((r) => setTimeout(r, 20));
-        if (performance.now() - t0 > 25000) break;
-      }
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      return { total: performance.now() - t0, complete: t.out.some((e) => !e.cls && e.text.endsWith('\\n200000\\n')) };
-    })().then(done, (e) => done({ failed: String(e && e.stack || e) }));`);
+async function keystrokes(app, win, file) {
+  const r = await app.execAsync(PREPARE, file);
+  if (r.failed) throw new Error(r.failed);
+  const editorTimes = [];
+  const refTimes = [];
+  for (let i = 0; i < KEYS; i++) {
+    editorTimes.push(await press(app, win, false));
+    refTimes.push(await press(app, win, true));
+  }
+  await app.exec('document.querySelector("#bench-ref")?.remove(); return true');
+  return { ...r, editorTimes, refTimes };
 }
+
+// ---- the dock ----
+
+// A server that runs the command for each request and streams its output.
+async function commandServer() {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/plain', 'access-control-allow-origin': '*' });
+    spawn('seq', ['200000'], { stdio: ['ignore', 'pipe', 'ignore'] }).stdout.pipe(res);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+}
+
+const FRAME_AFTER = `const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));`;
+
+// The real command through the native side, to its last line painted.
+const DOCK_APP = `
+  window.__dockRun = null;
+  (async () => {
+    ${FRAME_AFTER}
+    const term = await import('./term.js');
+    term.create('');
+    await painted();
+    const out = () => document.querySelector('#term-out');
+    const t0 = performance.now();
+    await term.run('seq 200000');
+    for (;;) {
+      await painted();
+      // Under load the exit may overtake the last lines, which then form an entry of their own.
+      const last = [...(out()?.querySelectorAll(':scope > div:not(.cmd):not(.exit)') ?? [])].at(-1)?.lastChild;
+      if (last && last.textContent.endsWith('\\n200000\\n')) break;
+      if (performance.now() - t0 > 120000) throw new Error('the last line never showed');
+    }
+    return { total: performance.now() - t0 };
+  })().then((r) => { window.__dockRun = r; }, (e) => { window.__dockRun = { failed: String(e) + ' ' + (e && e.stack) }; });`;
+
+// The same bytes fetched into a plain block of the dock's size.
+const DOCK_REF = `
+  window.__dockRun = null;
+  (async () => {
+    ${FRAME_AFTER}
+    const host = document.querySelector('#dock-body');
+    const box = host.getBoundingClientRect();
+    const pre = document.createElement('pre');
+    pre.style.cssText = 'position:fixed;z-index:40;margin:0;overflow:auto;contain:strict;left:' + box.left + 'px;top:' + box.top +
+      'px;width:' + box.width + 'px;height:' + box.height + 'px;background:#111;color:#ccc;font:12px monospace';
+    document.body.append(pre);
+    await painted();
+    const t0 = performance.now();
+    const res = await fetch(arguments[0]);
+    const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+    let pending = '', frame = 0;
+    const paint = () => { frame = 0; pre.append(pending); pending = ''; pre.scrollTop = pre.scrollHeight; };
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      pending += value;
+      if (!frame) frame = requestAnimationFrame(paint);
+    }
+    while (frame || pending) await painted();
+    await painted();
+    const ok = pre.lastChild.textContent.endsWith('\\n200000\\n');
+    pre.remove();
+    if (!ok) throw new Error('the reference missed the last line');
+    return { total: performance.now() - t0 };
+  })().then((r) => { window.__dockRun = r; }, (e) => { window.__dockRun = { failed: String(e) + ' ' + (e && e.stack) }; });`;
+
+async function dockRun(app, script, url) {
+  await app.exec(script, url);
+  const r = await app.until('return window.__dockRun', 'the dock run', 180000);
+  if (r.failed) throw new Error(r.failed);
+  return r.total;
+}
+
+// ---- the run ----
 
 const root = mkdtempSync(join(tmpdir(), 'kva-bench-'));
 const dir = join(root, 'bench');
 mkdirSync(dir);
 for (const [name, text] of Object.entries(sources())) writeFileSync(join(dir, name), text);
+const server = await commandServer();
 const app = await startApp({ prepare: (home) => seedHome(home, { workspaces: [dir] }) });
 try {
   await app.ready();
-  console.log(`keystroke to the next painted frame, median of ${KEYS}, interleaved with a bare text area of the same text`);
-  for (const file of ['lines3000.js', 'chars290k.js']) {
-    const r = await keystrokes(app, file);
-    if (r.failed) throw new Error(r.failed);
+  const win = windowId();
+  execFileSync('xdotool', ['windowfocus', '--sync', win]);
+  await sleep(200);
+  if (KEYS) console.log(`keystroke (real key event) to the next painted frame, median of ${KEYS}, interleaved with a plain text area of the same size, font and text`);
+  for (const file of KEYS ? ['lines3000.js', 'chars290k.js'] : []) {
+    const r = await keystrokes(app, win, file);
     const e = median(r.editorTimes);
     const b = median(r.refTimes);
-    console.log(`  ${file} (${r.lines} lines, ${r.length} chars): editor ${ms(e)}, bare text area ${ms(b)}, ratio ${(e / b).toFixed(2)}; editor's input handler ${ms(median(r.handlerTimes))}`);
+    console.log(`  ${file} (${r.lines} lines, ${r.length} chars): editor ${ms(e)}, plain text area ${ms(b)}, ratio ${(e / b).toFixed(2)}   (goal ≤ 1.1)`);
   }
-  const page = await dockInPage(app);
-  if (page.failed) throw new Error(page.failed);
-  console.log(`dock, 200000 lines delivered in page: ${ms(page.total)} until drawn (handlers ${ms(page.busy)}), last line shown: ${page.last}, ${JSON.stringify(page.exit)}`);
-  const native = await dockNative(app);
-  if (native.failed) throw new Error(native.failed);
-  console.log(`dock, real \`seq 200000\` through the native side: ${ms(native.total)} until drawn, complete: ${native.complete}`);
+  const dock = [];
+  const ref = [];
+  for (let i = 0; i < DOCK_RUNS; i++) {
+    dock.push(await dockRun(app, DOCK_APP));
+    ref.push(await dockRun(app, DOCK_REF, server.url));
+    console.log(`  dock run ${i + 1}: ${ms(dock.at(-1))}, plain block ${ms(ref.at(-1))}`);
+  }
+  console.log(`dock, \`seq 200000\` to its last line shown, median of ${DOCK_RUNS}: ${ms(median(dock))}, ` +
+    `the same bytes fetched into a plain block ${ms(median(ref))}, ratio ${(median(dock) / median(ref)).toFixed(2)}   (goal ≤ 1.5)`);
 } finally {
   await app.stop();
+  server.close();
   rmSync(root, { recursive: true, force: true });
 }

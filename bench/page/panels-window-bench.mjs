@@ -5,18 +5,19 @@
 //   (KVA_APP names the executable; build/kalvoren-agent by default)
 //
 // - palette: one keystroke in "/" mode over an index of 50,000 paths, from
-//   the input event to the rows laid out, against a frame's 16 ms. The file
-//   finder stops entering new folders after 5000 paths but lists a folder it
-//   has entered in full, so the 50,000 files lie in one folder (as generated
-//   code does), with names as long as a monorepo's paths.
-// - Explorer: a click on a folder of 5000 entries to its rows laid out,
-//   listed by fs_tree (bridge and native listing included) and from the
-//   cache, against 100 ms.
+//   the input event to the frame after it painted, against a frame's 16 ms.
+//   The file finder stops entering new folders after 5000 paths but lists a
+//   folder it has entered in full, so the 50,000 files lie in one folder (as
+//   generated code does), with names as long as a monorepo's paths.
+// - Explorer: a click on a folder of 5000 entries to its rows painted, listed
+//   by fs_tree (bridge and native listing included) and from the cache,
+//   against 100 ms.
 //
-// References, measured in the same runs and interleaved: for the palette the
-// straightforward filter (every path lower-cased per keystroke, every match
-// collected, then cut to 200, same rows); for the Explorer the cheapest
-// drawing of the same names (one markup string of escaped rows).
+// References, measured in the same runs: for the palette a bare input over a
+// plain list of the palette's size and place, filtered the straightforward
+// way (every path lower-cased per keystroke, every match collected, then cut
+// to 200, same rows); for the Explorer the cheapest drawing of the same names
+// (one markup string of escaped rows), to its frame painted.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -48,53 +49,87 @@ const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.f
 const ms = (x) => `${x.toFixed(2)} ms`;
 
 // In the page: the keystrokes of a run, each timed from the input event to
-// the rows laid out; then the same keystrokes the straightforward way.
+// the frame after it painted; then the same keystrokes in the reference: a
+// bare input over a plain list in the palette's place and size (no backdrop,
+// no shadow), filtered the straightforward way (every path lower-cased per
+// keystroke, every match collected, then cut to 200, the same rows).
 const PALETTE_RUN = `
-  const done = arguments[arguments.length - 1];
+  window.__paletteRun = null;
   (async () => {
     const palette = await import('./palette.js');
     const QUERIES = ['buttontsx', 'pkg-7.src.hooks.usefe', 'zzqx'];
     const index = await palette.files();
+    const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));
+    const built = [];
+    const naive = [];
+
     await palette.open('/');
     const field = document.querySelector('.palette input');
     const list = document.querySelector('.palette .list');
-    const built = [];
-    const naive = [];
-    const micro = async () => { for (let i = 0; i < 8; i++) await null; };
+    const place = document.querySelector('.palette').getBoundingClientRect();
+    await painted();
     for (const query of QUERIES) {
       for (let n = 1; n <= query.length; n++) {
         const q = query.slice(0, n);
         field.value = '/' + q;
-        let t0 = performance.now();
+        const t0 = performance.now();
         field.dispatchEvent(new Event('input', { bubbles: true }));
-        await micro();
-        void list.offsetHeight;
+        await painted();
         built.push(performance.now() - t0);
         const first = list.querySelector('.it .sub');
         if (first && !palette.fuzzy(q, first.textContent.toLowerCase())) throw new Error('stale rows for ' + q);
-        await new Promise((r) => setTimeout(r, 0));
-
-        t0 = performance.now();
-        const hits = index.filter((p) => palette.fuzzy(q, p.toLowerCase())).slice(0, 200);
-        list.replaceChildren(...hits.map((p) => {
-          const it = document.createElement('div');
-          it.className = 'it';
-          for (const [cls, text] of [['ic', '\\u25CB'], ['nm', p.slice(p.lastIndexOf('/') + 1)], ['sub', p]]) {
-            const span = document.createElement('span');
-            span.className = cls;
-            span.textContent = text;
-            it.append(span);
-          }
-          return it;
-        }));
-        void list.offsetHeight;
-        naive.push(performance.now() - t0);
-        await new Promise((r) => setTimeout(r, 0));
       }
     }
     palette.close();
+
+    const style = document.createElement('style');
+    style.textContent = '.bench-ref{position:fixed;z-index:60;background:#1b1a24;border:1px solid #2c2b39}' +
+      '.bench-ref input{display:block;width:100%;padding:14px 16px;font-size:15px;background:transparent;border:0;outline:none;color:inherit}' +
+      '.bench-ref .rows{max-height:48vh;overflow:auto;padding:4px 0}' +
+      '.bench-ref .it{display:flex;gap:10px;padding:6px 16px;white-space:nowrap}' +
+      '.bench-ref .nm{flex:1;overflow:hidden;text-overflow:ellipsis}' +
+      '.bench-ref .sub{margin-left:auto;font:11.5px monospace;overflow:hidden;text-overflow:ellipsis;max-width:50%}';
+    const box = document.createElement('div');
+    box.className = 'bench-ref';
+    box.style.left = place.left + 'px';
+    box.style.top = place.top + 'px';
+    box.style.width = place.width + 'px';
+    const input = document.createElement('input');
+    const rows = document.createElement('div');
+    rows.className = 'rows';
+    box.append(input, rows);
+    document.head.append(style);
+    document.body.append(box);
+    input.focus();
+    input.addEventListener('input', () => {
+      const q = input.value;
+      const hits = index.filter((p) => palette.fuzzy(q, p.toLowerCase())).slice(0, 200);
+      rows.replaceChildren(...hits.map((p) => {
+        const it = document.createElement('div');
+        it.className = 'it';
+        for (const [cls, text] of [['ic', '\\u25CB'], ['nm', p.slice(p.lastIndexOf('/') + 1)], ['sub', p]]) {
+          const span = document.createElement('span');
+          span.className = cls;
+          span.textContent = text;
+          it.append(span);
+        }
+        return it;
+      }));
+    });
+    await painted();
+    for (const query of QUERIES) {
+      for (let n = 1; n <= query.length; n++) {
+        input.value = query.slice(0, n);
+        const t0 = performance.now();
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        await painted();
+        naive.push(performance.now() - t0);
+      }
+    }
+    box.remove();
+    style.remove();
     return { built, naive, paths: index.length };
-  })().then(done, (e) => done({ error: String(e) }));`;
+  })().then((r) => { window.__paletteRun = r; }, (e) => { window.__paletteRun = { error: String(e) }; });`;
 
 // In the page: opens the folder (listed, or from the cache) and times the
 // click to the rows in view laid out; then the markup reference (all rows).
@@ -102,6 +137,7 @@ const EXPLORER_RUN = `
   const done = arguments[arguments.length - 1];
   const cached = arguments[0];
   (async () => {
+    const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));
     const panels = await import('./panels.js');
     const tree = document.querySelector('#tree');
     panels.expanded.clear();
@@ -112,14 +148,14 @@ const EXPLORER_RUN = `
     row.click();
     // The tree draws the rows in view; the spacers stand in for the rest.
     while (!tree.querySelector('.row[title="big/entry_0000.ts"]') || tree.scrollHeight < 5001 * 24) await new Promise((r) => setTimeout(r, 0));
-    void tree.offsetHeight;
+    await painted();
     const open = performance.now() - t0;
 
     const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
     const entries = panels.kids.get('big');
     const t1 = performance.now();
     tree.innerHTML = entries.map((e) => '<div class="row"><span class="ft">\\u25CB</span><span class="nm">' + e.name.replace(/[&<>"]/g, (c) => ESC[c]) + '</span></div>').join('');
-    void tree.offsetHeight;
+    await painted();
     return { open, markup: performance.now() - t1 };
   })().then(done, (e) => done({ error: String(e) }));`;
 
@@ -136,7 +172,9 @@ try {
   let paths = 0;
   for (let run = 0; run < RUNS; run++) {
     await app.execAsync(SWITCH(projectId(ws.mono)));
-    const p = await app.execAsync(PALETTE_RUN);
+    // A run may take longer than one script call may: started, then polled.
+    await app.exec(PALETTE_RUN);
+    const p = await app.until('return window.__paletteRun', 'the palette run', 300000);
     if (p.error) throw new Error(p.error);
     paths = p.paths;
     figures.key.push(...p.built);

@@ -17,32 +17,43 @@ std::string_view bridge_core_script() {
         if (answer.ok) return answer.value;
         throw answer.error;
       });
+  // Handlers by event name, each by its id: an event looks up its own.
   const listeners = new Map();
+  const named = (name) => {
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    return listeners.get(name);
+  };
   let nextId = 1;
   const event = Object.freeze({
     async listen(name, handlerFn) {
       const id = nextId++;
-      listeners.set(id, { name: String(name), handlerFn });
+      const own = named(String(name));
+      own.set(id, handlerFn);
       try {
         await call(names.listen, { event: String(name), handler: id });
       } catch (e) {
-        listeners.delete(id);
+        own.delete(id);
         throw e;
       }
       return () => {
-        if (listeners.delete(id)) call(names.unlisten, { event: String(name), eventId: id }).catch(() => {});
+        if (own.delete(id)) call(names.unlisten, { event: String(name), eventId: id }).catch(() => {});
       };
     },
     emit: (name, payload) => call(names.emit, { event: String(name), payload: payload === undefined ? null : payload }),
     emitTo: (target, name, payload) => call(names.emit_to, { target: String(target), event: String(name), payload: payload === undefined ? null : payload }),
   });
   const deliver = (name, payload) => {
-    for (const [id, l] of Array.from(listeners)) {
-      if (l.name !== name) continue;
-      try { l.handlerFn({ event: name, id, payload }); } catch (e) { console.error(e); }
+    const own = listeners.get(name);
+    if (!own) return;
+    for (const [id, handlerFn] of Array.from(own)) {
+      try { handlerFn({ event: name, id, payload }); } catch (e) { console.error(e); }
     }
   };
-  const bridge = { core: Object.freeze({ invoke: call }), event, __deliver: deliver };
+  // The shell's batches: one JSON text, an array of [name, payload] items.
+  const deliverBatch = (text) => {
+    for (const [name, payload] of JSON.parse(text)) deliver(name, payload);
+  };
+  const bridge = { core: Object.freeze({ invoke: call }), event, __deliver: deliver, __deliverBatch: deliverBatch };
   Object.defineProperty(window, '__KVA__', { value: bridge, writable: false, configurable: false, enumerable: false });
 })
 )JS";

@@ -39,7 +39,11 @@ private:
 };
 
 // Events on their way to the page. Emitters queue them and the main loop
-// hands them over in batches, one script evaluation in the page at a time.
+// hands them over in batches, a script evaluation each, at most
+// `in_page_limit` of them in the page at a time.
+// A batch travels as one JSON text that the page parses in one go: the page
+// would take far longer to compile the same events as a script statement
+// each (a command's output is an event per line).
 // An emitter off the main loop waits while too much is queued, so a command
 // that prints without end fills its pipe and waits instead of flooding the
 // page (and the memory of both processes) faster than the page can take them,
@@ -51,19 +55,24 @@ struct event_outbox {
     struct pending {
         std::string event;
         ordered_json payload;
-        std::string script;  // the page call that delivers it
+        std::string item;  // the event as the batch's array item: [name, payload]
         std::function<void()> answer;
     };
-    // Queued script text beyond which emitters off the main loop wait.
+    // Queued event text beyond which emitters off the main loop wait.
     static constexpr std::size_t limit = 1 << 20;
-    // Script text handed to the page in one evaluation (at least one event).
+    // Event text handed to the page in one evaluation (at least one event).
     static constexpr std::size_t batch = 64 << 10;
+    // Batches handed to the page before the first has run: the next one is
+    // on its way while the page takes the last, so a busy machine's round
+    // trips between the processes do not pace the output.
+    static constexpr int in_page_limit = 2;
 
     std::mutex mutex;
     std::condition_variable room;
     std::deque<pending> queue;
     std::size_t bytes = 0;
-    bool flushing = false;  // a flush is posted, or a batch is in the page
+    bool posted = false;  // a flush is posted to the main loop
+    int in_page = 0;      // batches handed to the page and not yet run
     bool closed = false;    // the window is gone: nothing more is delivered
 };
 
@@ -147,33 +156,45 @@ void on_batch_delivered(GObject* view, GAsyncResult* done, gpointer data) {
     if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), done, &error))
         g_object_unref(value);
     if (error) g_error_free(error);
-    flush_events(*static_cast<shell_state*>(data));
+    auto& shell = *static_cast<shell_state*>(data);
+    {
+        std::lock_guard lock(shell.outbox.mutex);
+        --shell.outbox.in_page;
+    }
+    flush_events(shell);
 }
 
 // Takes the next batch off the queue: events up to about
-// `event_outbox::batch` bytes of script (at least one), or one answer.
+// `event_outbox::batch` bytes of text (at least one), or one answer once
+// every batch before it has run in the page; nothing while the page holds
+// as many batches as it may.
 std::vector<event_outbox::pending> next_batch(event_outbox& box) {
     std::vector<event_outbox::pending> taken;
     std::lock_guard lock(box.mutex);
+    if (box.in_page >= event_outbox::in_page_limit) return taken;
     std::size_t size = 0;
     while (!box.queue.empty()) {
         const auto& front = box.queue.front();
         bool answer = front.answer != nullptr;
-        if (!taken.empty() && (answer || size + front.script.size() > event_outbox::batch)) break;
-        size += front.script.size();
+        if (answer && (box.in_page > 0 || !taken.empty())) break;
+        if (!taken.empty() && size + front.item.size() > event_outbox::batch) break;
+        size += front.item.size();
         taken.push_back(std::move(box.queue.front()));
         box.queue.pop_front();
         if (answer) break;
     }
     box.bytes -= size;
-    if (taken.empty()) box.flushing = false;
     return taken;
 }
 
-// On the main loop: hands the page the next batch of events that it listens
-// to, and comes back here once the page has run it.
+// On the main loop: hands the page the next batches of events that it
+// listens to, and comes back here as the page runs each.
 void flush_events(shell_state& shell) {
     event_outbox& box = shell.outbox;
+    {
+        std::lock_guard lock(box.mutex);
+        box.posted = false;
+    }
     for (;;) {
         auto taken = next_batch(box);
         box.room.notify_all();
@@ -182,23 +203,30 @@ void flush_events(shell_state& shell) {
             taken.front().answer();
             continue;
         }
-        std::string script;
+        std::string items;
         for (auto& e : taken)
-            if (shell.subscriptions.emit(e.event, e.payload)) script += e.script;
-        if (script.empty() || !shell.view) continue;
-        script = "(() => { const kva = window.__KVA__; if (!kva) return;\n" + script + "})();";
+            if (shell.subscriptions.emit(e.event, e.payload)) items.append(items.empty() ? "[" : ",").append(e.item);
+        if (items.empty() || !shell.view) continue;
+        items += ']';
+        // The JSON writer quotes the text, so any payload arrives intact.
+        std::string script = "window.__KVA__?.__deliverBatch(" + to_compact(ordered_json(std::move(items))) + ");";
+        {
+            std::lock_guard lock(box.mutex);
+            ++box.in_page;
+        }
         webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, on_batch_delivered, &shell);
-        return;
     }
 }
 
 // Queues an item and makes sure a flush is on its way.
 void queue_item(shell_state& shell, std::unique_lock<std::mutex>& lock, event_outbox::pending item) {
     event_outbox& box = shell.outbox;
-    box.bytes += item.script.size();
+    box.bytes += item.item.size();
     box.queue.push_back(std::move(item));
-    if (std::exchange(box.flushing, true)) return;
+    // With the page full, the batch that ends there flushes again.
+    if (box.posted || box.in_page >= event_outbox::in_page_limit) return;
+    box.posted = true;
     lock.unlock();
     post_to_main([&shell] { flush_events(shell); });
 }
@@ -216,9 +244,8 @@ void queue_answer(shell_state& shell, std::function<void()> answer) {
 }
 
 void window_handle::emit(std::string_view event, const ordered_json& payload) {
-    // Both parts are written by the JSON writer, so any text arrives intact.
     event_outbox::pending e{std::string(event), payload,
-                            "kva.__deliver(" + to_compact(ordered_json(event)) + "," + to_compact(payload) + ");\n"};
+                            "[" + to_compact(ordered_json(event)) + "," + to_compact(payload) + "]"};
     event_outbox& box = shell_.outbox;
     std::unique_lock lock(box.mutex);
     // The main loop never waits here: it is the one that empties the queue.
@@ -597,6 +624,12 @@ void build_window(shell_state& s, bool automation) {
                                           automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(s.view);
     webkit_settings_set_enable_developer_extras(settings, automation);
+    // The page is a document of text that changes in small places; painting
+    // just those places on the processor costs less than compositing the
+    // whole window each frame, which without a GPU runs in software over
+    // every core, and with one shares it with a model that may be running
+    // there. Either way the model is what the window must not slow.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     connect(s.view, "decide-policy", on_decide_policy, &s);
     connect(s.view, "load-changed", on_load_changed, &s);
     connect(s.view, "close", on_page_closed, &s);

@@ -102,6 +102,23 @@ describe('the editor and the dock in the real window', () => {
     writeFileSync(join(shots, 'dock.png'), await app.screenshot());
   });
 
+  // The native side hands events over as a JSON text per batch; many lines
+  // (several batches) of text that is special to a script or to JSON show
+  // exactly as printed.
+  test('output full of quotes, escapes and line separators shows exactly as printed', async () => {
+    const lines = [];
+    for (let i = 0; i < 4000; i++) lines.push(`${i} "q" 'a' \\n \\u0041 </script> \u2028 \u2029 \u00e9 \u{1F642} \${x} \``);
+    const printed = `${lines.join('\n')}\n`;
+    writeFileSync(join(dir, 'special.txt'), printed);
+    await inPage(`await term.run('cat special.txt');`);
+    await app.until(`return document.querySelector('#term-out > .exit:last-child')`, 'the exit line', 20000);
+    const shown = await app.exec(`const out = [...document.querySelectorAll('#term-out > div')].slice(-3);
+      return out.map((d) => [d.className, d.textContent]);`);
+    assert.deepEqual(shown.map(([cls]) => cls), ['cmd', '', 'exit']);
+    assert.equal(shown[1][1].length, printed.length);
+    assert.ok(shown[1][1] === printed, 'the output differs from the file');
+  });
+
   test('the Stop button ends a sleep', async () => {
     await inPage(`await term.run('sleep 100');`);
     await app.until(`return !document.querySelector('#term-stop').classList.contains('hidden')`, 'the Stop button');

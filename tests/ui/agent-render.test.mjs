@@ -217,3 +217,23 @@ test('a streamed answer with text and a call ends as a message and a card', { ti
   assert.deepEqual(env.page.$$('#thread > *').map((n) => n.className), ['msg user', 'msg assistant', 'call ok', 'msg assistant']);
   assert.equal(env.page.$$('#thread .caret-blink').length, 0);
 }));
+
+// The bubble that streamed an answer is the answer's message from then on:
+// the redraw at the end moves it instead of building the thread's markup again.
+test('a streamed answer keeps the node it streamed into, with the markup of the whole text', { timeout: 20000 }, () => withPage({
+  replies: [{ body: answer({ text: 'First **bold** line\n```js\nconst a = 1;\n```\nthen `code` and a <tag>.' }), splits: [9, 30, 44, 60] }],
+}, async (env) => {
+  const streamed = [];
+  const watch = new env.page.window.MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('assistant')) streamed.push(n);
+  });
+  watch.observe(env.page.$('#thread'), { childList: true });
+  await env.say('show');
+  watch.disconnect();
+  const shown = env.page.$$('#thread .msg.assistant');
+  assert.equal(shown.length, 1);
+  assert.equal(shown[0], streamed[0], 'the answer was drawn again instead of kept');
+  const text = env.state.messages.at(-1).content;
+  assert.equal(shown[0].querySelector('.body').innerHTML, env.agent.md(text));
+  assert.equal(env.page.$$('#thread .caret-blink').length, 0);
+}));

@@ -140,13 +140,40 @@ test('rescanning only around an edit gives exactly the pieces of a whole scan', 
       for (let k = next(3); k > 0; k--) insert += PIECES[next(PIECES.length)];
       const before = text;
       text = text.slice(0, at) + insert + text.slice(at + cut);
-      ed.retokenize(h, text);
+      const { from, oldTo, newTo } = ed.retokenize(h, text);
       const whole = ed.tokenize(text, lang);
       const same = ['cls', 'pos', 'match', 'fails'].every((k) => JSON.stringify(h[k]) === JSON.stringify(whole[k]));
       if (!same) {
         assert.fail(`${lang} step ${step}: ${JSON.stringify(before)} -> ${JSON.stringify(text)}`);
       }
+      // The changed stretch is exact, and the line starts moved by it are a whole scan's.
+      assert.equal(before.slice(0, from) + text.slice(from, newTo) + before.slice(oldTo), text);
+      assert.equal(before.slice(0, from), text.slice(0, from));
+      assert.equal(before.slice(oldTo), text.slice(newTo));
+      assert.deepEqual(ed.restarted(ed.lineStarts(before), text, from, oldTo, newTo), ed.lineStarts(text), `${lang} step ${step}`);
     }
+  }
+});
+
+// Texts long enough that their common ends are found by comparing slices,
+// with the edit at the start, the middle, the end, and the texts equal.
+test('the common start and end of two long texts are those a character walk finds', async () => {
+  const { ed } = await editorPage();
+  const walk = (old, text) => {
+    const n = Math.min(old.length, text.length);
+    let a = 0;
+    while (a < n && old[a] === text[a]) a++;
+    let s = 0;
+    while (s < n - a && old[old.length - 1 - s] === text[text.length - 1 - s]) s++;
+    return { a, s };
+  };
+  const base = Array.from({ length: 3000 }, (_, i) => `line ${i % 7} é🙂\n`).join('');
+  const edits = [[0, 0, 'x'], [0, 5, ''], [base.length, 0, 'end'], [base.length - 3, 3, ''], [1500, 0, 'x'],
+    [1500, 1, 'y'], [20000, 7, 'line 1 é'], [20000, 0, 'line 3 é🙂\n'], [12345, 0, ''], [7, 20000, 'z']];
+  for (const [at, cut, insert] of edits) {
+    const text = base.slice(0, at) + insert + base.slice(at + cut);
+    assert.deepEqual(ed.commonEnds(base, text), walk(base, text), `${at} ${cut} ${JSON.stringify(insert)}`);
+    assert.deepEqual(ed.commonEnds(text, base), walk(text, base), `back: ${at} ${cut} ${JSON.stringify(insert)}`);
   }
 });
 

@@ -34,12 +34,17 @@ const typeInto = (input, value, caret = value.length) => {
 };
 
 describe('boot', () => {
-  const ORDER = [
-    'app_info', 'get_settings', 'list_projects',
-    'panels.buildRail', 'panels.wirePanels',
-    'panels.loadModels', 'panels.refreshTree', 'panels.loadSessions', 'panels.gitStatus',
-    'agent.newSession', 'editor.render',
+  // Steps in a group start together (they need nothing from each other);
+  // the groups run one after another.
+  const GROUPS = [
+    ['app_info', 'get_settings', 'list_projects'],
+    ['panels.buildRail'], ['panels.wirePanels'],
+    ['panels.loadModels', 'panels.refreshTree', 'panels.loadSessions', 'panels.gitStatus'],
+    ['agent.newSession'], ['editor.render'],
   ];
+  const ORDER = GROUPS.flat();
+  // Every step started when `step` fails: all before it and the rest of its group.
+  const startedUntil = (step) => ORDER.slice(0, ORDER.indexOf(GROUPS.find((g) => g.includes(step)).at(-1)) + 1);
   // The chrome's reads of the agent's state are no steps of the boot.
   const READS = new Set(['agent.busyHere', 'agent.sendElsewhere']);
   const names = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c)).filter((n) => !READS.has(n));
@@ -64,7 +69,7 @@ describe('boot', () => {
       const answers = isCommand ? { [step]: () => { throw failure; } } : {};
       const stub = isCommand ? {} : { [step]: () => (i % 3 ? Promise.reject(failure) : (() => { throw failure; })()) };
       await boot({ answers, stub, expectReady: 'error' });
-      assert.deepEqual(names(), ORDER.slice(0, i + 1));
+      assert.deepEqual(names(), startedUntil(step));
       const block = page.$('#editor-host > .boot-failure');
       assert.ok(block);
       assert.ok(block.querySelector('.mark'));
@@ -134,6 +139,8 @@ describe('the chrome', () => {
         tasks: text('#st-tasks'),
       };
       for (const [key, value] of Object.entries({ disabled: false, elsewhere: null, ...expected })) assert.deepEqual(seen[key], value, key);
+      // While the agent waits for a model the style sheet holds the endless animations still.
+      assert.equal(page.$('body').classList.contains('working'), Boolean(changes.busy), 'working');
       assert.equal(page.$('#pick-model .nm').textContent, seen.model);
       assert.equal(page.$('#project-chip .ft').textContent, '\u25A4');
     });
