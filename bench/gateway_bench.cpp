@@ -177,8 +177,7 @@ constexpr std::string_view sink_answer =
 
 // Time to the first event and to the whole answer of one request on a
 // kept-alive connection (opened again when the server closes it).
-std::pair<double, double> timed_exchange(std::unique_ptr<raw_connection>& c, std::uint16_t port,
-                                         const std::string& request) {
+std::pair<double, double> timed_exchange(std::unique_ptr<raw_connection>& c, std::uint16_t port, const std::string& request) {
     if (!c) c = std::make_unique<raw_connection>(port);
     c->received.clear();
     auto start = clock_type::now();
@@ -200,8 +199,9 @@ std::uint64_t drain(std::uint16_t port, const std::string& request) {
 
 double bulk_mib_per_s(std::uint16_t port) {
     std::string body = R"({"model":"bench"})";
-    std::string request = "POST /v1/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string request =
+        "POST /v1/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     auto start = clock_type::now();
     std::uint64_t bytes = drain(port, request);
     double seconds = ms_since(start) / 1000;
@@ -285,8 +285,7 @@ int main(int argc, char** argv) {
     });
 
     host_process host = start_host(host_program, home, upstream.port());
-    std::printf("gateway_host pid %d on port %u, stand-in model server on %u\n\n", host.child.pid(), host.port,
-                upstream.port());
+    std::printf("gateway_host pid %d on port %u, stand-in model server on %u\n\n", host.child.pid(), host.port, upstream.port());
 
     // 1. Added time to the first event. The model server closes each
     // stream's connection, as llama-server does, so the direct client and
@@ -309,8 +308,8 @@ int main(int argc, char** argv) {
         double d = median(direct_first), g = median(relayed_first);
         std::printf("time to first event, median: direct %.3f ms, through the gateway %.3f ms (ratio %.2f)\n", d, g, g / d);
         report("added time to first event, median", g - d, "ms", g - d < 0.5, "< 0.5 ms");
-        report("added time to first event, 90th percentile", percentile(relayed_first, 0.9) - percentile(direct_first, 0.9),
-               "ms", true, "reported only");
+        report("added time to first event, 90th percentile", percentile(relayed_first, 0.9) - percentile(direct_first, 0.9), "ms",
+               true, "reported only");
         event_host.child.kill_group();
         (void)event_host.child.wait();
     }
@@ -352,8 +351,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         for (auto& s : streams) s.get();
-        std::printf("\n%d concurrent streams: %d completed; /health answered %zu times meanwhile\n", clients,
-                    completed.load(), health.size());
+        std::printf("\n%d concurrent streams: %d completed; /health answered %zu times meanwhile\n", clients, completed.load(),
+                    health.size());
         report("streams completed", completed, "", completed == clients, "all 32");
         report("/health while streaming, median", median(health), "ms", true, "reported only");
         report("/health while streaming, slowest", percentile(health, 1.0), "ms", percentile(health, 1.0) < 10, "< 10 ms");
@@ -391,12 +390,12 @@ int main(int argc, char** argv) {
             relayed_first.push_back(gf), relayed_wall.push_back(gw);
         }
         double d = median(direct_first), g = median(relayed_first);
-        std::printf("\n%d concurrent streams, first event median: direct %.1f ms, through the gateway %.1f ms; "
-                    "wall: direct %.0f ms, through the gateway %.0f ms\n",
-                    clients, d, g, median(direct_wall), median(relayed_wall));
+        std::printf(
+            "\n%d concurrent streams, first event median: direct %.1f ms, through the gateway %.1f ms; "
+            "wall: direct %.0f ms, through the gateway %.0f ms\n",
+            clients, d, g, median(direct_wall), median(relayed_wall));
         report("256 streams: first event, gateway / direct", g / d, "", g / d <= 1.5, "<= 1.5");
-        report("256 streams: wall, gateway / direct", median(relayed_wall) / median(direct_wall), "", true,
-               "reported only");
+        report("256 streams: wall, gateway / direct", median(relayed_wall) / median(direct_wall), "", true, "reported only");
     }
 
     {
@@ -430,9 +429,10 @@ int main(int argc, char** argv) {
         done = true;
         trickle.join();
         slow.clear();
-        std::printf("\n/health alone: median %.3f ms, slowest %.3f ms; with 2000 slow connections open: median %.3f ms, "
-                    "slowest %.3f ms (%zu of 200 answered)\n",
-                    median(alone), percentile(alone, 1.0), median(crowded), percentile(crowded, 1.0), crowded.size());
+        std::printf(
+            "\n/health alone: median %.3f ms, slowest %.3f ms; with 2000 slow connections open: median %.3f ms, "
+            "slowest %.3f ms (%zu of 200 answered)\n",
+            median(alone), percentile(alone, 1.0), median(crowded), percentile(crowded, 1.0), crowded.size());
         report("/health with 2000 slow connections, slowest", percentile(crowded, 1.0), "ms",
                crowded.size() == 200 && percentile(crowded, 1.0) < 100, "< 100 ms, all answered");
         report("/health median, crowded / alone", median(crowded) / median(alone), "", true, "reported only");
@@ -479,9 +479,10 @@ int main(int argc, char** argv) {
             long peak = status_kib(relay.child.pid(), "VmHWM:");
             double above = (peak - idle) / 1024.0, mib = static_cast<double>(body.size()) / (1 << 20);
             double d = median(direct), g = median(relayed);
-            std::printf("\n%.0f MiB request body in messages of %zu KiB: status %d; direct %.0f ms, through the gateway "
-                        "%.0f ms (medians of 5); gateway RSS idle %.1f MiB, peak %.1f MiB\n",
-                        mib, message_size >> 10, status, d, g, idle / 1024.0, peak / 1024.0);
+            std::printf(
+                "\n%.0f MiB request body in messages of %zu KiB: status %d; direct %.0f ms, through the gateway "
+                "%.0f ms (medians of 5); gateway RSS idle %.1f MiB, peak %.1f MiB\n",
+                mib, message_size >> 10, status, d, g, idle / 1024.0, peak / 1024.0);
             report("large body: direct time / gateway time", d / g, "", d / g >= 0.5, ">= 0.5");
             report("peak RSS above idle / body size", above / mib, "", status == 200 && above / mib < 1.5, "< 1.5");
             relay.child.kill_group();
@@ -496,8 +497,8 @@ int main(int argc, char** argv) {
     } else {
         std::uint16_t llama_port = free_port();
         kva::child_launch launch;
-        launch.argv = {server, "-m", model, "--host", "127.0.0.1", "--port", std::to_string(llama_port), "-c", "2048",
-                     "-t", "2", "-np", "1"};
+        launch.argv = {server, "-m",   model, "--host", "127.0.0.1", "--port", std::to_string(llama_port),
+                       "-c",   "2048", "-t",  "2",      "-np",       "1"};
         launch.out = kva::stdio::null;
         launch.err = kva::stdio::null;
         auto llama = kva::child_process::spawn(launch);

@@ -32,9 +32,7 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+double seconds_since(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
 
 }  // namespace
 

@@ -45,8 +45,7 @@ double by_hand_ms(const std::string& program, const fs::path& model, std::chrono
     std::uint16_t port = kva::free_loopback_port().value_or(18000);
     kva::child_launch launch;
     launch.argv = {program};
-    for (auto& arg : kva::native_server_args(model.string(), port, kva::load_settings(), "tiny.gguf"))
-        launch.argv.push_back(arg);
+    for (auto& arg : kva::native_server_args(model.string(), port, kva::load_settings(), "tiny.gguf")) launch.argv.push_back(arg);
     launch.in = launch.out = launch.err = kva::stdio::null;
     auto child = kva::child_process::spawn(launch);
     if (!child) {
@@ -107,8 +106,9 @@ int main() {
     const char* program = std::getenv("KVA_TEST_LLAMA_SERVER");
     const char* model = std::getenv("KVA_TEST_TINY_MODEL");
     if (!program || !model) {
-        std::fprintf(stderr, "set KVA_TEST_LLAMA_SERVER and KVA_TEST_TINY_MODEL: "
-                             "eval \"$(tests/tools/prepare_model_tools.sh)\"\n");
+        std::fprintf(stderr,
+                     "set KVA_TEST_LLAMA_SERVER and KVA_TEST_TINY_MODEL: "
+                     "eval \"$(tests/tools/prepare_model_tools.sh)\"\n");
         return 1;
     }
     ::setenv("LLAMA_ARG_THREADS", "2", 0);
@@ -138,8 +138,7 @@ int main() {
     }
     double added = median(added_each);
     std::printf("start to healthy, median of %d interleaved rounds (tiny model):\n", rounds);
-    std::printf("  by hand, polling /health every %lld ms: %8.1f ms\n",
-                static_cast<long long>(hand_poll.count()), median(hand));
+    std::printf("  by hand, polling /health every %lld ms: %8.1f ms\n", static_cast<long long>(hand_poll.count()), median(hand));
     std::printf("  start_model:                          %8.1f ms\n", median(ours));
     std::printf("  first healthy answer -> start_model's return: %8.1f ms (target: under 50 ms) -> %s\n", added,
                 added < 50 ? "ok" : "OVER");

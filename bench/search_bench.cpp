@@ -56,28 +56,29 @@ struct generator {
         return static_cast<unsigned>(state >> 11);
     }
     template <class T, size_t N>
-    const T& pick(const T (&items)[N]) { return items[next() % N]; }
+    const T& pick(const T (&items)[N]) {
+        return items[next() % N];
+    }
 };
 
 // Words of real code: every letter of the alphabet occurs, the rare ones
 // (j, k, q, v, x, z) about as often as they do in source files.
 const char* const code_words[] = {
-    "value", "index", "buffer", "result", "error", "string", "config", "handle", "request", "response",
-    "data", "path", "file", "name", "key", "kind", "block", "lock", "task", "queue",
-    "query", "json", "object", "max", "min", "size", "zero", "lazy", "vec", "visit",
-    "walk", "work", "item", "list", "map", "node", "tree", "parse", "token", "check",
-    "count", "offset", "length", "next", "prev", "child", "parent", "state", "event", "flag",
-    "mutex", "thread", "pool", "job", "hash", "text", "line", "byte", "width", "height",
-    "format", "print", "write", "read", "open", "close", "socket", "client", "server", "timeout",
+    "value",  "index", "buffer", "result", "error", "string", "config", "handle", "request", "response", "data",   "path",
+    "file",   "name",  "key",    "kind",   "block", "lock",   "task",   "queue",  "query",   "json",     "object", "max",
+    "min",    "size",  "zero",   "lazy",   "vec",   "visit",  "walk",   "work",   "item",    "list",     "map",    "node",
+    "tree",   "parse", "token",  "check",  "count", "offset", "length", "next",   "prev",    "child",    "parent", "state",
+    "event",  "flag",  "mutex",  "thread", "pool",  "job",    "hash",   "text",   "line",    "byte",     "width",  "height",
+    "format", "print", "write",  "read",   "open",  "close",  "socket", "client", "server",  "timeout",
 };
 const char* const keywords[] = {
-    "let", "const", "return", "fn", "if", "else", "for", "while", "match", "struct",
-    "impl", "pub", "static", "void", "int", "auto", "size_t", "bool", "use", "mod",
+    "let",  "const", "return", "fn",   "if",  "else", "for",    "while", "match", "struct",
+    "impl", "pub",   "static", "void", "int", "auto", "size_t", "bool",  "use",   "mod",
 };
 const char* const operators[] = {"=", "==", "!=", "+", "-", "*", "&&", "||", "->", "::", "<", ">", "+="};
 const char* const prose[] = {
-    "the", "a", "of", "to", "is", "when", "this", "that", "keeps", "every", "before", "after",
-    "quickly", "exactly", "jump", "fixed", "size", "because", "which", "never", "only", "again",
+    "the",   "a",       "of",      "to",   "is",    "when", "this",    "that",  "keeps", "every", "before",
+    "after", "quickly", "exactly", "jump", "fixed", "size", "because", "which", "never", "only",  "again",
 };
 
 std::string identifier(generator& g) {
@@ -98,28 +99,26 @@ std::string identifier(generator& g) {
 void code_line(generator& g, std::string& text) {
     text.append(g.next() % 4 * 4, ' ');
     switch (g.next() % 8) {
-    case 0:
-        text += "// ";
-        for (unsigned n = 4 + g.next() % 9; n > 0; --n) text.append(g.pick(prose)).append(" ");
-        break;
-    case 1:
-        text.append(g.pick(keywords)).append(" ").append(identifier(g)).append("(");
-        text.append(identifier(g)).append(", ").append(identifier(g)).append(") {");
-        break;
-    case 2:
-        text.append("return ").append(identifier(g)).append(";");
-        break;
-    case 3:
-        text.append(identifier(g)).append(" = \"").append(g.pick(prose)).append(" ").append(g.pick(code_words));
-        text.append(" ").append(std::to_string(g.next() % 1000)).append("\";");
-        break;
-    default:
-        for (unsigned n = 2 + g.next() % 5; n > 0; --n) {
-            text.append(g.next() % 3 ? identifier(g) : g.pick(keywords)).append(" ");
-            text.append(g.pick(operators)).append(" ");
-        }
-        text.append(std::to_string(g.next() % 100)).append(";");
-        break;
+        case 0:
+            text += "// ";
+            for (unsigned n = 4 + g.next() % 9; n > 0; --n) text.append(g.pick(prose)).append(" ");
+            break;
+        case 1:
+            text.append(g.pick(keywords)).append(" ").append(identifier(g)).append("(");
+            text.append(identifier(g)).append(", ").append(identifier(g)).append(") {");
+            break;
+        case 2: text.append("return ").append(identifier(g)).append(";"); break;
+        case 3:
+            text.append(identifier(g)).append(" = \"").append(g.pick(prose)).append(" ").append(g.pick(code_words));
+            text.append(" ").append(std::to_string(g.next() % 1000)).append("\";");
+            break;
+        default:
+            for (unsigned n = 2 + g.next() % 5; n > 0; --n) {
+                text.append(g.next() % 3 ? identifier(g) : g.pick(keywords)).append(" ");
+                text.append(g.pick(operators)).append(" ");
+            }
+            text.append(std::to_string(g.next() % 100)).append(";");
+            break;
     }
     text += '\n';
 }
@@ -141,7 +140,9 @@ void generate_tree(const fs::path& root) {
         for (int f = 0; f < files_per_folder; ++f) {
             size_t bytes = average_file_bytes / 2 + g.next() % average_file_bytes;
             std::string name = std::string(names[g.next() % std::size(names)]) + "_" + std::to_string(f) +
-                               (f % 3 == 0 ? ".rs" : f % 3 == 1 ? ".ts" : ".c");
+                               (f % 3 == 0   ? ".rs"
+                                : f % 3 == 1 ? ".ts"
+                                             : ".c");
             std::ofstream(folder / name, std::ios::binary) << source_text(g, bytes);
         }
     }
@@ -239,8 +240,8 @@ int main(int argc, char** argv) {
         if (entry.is_regular_file()) bytes += entry.file_size();
     bool have_rg = run_quietly({"rg", "--version"}) == 0;
     const char* locale = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : std::getenv("LANG");
-    std::printf("tree: %s, %.0f MB; %u cores; locale %s; ripgrep %s\n", root.c_str(),
-                static_cast<double>(bytes) / 1e6, std::thread::hardware_concurrency(), locale ? locale : "(none)",
+    std::printf("tree: %s, %.0f MB; %u cores; locale %s; ripgrep %s\n", root.c_str(), static_cast<double>(bytes) / 1e6,
+                std::thread::hardware_concurrency(), locale ? locale : "(none)",
                 have_rg ? "found" : "not installed (apt-get install ripgrep)");
 
     struct literal {
@@ -259,22 +260,26 @@ int main(int argc, char** argv) {
         std::string pipe_tail = lit.capped ? " | head -100" : "";
         std::vector<side> sides;
         sides.push_back({"search", [&] { return tool_lines(search_tool(project->id, lit.text)); }});
-        sides.push_back({"grep -rF" + pipe_tail, [&] {
-                             return run_lines({"sh", "-c", "grep -rF -- " + shell_quoted(lit.text) + " " +
-                                                               shell_quoted(root.string()) + pipe_tail});
-                         }});
+        sides.push_back(
+            {"grep -rF" + pipe_tail, [&] {
+                 return run_lines(
+                     {"sh", "-c", "grep -rF -- " + shell_quoted(lit.text) + " " + shell_quoted(root.string()) + pipe_tail});
+             }});
         if (have_rg)
-            sides.push_back({"rg -F" + pipe_tail, [&] {
-                                 return run_lines({"sh", "-c", "rg -F -- " + shell_quoted(lit.text) + " " +
-                                                                   shell_quoted(root.string()) + pipe_tail});
-                             }});
+            sides.push_back(
+                {"rg -F" + pipe_tail, [&] {
+                     return run_lines(
+                         {"sh", "-c", "rg -F -- " + shell_quoted(lit.text) + " " + shell_quoted(root.string()) + pipe_tail});
+                 }});
         auto ratios = compare("search \"" + lit.text + "\"", std::move(sides));
         fast = ratios[0] <= 1.0 && fast;
     }
 
-    auto ratios = compare("find_files \"PARSER_1\"",
-                          {{"find_files", [&] { return tool_lines(find_files_tool(project->id, "PARSER_1")); }},
-                           {"find -iname", [&] { return run_lines({"find", root.string(), "-iname", "*parser_1*"}); }}});
+    auto ratios =
+        compare("find_files \"PARSER_1\"", {{"find_files", [&] { return tool_lines(find_files_tool(project->id, "PARSER_1")); }},
+                                            {"find -iname", [&] {
+                                                 return run_lines({"find", root.string(), "-iname", "*parser_1*"});
+                                             }}});
     fast = ratios[0] <= 1.0 && fast;
 
     fs::remove_all(temp_home);

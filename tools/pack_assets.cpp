@@ -28,8 +28,7 @@ static std::string compress(const std::string& bytes) {
     std::string out(size ? size : 16, '\0');
     size = out.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
-                               reinterpret_cast<const uint8_t*>(bytes.data()), &size,
-                               reinterpret_cast<uint8_t*>(out.data()))) {
+                               reinterpret_cast<const uint8_t*>(bytes.data()), &size, reinterpret_cast<uint8_t*>(out.data()))) {
         std::cerr << "brotli compression failed\n";
         std::exit(1);
     }
@@ -84,8 +83,8 @@ int main(int argc, char** argv) {
     if (hashes.empty()) out << "  nullptr,\n";
     out << "};\n}  // namespace\n\n"
         << "std::span<const asset_entry> embedded_assets() { return entries; }\n"
-        << "std::span<const char* const> embedded_script_hashes() { return {hashes, "
-        << hashes.size() << "}; }\n}  // namespace kva\n";
+        << "std::span<const char* const> embedded_script_hashes() { return {hashes, " << hashes.size()
+        << "}; }\n}  // namespace kva\n";
 
     std::ofstream(argv[1], std::ios::binary) << out.str();
     return 0;

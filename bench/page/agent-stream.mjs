@@ -64,7 +64,7 @@ function serve() {
       res.writeHead(204, { ...cors, 'access-control-allow-headers': '*', 'access-control-allow-methods': '*' }).end();
       return;
     }
-    for await (const _ of req);
+    await new Promise((done) => req.resume().on('end', done));
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...cors });
     const start = performance.now();
     for (let i = 0; i < list.length && !res.destroyed; i++) {

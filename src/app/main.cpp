@@ -65,8 +65,16 @@ kva::app_context create_context_on_big_stack() {
 // The shell's view of the window that the context describes.
 kva::window_spec window_of(const kva::app_context& context) {
     const kva::window_config& w = context.windows.front();
-    return {w.title, w.url, static_cast<int>(w.width), static_cast<int>(w.height), static_cast<int>(w.min_width),
-            static_cast<int>(w.min_height), w.center, context.icon, context.scheme, context.content_security_policy};
+    return {w.title,
+            w.url,
+            static_cast<int>(w.width),
+            static_cast<int>(w.height),
+            static_cast<int>(w.min_width),
+            static_cast<int>(w.min_height),
+            w.center,
+            context.icon,
+            context.scheme,
+            context.content_security_policy};
 }
 
 std::optional<kva::page_file> find_page_file(const kva::app_context& context, std::string_view path) {
@@ -140,7 +148,8 @@ void apply_automation_stall_limit() {
     const char* value = std::getenv("KVA_AUTOMATION_STALL_SECONDS");
     if (!value) return;
     if (std::uint64_t seconds = kva::parse_decimal_u64(value))
-        kva::http_agent().set_stall_limit(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 3600))));
+        kva::http_agent().set_stall_limit(
+            std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 3600))));
 }
 
 // SIGINT, SIGTERM and SIGHUP end the run as closing the window does (the

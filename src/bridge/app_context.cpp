@@ -37,8 +37,7 @@ app_context create_generated_context(const asset_table& assets) {
     ctx.identifier = "com.kalvoren.agent";
     ctx.windows.push_back({"main", "index.html", "Kalvoren Agent", 1180, 780, 860, 560, true});
     ctx.icon = draw_window_icon();
-    ctx.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                         "icons/icon.ico"};
+    ctx.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
     ctx.assets = assets;
     ctx.scheme = "kva";
     // Only the page's own files run as script; inline style attributes are

@@ -9,7 +9,7 @@
 namespace kva {
 
 struct asset_entry {
-    const char* path;  // below the web folder, with a leading "/"
+    const char* path;           // below the web folder, with a leading "/"
     const unsigned char* body;  // brotli-compressed
     std::size_t size;
 };

@@ -21,8 +21,7 @@ static result<ordered_json> run_guarded(const command& c, const json& payload, c
     }
 }
 
-bool dispatch_command(std::string_view name, json payload, command_env env,
-                      std::shared_ptr<command_reply> reply) {
+bool dispatch_command(std::string_view name, json payload, command_env env, std::shared_ptr<command_reply> reply) {
     return dispatch_from(command_table(), name, std::move(payload), env, std::move(reply));
 }
 
@@ -43,9 +42,7 @@ bool dispatch_from(std::span<const command> table, std::string_view name, json p
     return true;
 }
 
-std::string command_not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 void answer_call(std::string_view name, json payload, command_env env, std::shared_ptr<command_reply> reply) {
     if (!dispatch_command(name, std::move(payload), env, reply)) reply->send(fail(command_not_found_text(name)));

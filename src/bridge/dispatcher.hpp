@@ -22,8 +22,7 @@ std::span<const command> command_table();
 
 // True when `name` is a command (the call has been or will be answered once);
 // false, with nothing answered, for an unknown name.
-bool dispatch_command(std::string_view name, json payload, command_env env,
-                      std::shared_ptr<command_reply> reply);
+bool dispatch_command(std::string_view name, json payload, command_env env, std::shared_ptr<command_reply> reply);
 
 // The same over a given table (tests use tables of their own).
 bool dispatch_from(std::span<const command> table, std::string_view name, json payload, command_env env,

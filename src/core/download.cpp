@@ -6,8 +6,7 @@
 
 namespace kva {
 
-result<std::uint64_t> stream_body_to_file(http_response& response, const std::filesystem::path& file,
-                                          std::size_t buffer_size,
+result<std::uint64_t> stream_body_to_file(http_response& response, const std::filesystem::path& file, std::size_t buffer_size,
                                           const std::function<void(const download_step&)>& on_percent,
                                           const std::function<void(std::string_view)>& on_piece) {
     const std::uint64_t total = content_length_of(response);

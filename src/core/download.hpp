@@ -23,8 +23,7 @@ struct download_step {
 // whole percentage of a body with a known length changes (never for 0);
 // `on_piece` sees every piece as it is written. Every read and write error,
 // a body cut short included, fails the download. Answers the bytes written.
-result<std::uint64_t> stream_body_to_file(http_response& response, const std::filesystem::path& file,
-                                          std::size_t buffer_size,
+result<std::uint64_t> stream_body_to_file(http_response& response, const std::filesystem::path& file, std::size_t buffer_size,
                                           const std::function<void(const download_step&)>& on_percent,
                                           const std::function<void(std::string_view)>& on_piece = {});
 

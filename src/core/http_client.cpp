@@ -316,9 +316,7 @@ struct http_response::transfer {
 
     std::string stall_error_text() const { return http_stall_text(*stall_limit) + " (" + url + ")"; }
 
-    std::string read_error_text() const {
-        return stalled ? stall_error_text() : transport_text(url, "Network Error", detail());
-    }
+    std::string read_error_text() const { return stalled ? stall_error_text() : transport_text(url, "Network Error", detail()); }
 
     // Starts one request of a chain on this transfer's multi handle.
     void start(const std::string& method, const std::string& target, const std::vector<http_header>& extra,
@@ -332,7 +330,7 @@ struct http_response::transfer {
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, without credentials
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");            // never a proxy, whatever the environment says
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");           // never a proxy, whatever the environment says
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -499,8 +497,8 @@ http_result http_client::send(const http_request& request, std::optional<std::st
         int status = t->status;
         if (status >= 300 && status <= 398) {
             if (redirects + 1 >= http_redirect_limit)
-                return std::unexpected(transport_error(
-                    target.url, "Too Many Redirects", "reached max redirects (" + std::to_string(http_redirect_limit) + ")"));
+                return std::unexpected(transport_error(target.url, "Too Many Redirects",
+                                                       "reached max redirects (" + std::to_string(http_redirect_limit) + ")"));
             const http_header* location = find_header(t->headers, "location");
             bool follow = location && is_header_text(location->second);
             if (follow) {
@@ -536,9 +534,7 @@ http_result http_client::send(const http_request& request, std::optional<std::st
     }
 }
 
-void http_client::set_stall_limit(std::chrono::seconds limit) {
-    stall_seconds_ = std::max<std::int64_t>(1, limit.count());
-}
+void http_client::set_stall_limit(std::chrono::seconds limit) { stall_seconds_ = std::max<std::int64_t>(1, limit.count()); }
 
 std::chrono::seconds http_client::stall_limit() const { return std::chrono::seconds(stall_seconds_.load()); }
 

@@ -123,8 +123,7 @@ std::string http_stall_text(std::chrono::seconds limit);
 http_client& http_agent();
 
 // Shorthand for callers that only need an error text.
-inline result<http_response> http_send_text(const http_request& request,
-                                            std::optional<std::string> body = std::nullopt) {
+inline result<http_response> http_send_text(const http_request& request, std::optional<std::string> body = std::nullopt) {
     auto answer = http_agent().send(request, std::move(body));
     if (!answer) return fail(std::move(answer.error().text));
     return std::move(*answer);

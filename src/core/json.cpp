@@ -82,13 +82,9 @@ result<std::string> read_json_string(const json& value) {
     return value.get<std::string>();
 }
 
-std::string to_compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string to_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string to_compact(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string to_compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 // Checks the UTF-8 sequence at s[i]. Answers its length when it is whole and
 // valid; otherwise 0, with `prefix` set to how many bytes form the longest

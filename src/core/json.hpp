@@ -12,7 +12,7 @@
 
 namespace kva {
 
-using json = nlohmann::json;                // objects keep ascending key order
+using json = nlohmann::json;                  // objects keep ascending key order
 using ordered_json = nlohmann::ordered_json;  // objects keep insertion order
 
 // The keys a reader declares for the records of a document: a record object
@@ -21,7 +21,7 @@ using ordered_json = nlohmann::ordered_json;  // objects keep insertion order
 // the members of the values inside it). Any other repeated key is taken as
 // the page's own reader takes it: the last one counts.
 struct json_record_keys {
-    int depth = 0;                                  // 0: every object, every key
+    int depth = 0;                                     // 0: every object, every key
     bool (*is_field)(std::string_view key) = nullptr;  // nullptr: every key
 };
 

@@ -1,6 +1,5 @@
 #include "core/projects.hpp"
 
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

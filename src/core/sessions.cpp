@@ -1,6 +1,5 @@
 #include "core/sessions.hpp"
 
-
 #include <algorithm>
 #include <system_error>
 
@@ -78,9 +77,7 @@ static result<Session> session_from_text(std::string_view bytes) {
     return session_from_json(KVA_TRY(parse_json_strict(bytes, {1, is_session_key})));
 }
 
-static result<Session> read_session_file(const fs::path& file) {
-    return session_from_text(KVA_TRY(read_whole_file(file)));
-}
+static result<Session> read_session_file(const fs::path& file) { return session_from_text(KVA_TRY(read_whole_file(file))); }
 
 std::vector<Session> load_sessions(const fs::path& folder) {
     std::vector<Session> sessions;
@@ -90,8 +87,7 @@ std::vector<Session> load_sessions(const fs::path& folder) {
         if (auto s = read_session_file(it->path())) sessions.push_back(std::move(*s));
         it.increment(ec);
     }
-    std::stable_sort(sessions.begin(), sessions.end(),
-                     [](const Session& a, const Session& b) { return a.updated > b.updated; });
+    std::stable_sort(sessions.begin(), sessions.end(), [](const Session& a, const Session& b) { return a.updated > b.updated; });
     return sessions;
 }
 

@@ -21,8 +21,7 @@ static fs::path data_dir_base() {
 fs::path data_dir() {
     fs::path dir = data_dir_base() / ".kalvoren-agent";
     std::error_code ignored;
-    if (fs::create_directories(dir, ignored))
-        fs::permissions(dir, fs::perms::owner_all, ignored);
+    if (fs::create_directories(dir, ignored)) fs::permissions(dir, fs::perms::owner_all, ignored);
     return dir;
 }
 
@@ -35,9 +34,7 @@ fs::path models_dir() {
 
 fs::path settings_path() { return data_dir() / "settings.json"; }
 
-Settings default_settings() {
-    return Settings{"native", true, 999, 8192, 8383, "", default_container_image, "", ""};
-}
+Settings default_settings() { return Settings{"native", true, 999, 8192, 8383, "", default_container_image, "", ""}; }
 
 namespace {
 
@@ -47,6 +44,7 @@ struct field {
     result<void> (*read)(const json&, Settings&);
 };
 
+// clang-format off
 const field fields[] = {
     {"backend", [](const json& v, Settings& s) -> result<void> { s.backend = KVA_TRY(read_json_string(v)); return {}; }},
     {"gpu", [](const json& v, Settings& s) -> result<void> {
@@ -62,6 +60,7 @@ const field fields[] = {
     {"llama_server", [](const json& v, Settings& s) -> result<void> { s.llama_server = KVA_TRY(read_json_string(v)); return {}; }},
     {"system_prompt", [](const json& v, Settings& s) -> result<void> { s.system_prompt = KVA_TRY(read_json_string(v)); return {}; }},
 };
+// clang-format on
 constexpr size_t field_count = std::size(fields);
 
 bool is_settings_key(std::string_view key) {

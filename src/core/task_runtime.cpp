@@ -28,8 +28,7 @@ result<ordered_json> run_task_body(const std::function<result<ordered_json>()>& 
     try {
         return body();
     } catch (const std::exception& e) {
-        return fail("task " + std::to_string(number) + " panicked with message " +
-                    to_compact(json(utf8_lossy(e.what()))));
+        return fail("task " + std::to_string(number) + " panicked with message " + to_compact(json(utf8_lossy(e.what()))));
     } catch (...) {
         return fail("task " + std::to_string(number) + " panicked");
     }

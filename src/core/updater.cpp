@@ -26,7 +26,9 @@ constexpr std::size_t signature_body_limit = 4096;
 
 // The file must be an ELF executable (a program or a position-independent one).
 bool is_elf_executable(std::string_view bytes) {
-    if (bytes.size() < 18 || !bytes.starts_with("\x7F" "ELF")) return false;
+    if (bytes.size() < 18 || !bytes.starts_with("\x7F"
+                                                "ELF"))
+        return false;
     auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
     unsigned type = byte(5) == 2 ? (byte(16) << 8 | byte(17)) : (byte(17) << 8 | byte(16));
     return type == 2 || type == 3;  // ET_EXEC, ET_DYN
@@ -134,8 +136,8 @@ std::optional<UpdateAvailable> find_update() {
     const std::string& announced = version->get_ref<const std::string&>();
     if (parse_version(announced) <= parse_version(app_version)) return std::nullopt;
     auto url = manifest->find("url");
-    return UpdateAvailable{announced, url != manifest->end() && url->is_string() ? url->get<std::string>()
-                                                                                 : default_update_url()};
+    return UpdateAvailable{announced,
+                           url != manifest->end() && url->is_string() ? url->get<std::string>() : default_update_url()};
 }
 
 void check_for_update(app_handle& handle) {

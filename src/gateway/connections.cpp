@@ -30,18 +30,14 @@ bool is_token_char(char c) {
     return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
 }
 
-bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
 
 bool all_digits(std::string_view text) {
     return !text.empty() && text.size() <= 19 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-head_verdict malformed(std::string_view problem) {
-    return {.outcome = head_verdict::malformed, .problem = problem};
-}
+head_verdict malformed(std::string_view problem) { return {.outcome = head_verdict::malformed, .problem = problem}; }
 
 }  // namespace
 
@@ -53,8 +49,8 @@ head_verdict read_head(std::string_view bytes) {
     for (;;) {
         std::size_t end = bytes.find('\n', at);
         if (end == std::string_view::npos || end >= max_head_bytes)
-            return {.outcome = std::min(end, bytes.size()) >= max_head_bytes ? head_verdict::too_large
-                                                                             : head_verdict::incomplete};
+            return {.outcome =
+                        std::min(end, bytes.size()) >= max_head_bytes ? head_verdict::too_large : head_verdict::incomplete};
         std::string_view line = bytes.substr(at, end + 1 - at);
         at = end + 1;
         if (line == "\r\n" && lines > 0) break;
@@ -83,8 +79,7 @@ head_verdict read_head(std::string_view bytes) {
     return {.outcome = head_verdict::whole, .size = at, .bodiless = no_length && !has_transfer_encoding};
 }
 
-connection_hub::connection_hub(int listen_fd, hub_options options)
-    : listen_fd_(listen_fd), options_(std::move(options)) {
+connection_hub::connection_hub(int listen_fd, hub_options options) : listen_fd_(listen_fd), options_(std::move(options)) {
     // Accepting goes on until nothing waits, which a blocking socket would never say.
     set_nonblocking(listen_fd_);
     watched_.add(listen_fd_);
@@ -161,8 +156,8 @@ void connection_hub::accept_all() {
         }
         if (is_nothing_pending(next.error)) return;
         if (!is_resource_shortage(next.error)) continue;  // that one connection failed
-        backoff_ = std::clamp(backoff_ * 2, std::chrono::milliseconds(shortest_backoff),
-                              std::chrono::milliseconds(longest_backoff));
+        backoff_ =
+            std::clamp(backoff_ * 2, std::chrono::milliseconds(shortest_backoff), std::chrono::milliseconds(longest_backoff));
         watched_.remove(listen_fd_);
         listening_ = false;
         resume_at_ = steady::now() + backoff_;
@@ -210,18 +205,15 @@ void connection_hub::consider(int fd) {
     pending& state = pending_.at(fd);
     head_verdict head = read_head(state.bytes);
     switch (head.outcome) {
-    case head_verdict::incomplete:
-        if (state.state == phase::idle) {
-            state.state = phase::head;
-            state.deadline = steady::now() + options_.head_timeout;
-        }
-        return;
-    case head_verdict::too_large:
-        return refuse(fd, 431);
-    case head_verdict::malformed:
-        return refuse(fd, 400);
-    case head_verdict::whole:
-        break;
+        case head_verdict::incomplete:
+            if (state.state == phase::idle) {
+                state.state = phase::head;
+                state.deadline = steady::now() + options_.head_timeout;
+            }
+            return;
+        case head_verdict::too_large: return refuse(fd, 431);
+        case head_verdict::malformed: return refuse(fd, 400);
+        case head_verdict::whole: break;
     }
     ready_connection connection{fd, std::move(state.bytes), state.served, head};
     watched_.remove(fd);

@@ -28,8 +28,8 @@ inline constexpr std::size_t max_header_lines = 100;
 // What the bytes received so far make of a request head.
 struct head_verdict {
     enum kind { incomplete, whole, too_large, malformed } outcome = incomplete;
-    std::size_t size = 0;   // whole: the head's bytes, blank line included
-    bool bodiless = false;  // whole: it announces no body
+    std::size_t size = 0;      // whole: the head's bytes, blank line included
+    bool bodiless = false;     // whole: it announces no body
     std::string_view problem;  // malformed: why
 };
 // Reads the head at the start of `bytes` as far as it goes. A whole head is

@@ -84,9 +84,12 @@ public:
     // which ends every wait for a request's bytes at once. `bytes`: what has
     // arrived of the request so far. A write waits at most `write_stall` for
     // the client to take anything.
-    client_stream(int fd, int stopping, const gateway_options& options, std::string bytes,
-                  std::chrono::milliseconds write_stall)
-        : fd_(fd), stopping_(stopping), options_(options), buffer_(std::move(bytes)), filled_(buffer_.size()),
+    client_stream(int fd, int stopping, const gateway_options& options, std::string bytes, std::chrono::milliseconds write_stall)
+        : fd_(fd),
+          stopping_(stopping),
+          options_(options),
+          buffer_(std::move(bytes)),
+          filled_(buffer_.size()),
           write_stall_ms_(static_cast<int>(write_stall.count())) {}
 
     // The head has been read: the body follows.
@@ -268,8 +271,8 @@ public:
             // A client that sends its next request at once (an agent's next
             // call) is served on this thread, without a hand-over to the hub
             // and back; any other waits in the hub, holding no thread.
-            if (next->empty() && wait_readable_unless_stopped(connection.fd, stopping_.fd(),
-                                                               static_cast<int>(linger.count())) == wait_outcome::ready) {
+            if (next->empty() && wait_readable_unless_stopped(connection.fd, stopping_.fd(), static_cast<int>(linger.count())) ==
+                                     wait_outcome::ready) {
                 std::array<char, 16 * 1024> buffer;
                 ssize_t n = receive_now(connection.fd, buffer.data(), buffer.size());
                 if (n == 0 || n == -2) return close_connection(connection.fd);
@@ -342,8 +345,8 @@ std::string http_date() {
     std::tm t{};
     ::gmtime_r(&now, &t);
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday, months[t.tm_mon],
+                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
     return text;
 }
 
@@ -370,9 +373,7 @@ void json_response(httplib::Response& res, const json& value, int status) {
 // Every error the gateway answers: {"error": what} with `status`. `what` is
 // a short text for a request it cannot take ("bad body", "not found"), or
 // the API's error object (`api_error`) for a call that failed.
-void answer_error(httplib::Response& res, int status, json what) {
-    json_response(res, json{{"error", std::move(what)}}, status);
-}
+void answer_error(httplib::Response& res, int status, json what) { json_response(res, json{{"error", std::move(what)}}, status); }
 
 // {"message", "type"}, the type left out when there is none.
 json api_error(std::string message, std::string_view type = {}) {
@@ -607,8 +608,7 @@ struct gateway::impl {
     };
     struct route {
         bool (*matches)(const request_line& line);
-        void (impl::*answer)(const httplib::Request& req, httplib::Response& res, const request_line& line,
-                             std::string body);
+        void (impl::*answer)(const httplib::Request& req, httplib::Response& res, const request_line& line, std::string body);
     };
     static std::span<const route> routes();
 
@@ -684,8 +684,9 @@ struct gateway::impl {
         // A compressed body is refused, never inflated: its size once
         // inflated is the sender's to choose.
         if (!line.context.content_encoding.empty() && !ascii_iequals(line.context.content_encoding, "identity"))
-            return answer_error(res, 415, api_error("content encoding '" + utf8_lossy(line.context.content_encoding) +
-                                                    "' is not accepted", "invalid_request_error"));
+            return answer_error(res, 415,
+                                api_error("content encoding '" + utf8_lossy(line.context.content_encoding) + "' is not accepted",
+                                          "invalid_request_error"));
         if (!is_valid_utf8(body)) return answer_error(res, 400, "bad body");
 
         std::string name = model_name_in_utf8(body);  // checked as UTF-8 just above, once
@@ -794,14 +795,14 @@ struct gateway::impl {
         // second instance bind the same port and take half the connections.
         server.set_socket_options(allow_address_reuse);
         server.set_tcp_nodelay(true);
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-            return normalise_request(req, server.context_of(req));
-        });
+        server.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response&) { return normalise_request(req, server.context_of(req)); });
         server.set_error_handler(httplib::Server::HandlerWithResponse(&impl::library_error));
         // Requests that carry a body reach the library as one of the methods
         // whose handlers read it (see `normalise_request`).
-        auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) { handle_with_body(req, res, reader); };
+        auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+            handle_with_body(req, res, reader);
+        };
         auto without_body = [this](const httplib::Request& req, httplib::Response& res) { handle_without_body(req, res); };
         const std::string any = "[\\s\\S]*";
         server.Get(any, without_body);
@@ -812,9 +813,8 @@ struct gateway::impl {
         server.Delete(any, with_body);
 
         port = KVA_TRY(bind_loopback(server, options.port, options.bind_retry));
-        pool = std::make_unique<growing_pool>(thread_pool_options{.max_threads = max_connection_threads,
-                                                                  .stack_size = connection_stack_size,
-                                                                  .idle_linger = idle_thread_linger});
+        pool = std::make_unique<growing_pool>(thread_pool_options{
+            .max_threads = max_connection_threads, .stack_size = connection_stack_size, .idle_linger = idle_thread_linger});
         hub_options connections{
             .head_timeout = options.request_head_timeout,
             .keep_alive = options.keep_alive,
@@ -850,8 +850,8 @@ struct gateway::impl {
         httplib::Response res;
         bool too_large = status == 431;
         answer_error(res, status, too_large ? "request head too large" : "bad request");
-        std::string text = "HTTP/1.1 " + std::to_string(status) +
-                           (too_large ? " Request Header Fields Too Large\r\n" : " Bad Request\r\n");
+        std::string text =
+            "HTTP/1.1 " + std::to_string(status) + (too_large ? " Request Header Fields Too Large\r\n" : " Bad Request\r\n");
         text += "Connection: close\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\n";
         for (const auto& [name, value] : res.headers) text += name + ": " + value + "\r\n";
         text += "Date: " + http_date() + "\r\nServer: " + http_user_agent + "\r\n\r\n" + res.body;
@@ -869,6 +869,7 @@ struct gateway::impl {
 
 // One registration per line.
 std::span<const gateway::impl::route> gateway::impl::routes() {
+    // clang-format off
     static constexpr route table[] = {
         {[](const request_line& l) { return l.method == "OPTIONS"; },                              &impl::preflight},
         {[](const request_line& l) { return l.path == "/health"; },                                &impl::health},
@@ -878,6 +879,7 @@ std::span<const gateway::impl::route> gateway::impl::routes() {
         {[](const request_line& l) { return l.path.starts_with("/v1/") && !has_dot_segment(l.path); }, &impl::relay},
         {[](const request_line&) { return true; },                                                 &impl::not_found},
     };
+    // clang-format on
     return table;
 }
 

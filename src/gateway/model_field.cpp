@@ -196,8 +196,7 @@ private:
         return true;
     }
     void skip_space() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
-            ++at_;
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
     }
 
     std::string_view text_;
@@ -213,8 +212,6 @@ std::string model_name_in_utf8(std::string_view body) {
     return model_member_scanner(body).scan().value_or("");
 }
 
-std::string requested_model_name(std::string_view body) {
-    return is_valid_utf8(body) ? model_name_in_utf8(body) : std::string();
-}
+std::string requested_model_name(std::string_view body) { return is_valid_utf8(body) ? model_name_in_utf8(body) : std::string(); }
 
 }  // namespace kva

@@ -87,8 +87,8 @@ status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
     // Entries arrive with paths under `root` (absolute), so libarchive's own
     // absolute-path refusal cannot apply; `place_under` refuses those first.
     // Modes are taken within the umask (no set-id bits), owners never.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    archive_write_disk_set_options(out.get(),
+                                   ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     archive_write_disk_set_standard_lookup(out.get());
 
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
@@ -99,8 +99,7 @@ status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return fail(archive_text(in.get(), "cannot read the archive"));
         KVA_CHECK(place_under(entry, root));
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return fail(archive_text(out.get(), "cannot unpack an entry"));
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return fail(archive_text(out.get(), "cannot unpack an entry"));
         // A zip written as a stream announces no size: copy whatever a file has.
         if (archive_entry_filetype(entry) == AE_IFREG) KVA_CHECK(copy_data(in.get(), out.get()));
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)

@@ -19,8 +19,8 @@ constexpr std::chrono::seconds hub_api_timeout{30};
 constexpr std::size_t download_buffer_size = 1024 * 1024;
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+           c == '~';
 }
 
 std::string percent(unsigned char c) {
@@ -180,10 +180,9 @@ status check_repo_id(std::string_view repo) {
     auto slash = repo.find('/');
     if (slash == std::string_view::npos) return fail("bad repository id");
     for (std::string_view part : {repo.substr(0, slash), repo.substr(slash + 1)}) {
-        bool plain = !part.empty() && part != "." && part != ".." &&
-                     std::all_of(part.begin(), part.end(), [](char c) {
-                         return c != '~' && is_unreserved(static_cast<unsigned char>(c));
-                     });
+        bool plain = !part.empty() && part != "." && part != ".." && std::all_of(part.begin(), part.end(), [](char c) {
+            return c != '~' && is_unreserved(static_cast<unsigned char>(c));
+        });
         if (!plain) return fail("bad repository id");
     }
     return {};
@@ -194,8 +193,7 @@ std::string hub_failure_text(const http_error& error, hub_subject subject) {
     if (code == 429 || (code == 403 && subject == hub_subject::search))
         return "the hub refused the request (rate limit: try later): " + error.text;
     if (subject == hub_subject::repository && (code == 401 || code == 403 || code == 404))
-        return "the repository does not exist or needs a token with access (Settings \u2192 Hugging Face token): " +
-               error.text;
+        return "the repository does not exist or needs a token with access (Settings \u2192 Hugging Face token): " + error.text;
     return error.text;
 }
 
@@ -218,8 +216,8 @@ std::vector<HfSearchHit> read_search_hits(const json& answer) {
         if (!element.is_object()) continue;
         auto id = element.find("id");
         if (id == element.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
-        hits.push_back({id->get<std::string>(), member_count(element, "downloads").value_or(0),
-                        member_count(element, "likes").value_or(0)});
+        hits.push_back(
+            {id->get<std::string>(), member_count(element, "downloads").value_or(0), member_count(element, "likes").value_or(0)});
     }
     return hits;
 }
@@ -230,8 +228,7 @@ std::vector<HfFile> read_gguf_files(std::string_view repo, const json& listing) 
     for (const json& element : listing) {
         if (!element.is_object()) continue;
         auto path = element.find("path");
-        if (path == element.end() || !path->is_string() || !path->get_ref<const std::string&>().ends_with(".gguf"))
-            continue;
+        if (path == element.end() || !path->is_string() || !path->get_ref<const std::string&>().ends_with(".gguf")) continue;
         HfFile file;
         file.path = path->get<std::string>();
         auto lfs = element.find("lfs");
@@ -249,8 +246,8 @@ std::vector<HfFile> read_gguf_files(std::string_view repo, const json& listing) 
 }
 
 result<std::vector<HfSearchHit>> hf_search(std::string_view query) {
-    std::string url = hf_endpoint() + "/api/models?search=" + encode_query(query) +
-                      "&filter=gguf&sort=downloads&direction=-1&limit=40";
+    std::string url =
+        hf_endpoint() + "/api/models?search=" + encode_query(query) + "&filter=gguf&sort=downloads&direction=-1&limit=40";
     json answer = KVA_TRY(hub_json(url, hub_subject::search));
     return read_search_hits(answer);
 }
@@ -282,8 +279,8 @@ result<std::string> download_into(app_handle& handle, const std::string& id, std
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return fail(os_error_text(ec));
 
-    http_request request = KVA_TRY(hub_request(hf_endpoint() + "/" + encode_path_segments(repo) + "/resolve/main/" +
-                                               encode_path_segments(file)));
+    http_request request =
+        KVA_TRY(hub_request(hf_endpoint() + "/" + encode_path_segments(repo) + "/resolve/main/" + encode_path_segments(file)));
     request.fail_when_stalled = true;
     http_response response = KVA_TRY(hub_send(request, hub_subject::repository));
     const std::filesystem::path part = with_part_extension(target);

@@ -23,8 +23,8 @@ namespace {
 
 // The walk, with the folders it is inside: a link that leads back up into
 // one of them would make the walk endless, so it is not entered again.
-void walk(const fs::path& root, const fs::path& folder, std::vector<LocalModel>& out,
-          std::set<fs::path>& inside, std::vector<fs::path>* folders) {
+void walk(const fs::path& root, const fs::path& folder, std::vector<LocalModel>& out, std::set<fs::path>& inside,
+          std::vector<fs::path>* folders) {
     std::error_code ec;
     fs::path key = fs::canonical(folder, ec);
     if (ec || !inside.insert(key).second) return;
@@ -55,14 +55,13 @@ void walk(const fs::path& root, const fs::path& folder, std::vector<LocalModel>&
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_bad_piece(std::string_view piece) {
-    return piece.empty() || piece == "." || piece == ".." ||
-           piece.find(':') != std::string_view::npos || piece.find('\0') != std::string_view::npos;
+    return piece.empty() || piece == "." || piece == ".." || piece.find(':') != std::string_view::npos ||
+           piece.find('\0') != std::string_view::npos;
 }
 
 }  // namespace
 
-void walk_models_dir(const fs::path& root, const fs::path& folder, std::vector<LocalModel>& out,
-                     std::vector<fs::path>* folders) {
+void walk_models_dir(const fs::path& root, const fs::path& folder, std::vector<LocalModel>& out, std::vector<fs::path>* folders) {
     std::set<fs::path> inside;
     walk(root, folder, out, inside, folders);
 }
@@ -72,8 +71,7 @@ std::vector<LocalModel> list_local_models(std::vector<fs::path>* folders) {
     std::vector<LocalModel> out;
     walk_models_dir(root, root, out, folders);
     // std::string compares its bytes as unsigned values: the UTF-8 order.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const LocalModel& a, const LocalModel& b) { return a.id < b.id; });
+    std::stable_sort(out.begin(), out.end(), [](const LocalModel& a, const LocalModel& b) { return a.id < b.id; });
     return out;
 }
 

@@ -59,8 +59,8 @@ private:
 // The recursive step of the listing: appends the models under `folder` to
 // `out`, with ids relative to `root`. A link to a folder is walked into,
 // but never back into a folder that the walk is already inside.
-void walk_models_dir(const std::filesystem::path& root, const std::filesystem::path& folder,
-                     std::vector<LocalModel>& out, std::vector<std::filesystem::path>* folders = nullptr);
+void walk_models_dir(const std::filesystem::path& root, const std::filesystem::path& folder, std::vector<LocalModel>& out,
+                     std::vector<std::filesystem::path>* folders = nullptr);
 
 // The absolute path of a model's file, or "bad model id" when a piece of the
 // id ("/" and "\" both separate pieces) is empty, ".", "..", holds a ":" or

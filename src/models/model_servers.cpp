@@ -47,8 +47,7 @@ std::uint64_t running_model_table::insert(const std::string& id, RunningModel en
     return number;
 }
 
-std::optional<RunningModel> running_model_table::take(const std::string& id,
-                                                      std::optional<std::uint64_t> start_number) {
+std::optional<RunningModel> running_model_table::take(const std::string& id, std::optional<std::uint64_t> start_number) {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(id);
     if (it == slots_.end()) return std::nullopt;
@@ -150,6 +149,7 @@ std::size_t running_model_table::waiting_callers(const std::string& id) const {
 }
 
 // ---- argument lists ----
+// clang-format off
 
 std::vector<std::string> native_server_args(const std::string& model_path, std::uint16_t port,
                                             const Settings& settings, std::string_view id) {
@@ -201,9 +201,9 @@ std::vector<std::string> container_run_args(std::string_view engine, const std::
     });
     return args;
 }
+// clang-format on
 
 namespace {
-
 
 bool is_container_engine(const std::string& backend) { return backend == "docker" || backend == "podman"; }
 
@@ -219,13 +219,12 @@ std::string engine_start_failure_text(const std::string& engine, const std::stri
 constexpr std::size_t err_tail_bytes = 16 * 1024;
 constexpr std::size_t quoted_err_lines = 10;
 
-result<RunningModel> start_native(const fs::path& model_path, std::uint16_t port, const Settings& settings,
-                                  std::string_view id, app_handle* events) {
+result<RunningModel> start_native(const fs::path& model_path, std::uint16_t port, const Settings& settings, std::string_view id,
+                                  app_handle* events) {
     std::string program = KVA_TRY(ensure_llama_server(settings.llama_server, events));
     child_launch launch;
     launch.argv.push_back(program);
-    for (std::string& arg : native_server_args(model_path.string(), port, settings, id))
-        launch.argv.push_back(std::move(arg));
+    for (std::string& arg : native_server_args(model_path.string(), port, settings, id)) launch.argv.push_back(std::move(arg));
     launch.in = launch.out = stdio::null;
     launch.err = stdio::pipe;
     child_process child = KVA_TRY(child_process::spawn(launch));
@@ -341,8 +340,8 @@ enum class health_end { healthy, stopped, exited, timed_out };
 // Probes the server that start `number` put in until it answers, exits, is
 // stopped or runs out of time. A pause ends early when the server's error
 // pipe closes (it has exited, or was stopped).
-health_end wait_for_health(running_model_table& table, const std::string& id, std::uint64_t number,
-                           std::uint16_t port, const pipe_tail* err_tail, const health_wait& wait) {
+health_end wait_for_health(running_model_table& table, const std::string& id, std::uint64_t number, std::uint16_t port,
+                           const pipe_tail* err_tail, const health_wait& wait) {
     auto begin = std::chrono::steady_clock::now();
     auto deadline = begin + wait.limit;
     bool pipe_open = err_tail != nullptr;
@@ -377,18 +376,16 @@ result<std::uint16_t> run_start(running_model_table& table, const std::string& i
         return fail(stopped_text);
     }
     switch (wait_for_health(table, id, number, port, err_tail.get(), wait)) {
-    case health_end::healthy:
-        if (table.mark_ready(id, number)) return port;
-        return fail(stopped_text);
-    case health_end::stopped:
-        return fail(stopped_text);
-    case health_end::exited: {
-        std::optional<int> code;
-        if (auto entry = table.take(id, number)) code = end_server(std::move(*entry));
-        return fail(exit_text(code, err_tail));
-    }
-    case health_end::timed_out:
-        break;
+        case health_end::healthy:
+            if (table.mark_ready(id, number)) return port;
+            return fail(stopped_text);
+        case health_end::stopped: return fail(stopped_text);
+        case health_end::exited: {
+            std::optional<int> code;
+            if (auto entry = table.take(id, number)) code = end_server(std::move(*entry));
+            return fail(exit_text(code, err_tail));
+        }
+        case health_end::timed_out: break;
     }
     // Only the entry this start put in: a later start's server stays.
     if (auto entry = table.take(id, number)) (void)end_server(std::move(*entry));
@@ -405,8 +402,7 @@ result<std::uint16_t> await_start(model_start& start) {
 
 }  // namespace
 
-result<std::uint16_t> start_model_server(running_model_table& table, std::string_view id_view,
-                                         const health_wait& wait) {
+result<std::uint16_t> start_model_server(running_model_table& table, std::string_view id_view, const health_wait& wait) {
     std::string id(id_view);
     forget_exited_servers(table, id);  // a server that has died is started afresh
     auto claim = table.claim_start(id);

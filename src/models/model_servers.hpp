@@ -79,8 +79,7 @@ public:
     std::uint64_t insert(const std::string& id, RunningModel entry);
     // Takes the id's entry out (ending its loading state too); with
     // `start_number`, only the entry that that start put in.
-    std::optional<RunningModel> take(const std::string& id,
-                                     std::optional<std::uint64_t> start_number = std::nullopt);
+    std::optional<RunningModel> take(const std::string& id, std::optional<std::uint64_t> start_number = std::nullopt);
     // Every entry with a server, loading or ready.
     std::vector<RunningModelInfo> list() const;
     // Takes out every ready native entry (only the id's, with `id`) whose
@@ -136,8 +135,7 @@ struct health_wait {
 // server has exited) it starts the server and waits until it answers
 // "/health"; when another caller's start of the id is loading, it waits for
 // that start and answers its outcome.
-result<std::uint16_t> start_model_server(running_model_table& table, std::string_view id,
-                                         const health_wait& wait = {});
+result<std::uint16_t> start_model_server(running_model_table& table, std::string_view id, const health_wait& wait = {});
 
 // Takes the id's entry out and ends its server (SIGKILL to its process group
 // and a wait, or the engine's "rm -f"). Never fails; an unknown id is no error.
@@ -155,17 +153,16 @@ std::vector<RunningModelInfo> running_models(running_model_table& table);
 void stop_all_model_servers(running_model_table& table);
 
 // The arguments of a native llama-server after the program itself.
-std::vector<std::string> native_server_args(const std::string& model_path, std::uint16_t port,
-                                            const Settings& settings, std::string_view id);
+std::vector<std::string> native_server_args(const std::string& model_path, std::uint16_t port, const Settings& settings,
+                                            std::string_view id);
 
 // "kva-" and the id with everything but ASCII letters and digits turned into
 // "-", of which only the last 48 characters are kept.
 std::string container_name_for(std::string_view id);
 
 // The engine's arguments (after the program) for a container run.
-std::vector<std::string> container_run_args(std::string_view engine, const std::string& name,
-                                            std::uint16_t port, const std::string& models_folder,
-                                            const Settings& settings, std::string_view id);
+std::vector<std::string> container_run_args(std::string_view engine, const std::string& name, std::uint16_t port,
+                                            const std::string& models_folder, const Settings& settings, std::string_view id);
 
 // The usable backends: "native", then "docker" and "podman" as far as their
 // "version" runs and exits 0.
@@ -184,7 +181,6 @@ private:
 };
 
 // The cached list, probing with `probe` while there is none.
-std::vector<std::string> cached_runtimes(runtimes_cache& cache,
-                                         std::vector<std::string> (*probe)() = runtimes_body);
+std::vector<std::string> cached_runtimes(runtimes_cache& cache, std::vector<std::string> (*probe)() = runtimes_body);
 
 }  // namespace kva

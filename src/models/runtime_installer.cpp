@@ -21,13 +21,11 @@ constexpr const char* default_releases_url = "https://api.github.com/repos/ggml-
 constexpr const char* program_name = "llama-server";
 constexpr std::size_t download_buffer_size = 1024 * 1024;
 
-
 // The archive's own download address: https, or plain http on the loopback
 // interface (a local mirror; the digest check applies either way).
 bool is_acceptable_download_url(std::string_view url) {
-    return url.starts_with("https://") || url.starts_with("http://127.0.0.1:") ||
-           url.starts_with("http://127.0.0.1/") || url.starts_with("http://localhost:") ||
-           url.starts_with("http://localhost/");
+    return url.starts_with("https://") || url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/") ||
+           url.starts_with("http://localhost:") || url.starts_with("http://localhost/");
 }
 
 bool is_archive_name(std::string_view name) { return name.ends_with(".zip") || name.ends_with(".tar.gz"); }
@@ -49,7 +47,6 @@ std::optional<std::string> sha256_of_digest(const json& asset) {
     return hex;
 }
 
-
 bool exists_as_path(const std::string& text) {
     std::error_code ec;
     return fs::exists(fs::path(text), ec);
@@ -65,9 +62,7 @@ result<std::string> download_archive(const std::string& url, const fs::path& fil
     sha256_hasher hasher;
     KVA_TRY(stream_body_to_file(
         response, file, download_buffer_size,
-        [events](const download_step& step) {
-            emit_llama_progress(events, "Installing the llama.cpp runtime", step.pct, false);
-        },
+        [events](const download_step& step) { emit_llama_progress(events, "Installing the llama.cpp runtime", step.pct, false); },
         [&](std::string_view piece) { hasher.update(piece); }));
     return hasher.hex_digest();
 }
@@ -150,8 +145,7 @@ std::optional<runtime_asset> choose_runtime_asset(const json& listing, const std
                 if (!asset.is_object()) continue;
                 auto name_it = asset.find("name");
                 std::string name = name_it != asset.end() && name_it->is_string() ? name_it->get<std::string>() : "";
-                if (!name.starts_with("llama-") || name.find(pattern) == std::string::npos || !is_archive_name(name))
-                    continue;
+                if (!name.starts_with("llama-") || name.find(pattern) == std::string::npos || !is_archive_name(name)) continue;
                 // The first match decides this pattern, usable or not.
                 auto url = asset.find("browser_download_url");
                 if (url != asset.end() && url->is_string() && is_acceptable_download_url(url->get_ref<const std::string&>()))
@@ -231,8 +225,8 @@ result<fs::path> install_steps(app_handle* events) {
     std::string digest = KVA_TRY(download_archive(asset->url, partial, events));
     if (digest != *asset->sha256) {
         fs::remove(partial, ec);
-        return fail("the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " +
-                    *asset->sha256 + ", got " + digest + ")");
+        return fail("the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " + *asset->sha256 +
+                    ", got " + digest + ")");
     }
     fs::rename(partial, archive, ec);
     if (ec) return fail(os_error_text(ec));

@@ -15,9 +15,7 @@ namespace {
 
 fs::path records_folder() { return data_dir() / "servers"; }
 
-json identity_json(const process_identity& who) {
-    return json{{"boot", who.boot}, {"pid", who.pid}, {"start", who.start_ticks}};
-}
+json identity_json(const process_identity& who) { return json{{"boot", who.boot}, {"pid", who.pid}, {"start", who.start_ticks}}; }
 
 std::optional<process_identity> identity_from(const json& j) {
     if (!j.is_object()) return std::nullopt;

@@ -21,13 +21,13 @@ static entry_info info_of(const struct stat& st) {
 }
 
 std::optional<entry_info> entry_at(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return info_of(st);
 }
 
 std::optional<entry_info> entry_through_links(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return info_of(st);
 }
@@ -35,7 +35,7 @@ std::optional<entry_info> entry_through_links(const fs::path& path) {
 result<unique_fd> open_regular_file(const fs::path& path) {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fail(last_os_error_text());
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail(last_os_error_text());
     if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
     if (!S_ISREG(info.st_mode)) return fail(os_error_text(EINVAL));
@@ -72,8 +72,7 @@ void keep_owner(int fd, const struct stat& was) {
 // failure at any step (a full disk, a quota, a crash) leaves the old file
 // as it was, and the temporary one is removed. `owner`, when given, is the
 // replaced file's record, whose owner and group are kept.
-status replace_through_temporary(const fs::path& path, std::string_view text, new_mode mode,
-                                 const struct stat* owner) {
+status replace_through_temporary(const fs::path& path, std::string_view text, new_mode mode, const struct stat* owner) {
     static std::atomic<unsigned> counter{0};
     fs::path temp = path;
     temp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -106,7 +105,7 @@ status replaceable(const struct stat& st, const fs::path& path) {
 }  // namespace
 
 status overwrite_regular_file(const fs::path& path, std::string_view bytes) {
-    struct stat existing{};
+    struct stat existing {};
     if (::lstat(path.c_str(), &existing) != 0) {
         if (errno != ENOENT) return fail(last_os_error_text());
         return replace_through_temporary(path, bytes, {0666, false}, nullptr);
@@ -122,7 +121,7 @@ status create_new_file(const fs::path& path) {
 }
 
 status replace_file_atomically(const fs::path& path, std::string_view text, unsigned mode) {
-    struct stat existing{};
+    struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
     return replace_through_temporary(path, text, {mode, true}, nullptr);
 }

@@ -14,11 +14,11 @@ namespace kva {
 
 static entry_kind kind_of_listed(unsigned char type) {
     switch (type) {
-    case DT_DIR: return entry_kind::directory;
-    case DT_REG: return entry_kind::file;
-    case DT_LNK: return entry_kind::link;
-    case DT_UNKNOWN: return entry_kind::unknown;
-    default: return entry_kind::other;  // FIFO, socket, device
+        case DT_DIR: return entry_kind::directory;
+        case DT_REG: return entry_kind::file;
+        case DT_LNK: return entry_kind::link;
+        case DT_UNKNOWN: return entry_kind::unknown;
+        default: return entry_kind::other;  // FIFO, socket, device
     }
 }
 
@@ -47,28 +47,26 @@ unique_fd open_folder_in(int folder, const char* name) {
     return unique_fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-unique_fd open_file_for_reading(const char* path) {
-    return unique_fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-}
+unique_fd open_file_for_reading(const char* path) { return unique_fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)); }
 
 unique_fd open_file_in(int folder, const char* name) {
     return unique_fd(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
 }
 
 std::optional<entry_kind> entry_kind_in(int folder, const char* name) {
-    struct stat info{};
+    struct stat info {};
     if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return entry_kind_of_mode(info.st_mode);
 }
 
 std::optional<file_identity> identity_of(int fd) {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) return std::nullopt;
     return file_identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::optional<std::uint64_t> regular_file_size(int fd) {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }

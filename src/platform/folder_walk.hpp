@@ -17,7 +17,7 @@ namespace kva {
 
 // One folder's entries, "." and ".." left out.
 struct folder_listing {
-    std::string names;  // NUL-terminated names, back to back
+    std::string names;                                          // NUL-terminated names, back to back
     std::vector<std::pair<std::uint32_t, entry_kind>> entries;  // offset in names, kind as listed
 };
 

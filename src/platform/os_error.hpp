@@ -11,8 +11,6 @@ std::string os_error_text(int code);
 // Same, for the errno of the operation that just failed.
 std::string last_os_error_text();
 
-inline std::string os_error_text(const std::error_code& ec) {
-    return os_error_text(ec.value());
-}
+inline std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
 }  // namespace kva

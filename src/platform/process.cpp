@@ -61,8 +61,7 @@ int set_attributes(posix_spawnattr_t& attr) {
     sigdelset(&defaults, SIGSTOP);
     if (int rc = posix_spawnattr_setsigmask(&attr, &mask)) return rc;
     if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
-    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                               POSIX_SPAWN_SETSIGDEF);
+    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 // The environment after the launch's changes; empty when there are none.
@@ -72,8 +71,7 @@ std::vector<std::string> changed_environment(const child_launch& launch) {
     for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
     for (const auto& [name, value] : launch.env_changes) {
         std::erase_if(entries, [&](const std::string& entry) {
-            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-                   entry[name.size()] == '=';
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
         });
         if (value) entries.push_back(name + "=" + *value);
     }
@@ -157,8 +155,7 @@ result<child_process> child_process::spawn(const child_launch& launch) {
     }
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return fail(os_error_text(rc));
     if (!launch.folder.empty()) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, launch.folder.c_str()))
-            return fail(os_error_text(rc));
+        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, launch.folder.c_str())) return fail(os_error_text(rc));
     }
 
     std::vector<char*> argv;

@@ -146,8 +146,8 @@ result<size_t> write_to_pipe(int fd, std::string_view bytes);
 
 // The output of a child read to the end of both streams.
 struct captured_output {
-    std::string out, err;     // at most `cap` bytes of each
-    bool out_cut = false;     // true when more bytes came than were kept
+    std::string out, err;  // at most `cap` bytes of each
+    bool out_cut = false;  // true when more bytes came than were kept
     bool err_cut = false;
 };
 

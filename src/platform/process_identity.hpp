@@ -13,7 +13,7 @@
 namespace kva {
 
 struct process_identity {
-    std::string boot;               // the kernel's id of the boot the process started in
+    std::string boot;  // the kernel's id of the boot the process started in
     std::int64_t pid = 0;
     std::uint64_t start_ticks = 0;  // its start, in clock ticks after that boot
 

@@ -131,9 +131,7 @@ accepted accept_connection(int listen_fd) {
     return {fd, 0};
 }
 
-bool is_resource_shortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
+bool is_resource_shortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 bool is_nothing_pending(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 

@@ -46,9 +46,9 @@ socket_address local_address(int fd);
 
 // What a wait for a connection's bytes came to.
 enum class wait_outcome {
-    ready,    // there is something to read
-    again,    // the time ran out or the wait was interrupted: look at the clock
-    over,     // the stop signal was raised, or the wait failed
+    ready,  // there is something to read
+    again,  // the time ran out or the wait was interrupted: look at the clock
+    over,   // the stop signal was raised, or the wait failed
 };
 
 // Waits up to `timeout_ms` for `fd` to be readable, unless `stop_fd` (a

@@ -90,8 +90,7 @@ void growing_pool::work() {
 status run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& work) {
     body borrowed = work;
     pthread_t thread;
-    if (int rc = start_thread(stack_size, false, run_borrowed, &borrowed, &thread); rc != 0)
-        return fail(os_error_text(rc));
+    if (int rc = start_thread(stack_size, false, run_borrowed, &borrowed, &thread); rc != 0) return fail(os_error_text(rc));
     pthread_join(thread, nullptr);
     return {};
 }

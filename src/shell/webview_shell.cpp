@@ -73,14 +73,13 @@ struct event_outbox {
     std::size_t bytes = 0;
     bool posted = false;  // a flush is posted to the main loop
     int in_page = 0;      // batches handed to the page and not yet run
-    bool closed = false;    // the window is gone: nothing more is delivered
+    bool closed = false;  // the window is gone: nothing more is delivered
 };
 
 // The one window's state, handed to every GTK and WebKit callback as its user
 // data; it lives until the process ends.
 struct shell_state {
-    explicit shell_state(shell_options o)
-        : options(std::move(o)), subscriptions(options.events_kept_until_listened) {}
+    explicit shell_state(shell_options o) : options(std::move(o)), subscriptions(options.events_kept_until_listened) {}
     shell_options options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -153,8 +152,7 @@ void flush_events(shell_state& shell);
 
 void on_batch_delivered(GObject* view, GAsyncResult* done, gpointer data) {
     GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), done, &error))
-        g_object_unref(value);
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), done, &error)) g_object_unref(value);
     if (error) g_error_free(error);
     auto& shell = *static_cast<shell_state*>(data);
     {
@@ -214,8 +212,8 @@ void flush_events(shell_state& shell) {
             std::lock_guard lock(box.mutex);
             ++box.in_page;
         }
-        webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, on_batch_delivered, &shell);
+        webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, on_batch_delivered, &shell);
     }
 }
 
@@ -244,8 +242,7 @@ void queue_answer(shell_state& shell, std::function<void()> answer) {
 }
 
 void window_handle::emit(std::string_view event, const ordered_json& payload) {
-    event_outbox::pending e{std::string(event), payload,
-                            "[" + to_compact(ordered_json(event)) + "," + to_compact(payload) + "]"};
+    event_outbox::pending e{std::string(event), payload, "[" + to_compact(ordered_json(event)) + "," + to_compact(payload) + "]"};
     event_outbox& box = shell_.outbox;
     std::unique_lock lock(box.mutex);
     // The main loop never waits here: it is the one that empties the queue.
@@ -305,11 +302,11 @@ void file_dialog(shell_state& shell, const json& options, bool save, std::shared
         return;
     }
     std::string title = text_member(options, "title");
-    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), GTK_WINDOW(shell.window), action, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), GTK_WINDOW(shell.window), action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     std::string start = text_member(options, "defaultPath");
@@ -329,12 +326,11 @@ void message_dialog(shell_state& shell, const json& args, std::shared_ptr<comman
     std::string buttons = text_member(args, "buttons");
     GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
     GtkButtonsType set = buttons == "YesNo" ? GTK_BUTTONS_YES_NO : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, type, set, "%s",
-                                               text_member(args, "message").c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, type, set, "%s", text_member(args, "message").c_str());
     std::string title = text_member(args, "title");
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    connect_owning(dialog, "response", on_message_answered,
-                   std::make_unique<std::shared_ptr<command_reply>>(std::move(reply)));
+    connect_owning(dialog, "response", on_message_answered, std::make_unique<std::shared_ptr<command_reply>>(std::move(reply)));
     gtk_widget_show(dialog);
 }
 
@@ -402,8 +398,7 @@ bool page_is_ours(const shell_state& shell) {
     return uri && std::string_view(uri).starts_with(shell.page_prefix);
 }
 
-gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
-                        shell_state* shell) {
+gboolean on_script_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, shell_state* shell) {
     auto reply = std::make_shared<script_reply>(*shell, raw_reply, jsc_value_get_context(value));
     if (!page_is_ours(*shell)) {
         reply->send(fail("calls are accepted only from the application's own page"));
@@ -437,16 +432,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
     auto* bytes = body ? new std::string(std::move(body->bytes)) : new std::string("not found");
     auto stream = adopt(g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr));
-    g_object_set_data_full(G_OBJECT(stream.get()), "kva-bytes", bytes,
-                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    g_object_set_data_full(G_OBJECT(stream.get()), "kva-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string type = body ? body->content_type : "text/plain; charset=utf-8";
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     if (body)
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    shell.options.window.content_security_policy.c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy", shell.options.window.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     if (!body) webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
     webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -454,8 +447,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // Only the app's own page is ever shown: no navigation elsewhere, no new
 // windows, no page dropped onto the window.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          shell_state* shell) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, shell_state* shell) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -519,8 +511,7 @@ std::string action_name(WebKitContextMenuAction action) {
 // Drops every entry but the editing ones; with none left, no menu shows.
 // Under automation the entries as offered and as kept are reported to the
 // page ("shell://context-menu"), so the real window's menu can be checked.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                         shell_state* shell) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, shell_state* shell) {
     ordered_json offered = ordered_json::array(), kept = ordered_json::array();
     std::vector<WebKitContextMenuItem*> dropped;
     for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next) {
@@ -600,9 +591,9 @@ using window_icon = decltype(window_spec::icon);
 
 gobject_ptr<GdkPixbuf> icon_pixbuf(const window_icon& icon) {
     auto* copy = new window_icon(icon);
-    return adopt(gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                          [](guchar*, gpointer data) { delete static_cast<window_icon*>(data); },
-                                          copy));
+    return adopt(gdk_pixbuf_new_from_data(
+        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+        [](guchar*, gpointer data) { delete static_cast<window_icon*>(data); }, copy));
 }
 
 void build_window(shell_state& s, bool automation) {
@@ -619,9 +610,8 @@ void build_window(shell_state& s, bool automation) {
     }
 
     auto manager = make_content_manager(s);
-    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                          "user-content-manager", manager.get(), "is-controlled-by-automation",
-                                          automation ? TRUE : FALSE, nullptr));
+    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", manager.get(),
+                                          "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(s.view);
     webkit_settings_set_enable_developer_extras(settings, automation);
     // The page is a document of text that changes in small places; painting

@@ -1,6 +1,5 @@
 #include "workspace/agent_tools.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -86,9 +85,8 @@ bool is_folder_inside(const fs::path& root, const fs::path& entry) {
 // occurs at every character boundary, the end included.
 size_t count_occurrences(std::string_view text, std::string_view part) {
     if (part.empty())
-        return 1 + static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-                   return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-               }));
+        return 1 + static_cast<size_t>(std::count_if(text.begin(), text.end(),
+                                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
     return count;
@@ -289,8 +287,7 @@ const tool_entry tools[] = {
 
 }  // namespace
 
-result<std::string> run_tool(std::string_view project, std::string_view name, const json& args,
-                             std::string_view stop_key) {
+result<std::string> run_tool(std::string_view project, std::string_view name, const json& args, std::string_view stop_key) {
     for (const tool_entry& tool : tools)
         if (tool.name == name) return tool.run(project, args, stop_key);
     return fail("unknown tool " + std::string(name));

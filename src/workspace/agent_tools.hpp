@@ -11,8 +11,8 @@
 
 namespace kva {
 
-inline constexpr size_t read_file_limit = 200000;   // bytes of text answered by read_file
-inline constexpr size_t run_output_limit = 40000;   // bytes of output answered by run_command
+inline constexpr size_t read_file_limit = 200000;  // bytes of text answered by read_file
+inline constexpr size_t run_output_limit = 40000;  // bytes of output answered by run_command
 
 // A tool's string argument: the member `key` of `args` when `args` is an
 // object and that member is a string; the empty text in every other case.
@@ -21,8 +21,7 @@ std::string tool_arg_str(const json& args, std::string_view key);
 // Runs the tool called `name` (exact name) with `args` in the workspace
 // `project`. "unknown tool NAME" for any other name. A run_command given a
 // `stop_key` can be ended by stop_tool_call with that key.
-result<std::string> run_tool(std::string_view project, std::string_view name, const json& args,
-                             std::string_view stop_key = {});
+result<std::string> run_tool(std::string_view project, std::string_view name, const json& args, std::string_view stop_key = {});
 
 result<std::string> list_dir_tool(std::string_view project, std::string_view path);
 result<std::string> read_file_tool(std::string_view project, std::string_view path);

@@ -1,6 +1,5 @@
 #include "workspace/file_commands.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> hidden_tree_names = {
-    "node_modules", "target", "dist", "build", ".git", "vendor", "_deps", "__pycache__"};
+constexpr std::array<std::string_view, 8> hidden_tree_names = {"node_modules", "target", "dist",  "build",
+                                                               ".git",         "vendor", "_deps", "__pycache__"};
 
 std::string_view trim_separators(std::string_view path) {
     size_t first = path.find_first_not_of("/\\");
@@ -73,13 +72,10 @@ result<std::vector<FsEntry>> list_folder(const fs::path& folder, std::string_vie
     return entries;
 }
 
-status write_text_file(const fs::path& file, std::string_view content) {
-    return overwrite_regular_file(file, content);
-}
+status write_text_file(const fs::path& file, std::string_view content) { return overwrite_regular_file(file, content); }
 
 result<std::string> read_text_file(const fs::path& file) {
-    if (auto info = entry_through_links(file); info && info->size > max_text_file_size)
-        return fail("file too large to open");
+    if (auto info = entry_through_links(file); info && info->size > max_text_file_size) return fail("file too large to open");
     // Regular files only: never blocks on a FIFO. A file that grew past the
     // limit since is read no further than that.
     auto bytes = read_whole_file(file, max_text_file_size);

@@ -38,9 +38,7 @@ constexpr unsigned char byte_rank[256] = {
 // of the needle's own bytes): the rest goes to memmem, linear at worst.
 constexpr size_t misses_before_fallback = 64;
 
-bool too_many_misses(size_t misses, size_t scanned) {
-    return misses > misses_before_fallback && scanned < misses * 16;
-}
+bool too_many_misses(size_t misses, size_t scanned) { return misses > misses_before_fallback && scanned < misses * 16; }
 
 size_t offset_or_npos(const char* found, const char* begin) {
     return found ? static_cast<size_t>(found - begin) : std::string_view::npos;
@@ -63,8 +61,7 @@ struct pair_scan_sse2 {
 struct pair_scan_avx2 {
     static constexpr size_t width = 32;
     __m256i first, second;
-    __attribute__((target("avx2"))) pair_scan_avx2(char a, char b)
-        : first(_mm256_set1_epi8(a)), second(_mm256_set1_epi8(b)) {}
+    __attribute__((target("avx2"))) pair_scan_avx2(char a, char b) : first(_mm256_set1_epi8(a)), second(_mm256_set1_epi8(b)) {}
     __attribute__((target("avx2"))) std::uint32_t mask(const char* p1, const char* p2) const {
         __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1)), first);
         __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2)), second);
@@ -84,9 +81,8 @@ struct block_scan_end {
 // Every start in a block is tested at once; the few that pass are compared
 // whole.
 template <class Scan>
-__attribute__((always_inline)) inline block_scan_end pair_blocks(const Scan& scan, const std::string& needle,
-                                                                 size_t rare1, size_t rare2, const char* start,
-                                                                 const char* last) {
+__attribute__((always_inline)) inline block_scan_end pair_blocks(const Scan& scan, const std::string& needle, size_t rare1,
+                                                                 size_t rare2, const char* start, const char* last) {
     const char* const from = start;
     size_t misses = 0;
     while (static_cast<size_t>(last - start) + 1 >= Scan::width) {
@@ -102,13 +98,12 @@ __attribute__((always_inline)) inline block_scan_end pair_blocks(const Scan& sca
     return {nullptr, start, false};
 }
 
-__attribute__((target("avx2"))) block_scan_end pair_blocks_avx2(const std::string& needle, size_t rare1,
-                                                                 size_t rare2, const char* start, const char* last) {
+__attribute__((target("avx2"))) block_scan_end pair_blocks_avx2(const std::string& needle, size_t rare1, size_t rare2,
+                                                                const char* start, const char* last) {
     return pair_blocks(pair_scan_avx2(needle[rare1], needle[rare2]), needle, rare1, rare2, start, last);
 }
 
-block_scan_end pair_blocks_sse2(const std::string& needle, size_t rare1, size_t rare2, const char* start,
-                                const char* last) {
+block_scan_end pair_blocks_sse2(const std::string& needle, size_t rare1, size_t rare2, const char* start, const char* last) {
     return pair_blocks(pair_scan_sse2(needle[rare1], needle[rare2]), needle, rare1, rare2, start, last);
 }
 
@@ -127,8 +122,7 @@ literal_finder::literal_finder(std::string_view needle) : needle_(needle) {
         if (i == rare1_) continue;
         bool other_value = needle_[i] != needle_[rare1_];
         bool best_other = rare2_ != rare1_ && needle_[rare2_] != needle_[rare1_];
-        if (rare2_ == rare1_ || (other_value && !best_other) || (other_value == best_other && rank(i) < rank(rare2_)))
-            rare2_ = i;
+        if (rare2_ == rare1_ || (other_value && !best_other) || (other_value == best_other && rank(i) < rank(rare2_))) rare2_ = i;
     }
 }
 
@@ -151,8 +145,7 @@ size_t literal_finder::find_from_pair(const char* begin, const char* start, cons
                                      : pair_blocks_sse2(needle_, rare1_, rare2_, start, last);
     if (blocks.match) return static_cast<size_t>(blocks.match - begin);
     if (blocks.defeated)
-        return offset_or_npos(static_cast<const char*>(::memmem(blocks.stopped, end - blocks.stopped, needle_.data(), n)),
-                              begin);
+        return offset_or_npos(static_cast<const char*>(::memmem(blocks.stopped, end - blocks.stopped, needle_.data(), n)), begin);
     start = blocks.stopped;
 #endif
     // The tail (or every place, without vector instructions): memchr on the
@@ -161,8 +154,7 @@ size_t literal_finder::find_from_pair(const char* begin, const char* start, cons
     const char* const from = start;
     size_t misses = 0;
     while (start <= last) {
-        const char* hit = static_cast<const char*>(
-            std::memchr(start + rare1_, rare, static_cast<size_t>(last - start) + 1));
+        const char* hit = static_cast<const char*>(std::memchr(start + rare1_, rare, static_cast<size_t>(last - start) + 1));
         if (!hit) return std::string_view::npos;
         const char* candidate = hit - rare1_;
         if (std::memcmp(candidate, needle_.data(), n) == 0) return static_cast<size_t>(candidate - begin);

@@ -1,6 +1,5 @@
 #include "workspace/path_guard.hpp"
 
-
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -36,8 +35,7 @@ result<std::string> listed_name(const std::vector<std::string>& above, std::stri
     for (std::string& n : *real)
         if (utf8_lossy(n) == name) matches.push_back(std::move(n));
     if (matches.size() > 1)
-        return fail("ambiguous name: more than one entry is shown as " + std::string(name) +
-                    " (a name that is not UTF-8)");
+        return fail("ambiguous name: more than one entry is shown as " + std::string(name) + " (a name that is not UTF-8)");
     return matches.empty() ? std::string(name) : std::move(matches.front());
 }
 

@@ -24,15 +24,13 @@ result<std::filesystem::path> project_root(std::string_view project_id);
 // "ambiguous name: …",
 // "path escapes the project folder" (also for a dangling or looping link),
 // or the system's text when the folder or target cannot be resolved.
-result<std::filesystem::path> resolve_in_project(std::string_view project_id,
-                                                 std::string_view relative_path);
+result<std::filesystem::path> resolve_in_project(std::string_view project_id, std::string_view relative_path);
 
 // Like resolve_in_project (the same checks and errors first), but when the
 // path's last name is a symbolic link it answers the link itself (its real
 // folder joined with its name) instead of where it leads: for removing or
 // renaming an entry rather than what it points to.
-result<std::filesystem::path> locate_in_project(std::string_view project_id,
-                                                std::string_view relative_path);
+result<std::filesystem::path> locate_in_project(std::string_view project_id, std::string_view relative_path);
 
 // True when `target` is `root` or lies under it, compared name by name
 // (never as text: /work/app does not contain /work/app2). Both must already

@@ -24,9 +24,7 @@
 namespace kva {
 namespace fs = std::filesystem;
 
-bool is_skipped_walk_name(std::string_view name) {
-    return name.starts_with('.') || name == "target" || name == "node_modules";
-}
+bool is_skipped_walk_name(std::string_view name) { return name.starts_with('.') || name == "target" || name == "node_modules"; }
 
 namespace {
 
@@ -113,18 +111,10 @@ private:
             kind = *looked;
         }
         switch (kind) {
-        case entry_kind::directory:
-            enter(open_folder_in(dir_fd, name));
-            return;
-        case entry_kind::file:
-            offer({dir, name, nullptr, rel_, true});
-            return;
-        case entry_kind::link:
-            follow_link(dir, name);
-            return;
-        default:
-            offer({dir, name, nullptr, rel_, false});
-            return;
+            case entry_kind::directory: enter(open_folder_in(dir_fd, name)); return;
+            case entry_kind::file: offer({dir, name, nullptr, rel_, true}); return;
+            case entry_kind::link: follow_link(dir, name); return;
+            default: offer({dir, name, nullptr, rel_, false}); return;
         }
     }
 
@@ -180,8 +170,7 @@ class file_scanner {
 public:
     // The buffer is left uninitialised: only the pages that files fill are
     // ever touched.
-    explicit file_scanner(const literal_finder& finder)
-        : finder_(finder), buffer_(new char[buffer_size]) {}
+    explicit file_scanner(const literal_finder& finder) : finder_(finder), buffer_(new char[buffer_size]) {}
 
     // The hits of a regular file (opened through its folder, or by its inside
     // link's target), at most `limit` of them; none for a file that cannot be
@@ -272,9 +261,7 @@ constexpr size_t files_in_flight = 256;
 
 // The scanning threads for one search: at most one per core, and at least
 // two, so a file that takes long never holds up the ones after it.
-size_t scanning_threads() {
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
-}
+size_t scanning_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16); }
 
 // The walk hands files out in walk order; a small pool of threads reads and
 // scans them meanwhile; their hits are taken back in walk order, so the
@@ -425,8 +412,8 @@ private:
     }
 
     static void scan(file_scanner& scanner, job& j) {
-        scanner.scan_file(j.dir->get(), j.rel.c_str() + j.name_offset, j.follows_link ? j.real.c_str() : nullptr,
-                          j.rel, search_hit_limit, j.hits);
+        scanner.scan_file(j.dir->get(), j.rel.c_str() + j.name_offset, j.follows_link ? j.real.c_str() : nullptr, j.rel,
+                          search_hit_limit, j.hits);
         j.done.store(true);
     }
 
@@ -461,14 +448,12 @@ private:
 
 class find_visitor {
 public:
-    find_visitor(std::string_view lower_pattern, std::vector<std::string>& paths)
-        : pattern_(lower_pattern), paths_(paths) {}
+    find_visitor(std::string_view lower_pattern, std::vector<std::string>& paths) : pattern_(lower_pattern), paths_(paths) {}
 
     bool may_list() const { return paths_.size() < find_path_limit; }
 
     bool file(const found_file& file) {
-        if (unicode_lower(utf8_lossy(file.leaf())).find(pattern_) != std::string::npos)
-            paths_.push_back(utf8_lossy(file.rel));
+        if (unicode_lower(utf8_lossy(file.leaf())).find(pattern_) != std::string::npos) paths_.push_back(utf8_lossy(file.rel));
         return true;
     }
 

@@ -31,7 +31,8 @@ TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
     App app;
     std::string models = (home.data() / "models").string();
     EXPECT_EQ(app_info(app).dump(),
-              R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_running":false,"models_dir":")" + models + R"(","running":0,"version":")" + app_version + R"("})");
+              R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_running":false,"models_dir":")" + models +
+                  R"(","running":0,"version":")" + app_version + R"("})");
     EXPECT_TRUE(fs::is_directory(models));
 
     app.models = std::make_shared<running_model_table>();
@@ -64,7 +65,8 @@ TEST(AppInfo, SaysWhetherThisRunsGatewayHoldsItsPort) {
     EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  running");
     app.gateway->failed("late");  // a bound gateway stays bound
     EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  running");
-    EXPECT_EQ(gateway_info(app), ordered_json::parse(R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_running":true})"));
+    EXPECT_EQ(gateway_info(app),
+              ordered_json::parse(R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_running":true})"));
 }
 
 TEST(AppInfo, UnreadableSettingsGiveTheDefaultPort) {

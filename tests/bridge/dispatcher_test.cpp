@@ -109,7 +109,9 @@ const command test_table[] = {
 
 TEST(Dispatcher, ArgumentsAreTakenInOrderAndExtrasIgnored) {
     fixture f;
-    auto answer = [&](std::string_view name, json payload) { return f.call(name, std::move(payload), test_table).second->wait(); };
+    auto answer = [&](std::string_view name, json payload) {
+        return f.call(name, std::move(payload), test_table).second->wait();
+    };
     EXPECT_EQ(*answer("echo", {{"a", "x"}, {"b", ""}, {"extra", 1}}), "x");
     EXPECT_EQ(answer("echo", json::object()).error(),
               "invalid args `a` for command `echo`: command echo missing required key a");  // first one named
@@ -158,8 +160,8 @@ TEST(Dispatcher, ToolAnswersFromThePool) {
     const std::string line =
         "i=0; while [ ! -e go ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
         "[ -e go ] || exit 3; echo ran";
-    auto [handled, reply] = f.call("tool", {{"project", project->id}, {"name", "run_command"},
-                                            {"args", {{"cwd", ""}, {"command", line}}}});
+    auto [handled, reply] =
+        f.call("tool", {{"project", project->id}, {"name", "run_command"}, {"args", {{"cwd", ""}, {"command", line}}}});
     EXPECT_TRUE(handled);
     EXPECT_EQ(reply->count(), 0);  // still running
     std::ofstream(home.path() / "go").close();

@@ -17,10 +17,10 @@
 namespace kva {
 namespace {
 
+using test::body_framing;
 using test::recorded_request;
 using test::stand_in_reply;
 using test::stand_in_server;
-using test::body_framing;
 using framing = body_framing;
 
 http_result get(const std::string& url, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
@@ -146,8 +146,10 @@ TEST_F(HttpClient, CredentialsAreNeverSentToARedirectTarget) {
 }
 
 TEST_F(HttpClient, TextIsCappedAtTenMebibytes) {
-    server.route("GET", "/exact", [](const recorded_request&) { return stand_in_reply::text(std::string(http_text_limit, 'x')); });
-    server.route("GET", "/over", [](const recorded_request&) { return stand_in_reply::text(std::string(http_text_limit + 1, 'x')); });
+    server.route("GET", "/exact",
+                 [](const recorded_request&) { return stand_in_reply::text(std::string(http_text_limit, 'x')); });
+    server.route("GET", "/over",
+                 [](const recorded_request&) { return stand_in_reply::text(std::string(http_text_limit + 1, 'x')); });
 
     auto exact = get(server.url("/exact"));
     ASSERT_TRUE(exact);
@@ -161,10 +163,16 @@ TEST_F(HttpClient, TextIsCappedAtTenMebibytes) {
 }
 
 TEST_F(HttpClient, InvalidUtf8BecomesReplacementCharacters) {
-    server.route("GET", "/bytes", [](const recorded_request&) { return stand_in_reply::text("a\xff" "b\xc3(\xe2\x82"); });
+    server.route("GET", "/bytes", [](const recorded_request&) {
+        return stand_in_reply::text(
+            "a\xff"
+            "b\xc3(\xe2\x82");
+    });
     auto answer = get(server.url("/bytes"));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->into_string().value(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD(\xEF\xBF\xBD");
+    EXPECT_EQ(answer->into_string().value(),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD(\xEF\xBF\xBD");
 }
 
 TEST_F(HttpClient, TimeOutEndsAWaitOnASilentServer) {
@@ -247,9 +255,8 @@ TEST_F(HttpClient, BodyFramingsAndTruncation) {
         bool cut;
     };
     const row rows[] = {
-        {"/length", framing::length, false},   {"/chunked", framing::chunked, false},
-        {"/close", framing::until_close, false}, {"/short", framing::length, true},
-        {"/broken-chunks", framing::chunked, true},
+        {"/length", framing::length, false}, {"/chunked", framing::chunked, false},      {"/close", framing::until_close, false},
+        {"/short", framing::length, true},   {"/broken-chunks", framing::chunked, true},
     };
     for (const row& r : rows) {
         server.route("GET", r.path, [shared, r](const recorded_request&) {
@@ -350,8 +357,16 @@ TEST(HttpContentLength, IsReadStrictly) {
         const char* value;
         std::uint64_t length;
     };
-    const row rows[] = {{"1000", 1000}, {"+12", 12}, {"", 0}, {"+", 0}, {"-", 0}, {"-5", 0}, {"1x", 0}, {" 1", 0},
-                        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0}};
+    const row rows[] = {{"1000", 1000},
+                        {"+12", 12},
+                        {"", 0},
+                        {"+", 0},
+                        {"-", 0},
+                        {"-5", 0},
+                        {"1x", 0},
+                        {" 1", 0},
+                        {"18446744073709551615", 18446744073709551615ull},
+                        {"18446744073709551616", 0}};
     for (const row& r : rows) EXPECT_EQ(parse_decimal_u64(r.value), r.length) << r.value;
 }
 
@@ -383,9 +398,8 @@ TEST_F(HttpClient, ReusesTheConnectionForTheSameServer) {
 TEST_F(HttpClient, ReadsJsonBodies) {
     server.route("GET", "/good", [](const recorded_request&) { return stand_in_reply::json(R"({"b":[1,2],"a":"x"} )"); });
     server.route("GET", "/bad", [](const recorded_request&) { return stand_in_reply::json("{\"a\":"); });
-    server.route("GET", "/deep", [](const recorded_request&) {
-        return stand_in_reply::json(std::string(200, '[') + std::string(200, ']'));
-    });
+    server.route("GET", "/deep",
+                 [](const recorded_request&) { return stand_in_reply::json(std::string(200, '[') + std::string(200, ']')); });
 
     auto good = get(server.url("/good"));
     ASSERT_TRUE(good);

@@ -11,9 +11,12 @@ TEST(Json, LossyUtf8ReplacesEachBrokenSequence) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                       // cut short: one replacement
-        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // two stray continuations
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // cut short: one replacement
+        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // two stray continuations
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };

@@ -21,7 +21,9 @@ protected:
 };
 
 TEST(ProjectId, IsFnv1aOfThePathBytesAsTheyStand) {
-    struct { std::string_view path, id; } cases[] = {
+    struct {
+        std::string_view path, id;
+    } cases[] = {
         {"", "cbf29ce484222325"},
         {"a", "af63dc4c8601ec8c"},
         {"foobar", "85944171f73967e8"},
@@ -33,15 +35,20 @@ TEST(ProjectId, IsFnv1aOfThePathBytesAsTheyStand) {
 
 TEST(ProjectId, PlainNamesOnly) {
     for (std::string_view id : {"0123abcd", "a", "A-b_c"}) EXPECT_TRUE(is_plain_project_id(id)) << id;
-    for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a.b"),
-                                std::string_view("a/b"), std::string_view("a\\b"), std::string_view("a:b"), std::string_view("a\0b", 3)})
+    for (std::string_view id :
+         {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a.b"), std::string_view("a/b"),
+          std::string_view("a\\b"), std::string_view("a:b"), std::string_view("a\0b", 3)})
         EXPECT_FALSE(is_plain_project_id(id)) << id;
 }
 
 TEST(ProjectsReader, AcceptsOnlyWholeValidLists) {
     const Project a{"1", "one", "/p/one"};
     const Project b{"2", "two", "/p/two"};
-    struct { std::string_view text; bool valid; std::vector<Project> list; } cases[] = {
+    struct {
+        std::string_view text;
+        bool valid;
+        std::vector<Project> list;
+    } cases[] = {
         {"[]", true, {}},
         {" \t\r\n[]\n ", true, {}},
         {R"([{"id":"1","name":"one","path":"/p/one"},["2","two","/p/two"]])", true, {a, b}},
@@ -132,9 +139,8 @@ TEST_F(Projects, AddRefusesWhatIsNotAnExistingFolder) {
     write(home / "file.txt", "x");
     fs::create_symlink(home / "file.txt", home / "file-link");
     fs::create_symlink(home / "nowhere", home / "dangling");
-    for (std::string path : {(home / "file.txt").string(), (home / "file-link").string(),
-                             (home / "dangling").string(), (home / "missing").string(), std::string(),
-                             home.string() + std::string("\0x", 2)}) {
+    for (std::string path : {(home / "file.txt").string(), (home / "file-link").string(), (home / "dangling").string(),
+                             (home / "missing").string(), std::string(), home.string() + std::string("\0x", 2)}) {
         auto added = add_project(path);
         ASSERT_FALSE(added) << path;
         EXPECT_EQ(added.error(), "not a directory") << path;
@@ -221,8 +227,8 @@ TEST_F(Projects, RemoveOrRenameOfAnUnlistedIdSavesTheListUnchanged) {
 TEST_F(Projects, RemoveRefusesIdsThatCannotNameAFolder) {
     write(data() / "projects.json", R"([["..","x","/x"]])");
     fs::create_directories(data() / "keep");
-    for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                           std::string("..\\keep"), std::string("c:"), std::string("a\0b", 3)}) {
+    for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("..\\keep"),
+                           std::string("c:"), std::string("a\0b", 3)}) {
         auto removed = call(remove_project_command, "remove_project", {{"id", id}});
         ASSERT_FALSE(removed) << id;
         EXPECT_EQ(removed.error(), "unknown project");

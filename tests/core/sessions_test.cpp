@@ -32,7 +32,10 @@ protected:
 const std::string nul_text("a\0b", 3);
 
 TEST(SessionRecord, ReadsObjectAndArrayFormsStrictly) {
-    struct { const char* text; const char* error; } cases[] = {
+    struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
         {R"({"id":"s","title":"t","updated":7,"messages":[]})", nullptr},
         {R"({"messages":null,"updated":0,"title":"","id":"","extra":1})", nullptr},
         {R"(["s","t",18446744073709551615,{"a":1}])", nullptr},
@@ -93,16 +96,16 @@ TEST_F(Sessions, EmptySessionIdIsAllowed) {
 
 TEST_F(Sessions, BadIdsAreRefusedBeforeAnythingIsTouched) {
     json good = json::array({"s", "t", 1, json::array()});
-    for (const std::string& project : {std::string(), std::string("."), std::string(".."), std::string("a.b"),
-                                       std::string("a/b"), std::string("a\\b"), std::string("c:"), nul_text}) {
+    for (const std::string& project : {std::string(), std::string("."), std::string(".."), std::string("a.b"), std::string("a/b"),
+                                       std::string("a\\b"), std::string("c:"), nul_text}) {
         for (auto r : {save(project, good), list(project),
                        call(delete_session_command, "delete_session", {{"project", project}, {"id", "s"}})}) {
             ASSERT_FALSE(r) << project;
             EXPECT_EQ(r.error(), "unknown project") << project;
         }
     }
-    for (const std::string& id : {std::string("a.b"), std::string(".."), std::string("a/b"), std::string("a\\b"),
-                                  std::string("c:x"), nul_text}) {
+    for (const std::string& id :
+         {std::string("a.b"), std::string(".."), std::string("a/b"), std::string("a\\b"), std::string("c:x"), nul_text}) {
         auto saved = save("p1", json::array({id, "t", 1, json::array()}));
         ASSERT_FALSE(saved) << id;
         EXPECT_EQ(saved.error(), "bad session id");
@@ -126,7 +129,10 @@ TEST_F(Sessions, InvalidSessionArgumentIsTheCommandLayersError) {
 }
 
 TEST_F(Sessions, ListIsNewestFirstAndEqualTimesKeepTheListingOrder) {
-    struct { const char* id; int updated; } saved[] = {{"a", 5}, {"b", 9}, {"c", 5}, {"d", 1}, {"e", 5}, {"f", 9}};
+    struct {
+        const char* id;
+        int updated;
+    } saved[] = {{"a", 5}, {"b", 9}, {"c", 5}, {"d", 1}, {"e", 5}, {"f", 9}};
     for (auto& s : saved) ASSERT_TRUE(save("p1", json::array({s.id, "t", s.updated, json::array()})));
 
     std::vector<std::pair<int, std::string>> expected;
@@ -143,7 +149,11 @@ TEST_F(Sessions, ListIsNewestFirstAndEqualTimesKeepTheListingOrder) {
 
 TEST_F(Sessions, ListReadsEveryFileAndSkipsWhatIsNotAValidSession) {
     fs::path dir = folder("p1");
-    struct { const char* file; std::string content; bool listed; } files[] = {
+    struct {
+        const char* file;
+        std::string content;
+        bool listed;
+    } files[] = {
         {"good.json", R"({"id":"good","title":"t","updated":3,"messages":[1]})", true},
         {"other.txt", R"( ["from-txt","t",2,{}] )", true},
         {"named-differently.json", R"(["inner-id","t",1,null])", true},

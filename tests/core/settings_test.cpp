@@ -11,9 +11,7 @@
 namespace kva {
 namespace {
 
-void write_settings_file(const std::string& text) {
-    std::ofstream(settings_path(), std::ios::binary) << text;
-}
+void write_settings_file(const std::string& text) { std::ofstream(settings_path(), std::ios::binary) << text; }
 
 struct load_case {
     const char* name;
@@ -49,8 +47,7 @@ TEST(Settings, LoadIsStrictAndFallsBackToDefaultsAsAWhole) {
          with([](Settings& s) { s.backend = "podman"; })},
         // Only the record's own keys may not repeat: an unknown member is
         // skipped whatever it holds, a field's name deeper down is no field.
-        {"duplicate inside unknown", R"({"extra": {"a": 1, "a": 2}, "gpu": false})",
-         with([](Settings& s) { s.gpu = false; })},
+        {"duplicate inside unknown", R"({"extra": {"a": 1, "a": 2}, "gpu": false})", with([](Settings& s) { s.gpu = false; })},
         {"unknown key twice", R"({"extra": 1, "gpu": false, "extra": [2]})", with([](Settings& s) { s.gpu = false; })},
         {"field names twice inside unknown", R"({"extra": {"gpu": 1, "gpu": 2}, "backend": "docker"})",
          with([](Settings& s) { s.backend = "docker"; })},
@@ -97,7 +94,7 @@ TEST(Settings, SavedTextIsExactAndPrivate) {
               "  \"llama_server\": \"\",\n"
               "  \"system_prompt\": \"\"\n"
               "}");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(settings_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(load_settings(), s);

@@ -39,8 +39,8 @@ using test::write_file;
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -86,7 +86,9 @@ TEST(UpdateVersion, ParsesAsTheExamplesSay) {
         {"1.2.3.4", {1, 2, 3}},
         {"v1.2.3", {0, 2, 3}},
         {" 0.1.9\n", {0, 1, 9}},
-        {"\xC2\xA0" "0.1.9\xE3\x80\x80", {0, 1, 9}},  // no-break and ideographic spaces
+        {"\xC2\xA0"
+         "0.1.9\xE3\x80\x80",
+         {0, 1, 9}},  // no-break and ideographic spaces
         {"1..2", {1, 0, 2}},
         {"+1.+2.3", {1, 2, 3}},
         {"1.-2.3", {1, 0, 2}},
@@ -388,7 +390,8 @@ TEST_F(UpdateInstall, ExecutableThatCannotBeRenamedLeavesTheDownload) {
 TEST_F(UpdateInstall, FailedSwapPutsTheOldExecutableBack) {
     // The download on another file system cannot be renamed onto the executable.
     fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(shm.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system to download to";
     temp_dir elsewhere(shm);

@@ -79,9 +79,8 @@ TEST_F(GatewayWithLlamaServer, AStreamedChatStartsTheModelOnDemandAndStreamsItsA
     EXPECT_EQ(listed["data"][0]["id"], "org/tiny-repo/tiny.gguf");
     EXPECT_EQ(listed["data"][0]["loaded"], false);
 
-    std::string out = post("/v1/chat/completions",
-                           R"({"model":"tiny","stream":true,"max_tokens":12,)"
-                           R"("messages":[{"role":"user","content":"Say something."}]})");
+    std::string out = post("/v1/chat/completions", R"({"model":"tiny","stream":true,"max_tokens":12,)"
+                                                   R"("messages":[{"role":"user","content":"Say something."}]})");
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
     EXPECT_NE(test::lower(out).find("content-type: text/event-stream\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\ndata: [DONE]"), std::string::npos) << out;
@@ -112,17 +111,17 @@ TEST_F(GatewayWithLlamaServer, RequestsArrivingWhileTheModelStartsWaitForThatOne
 }
 
 TEST_F(GatewayWithLlamaServer, ToolCallDeltasPassThrough) {
-    std::string out = post("/v1/chat/completions?ignored=1",
-                           R"({"model":"org/tiny-repo/tiny.gguf","stream":true,"max_tokens":200,"seed":7,"tool_choice":"required",)"
-                           R"("tools":[{"type":"function","function":{"name":"read_file","parameters":{"type":"object",)"
-                           R"("properties":{"path":{"type":"string"}},"required":["path"]}}}],)"
-                           R"("messages":[{"role":"user","content":"Read a file."}]})");
+    std::string out =
+        post("/v1/chat/completions?ignored=1",
+             R"({"model":"org/tiny-repo/tiny.gguf","stream":true,"max_tokens":200,"seed":7,"tool_choice":"required",)"
+             R"("tools":[{"type":"function","function":{"name":"read_file","parameters":{"type":"object",)"
+             R"("properties":{"path":{"type":"string"}},"required":["path"]}}}],)"
+             R"("messages":[{"role":"user","content":"Read a file."}]})");
     bool named = false;
     for (const auto& e : events_of(out)) {
         if (e["choices"].empty()) continue;
         const auto& delta = e["choices"][0]["delta"];
-        if (delta.contains("tool_calls") && delta["tool_calls"][0]["function"].value("name", "") == "read_file")
-            named = true;
+        if (delta.contains("tool_calls") && delta["tool_calls"][0]["function"].value("name", "") == "read_file") named = true;
     }
     EXPECT_TRUE(named) << out;
 }
@@ -140,8 +139,8 @@ TEST_F(GatewayWithLlamaServer, TheModelServersErrorsPassThroughWithTheirStatus) 
 // (not the server's 503 "Loading model", nor a refused connection).
 TEST_F(GatewayWithLlamaServer, AChatSentWhileTheModelsPaneStartsTheModelGetsTheModelsAnswer) {
     fs::path go = home.path() / "go", starts = home.path() / "starts";
-    fs::path program = test::wrapped_server(home.path() / "bin/held-llama-server", starts,
-                                            "'" + test::test_llama_server() + "'", test::hold_until(go));
+    fs::path program = test::wrapped_server(home.path() / "bin/held-llama-server", starts, "'" + test::test_llama_server() + "'",
+                                            test::hold_until(go));
     test::save_test_settings([&](Settings& s) {
         s.llama_server = program.string();
         s.ctx_size = 2048;
@@ -167,8 +166,8 @@ TEST_F(GatewayWithLlamaServer, AChatSentWhileTheModelsPaneStartsTheModelGetsTheM
 // not loaded, and the next request starts it again instead of a 502.
 TEST_F(GatewayWithLlamaServer, AModelServerThatDiedIsStartedAgainByTheNextRequest) {
     fs::path starts = home.path() / "starts";
-    fs::path program = test::wrapped_server(home.path() / "bin/recording-llama-server", starts,
-                                            "'" + test::test_llama_server() + "'");
+    fs::path program =
+        test::wrapped_server(home.path() / "bin/recording-llama-server", starts, "'" + test::test_llama_server() + "'");
     test::save_test_settings([&](Settings& s) {
         s.llama_server = program.string();
         s.ctx_size = 2048;

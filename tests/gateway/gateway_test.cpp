@@ -66,9 +66,7 @@ protected:
     }
     void TearDown() override { gw.reset(); }  // before the stand-in goes
 
-    void put_model(const std::string& id, std::size_t size = 4) {
-        test::write_file(home.models() / id, std::string(size, 'g'));
-    }
+    void put_model(const std::string& id, std::size_t size = 4) { test::write_file(home.models() / id, std::string(size, 'g')); }
     std::vector<std::string> starts() {
         std::lock_guard lock(mutex);
         return started;
@@ -109,8 +107,7 @@ TEST_F(Gateway, FixedRoutesAnswerByTheTableWhateverTheMethod) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.header("content-type"), "application/json");
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
-        EXPECT_EQ(sorted(r.chosen_header_names()),
-                  (std::vector<std::string>{"access-control-allow-origin", "content-type"}));
+        EXPECT_EQ(sorted(r.chosen_header_names()), (std::vector<std::string>{"access-control-allow-origin", "content-type"}));
         EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
         EXPECT_TRUE(r.header("date"));
     }
@@ -142,9 +139,8 @@ TEST_F(Gateway, ModelListShowsTheLocalModelsAndMarksRunningOnesLoaded) {
     running = {"b/x.gguf", "gone.gguf"};  // a model still starting counts as loaded
     auto r = send(request_text("GET", "/v1/models"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body,
-              R"({"data":[{"id":"a.gguf","loaded":false,"object":"model","owned_by":"local","size":3},)"
-              R"({"id":"b/x.gguf","loaded":true,"object":"model","owned_by":"local","size":5}],"object":"list"})");
+    EXPECT_EQ(r.body, R"({"data":[{"id":"a.gguf","loaded":false,"object":"model","owned_by":"local","size":3},)"
+                      R"({"id":"b/x.gguf","loaded":true,"object":"model","owned_by":"local","size":5}],"object":"list"})");
 }
 
 TEST(GatewayLookup, ModelIsFoundByIdThenStemThenTailAfterASlash) {
@@ -248,11 +244,14 @@ TEST(GatewayLookup, ModelNameAgreesWithAFullParse) {
         R"({"model":"m" "x":1})",
         R"({"model" "m"})",
         R"({"model":"m"}})",
-        R"({"model":"m"})" "\n\t\r ",
+        R"({"model":"m"})"
+        "\n\t\r ",
         R"({"model":"m")",
         R"({"model":"m)",
         R"({"":1,"model":"m"})",
-        R"({"model":"m","x":"caf)" "\xC3\xA9" R"("})",
+        R"({"model":"m","x":"caf)"
+        "\xC3\xA9"
+        R"("})",
         R"({"model":")" + std::string(100, 'x') + R"("})",
         R"({")" + std::string(100, 'k') + R"(":1,"model":"m"})",
         std::string("{\"model\":\"m\"}\0", 14),
@@ -355,8 +354,7 @@ TEST_F(Gateway, RequestsNamingNoLocalModelAnswer404WithTheName) {
         std::string body;
         std::string name;
     } cases[] = {
-        {"not json", ""}, {"{}", ""}, {R"({"model":7})", ""}, {"", ""}, {R"({"model":"zzz"})", "zzz"},
-        {R"({"model":"M"})", "M"},
+        {"not json", ""}, {"{}", ""}, {R"({"model":7})", ""}, {"", ""}, {R"({"model":"zzz"})", "zzz"}, {R"({"model":"M"})", "M"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -489,8 +487,7 @@ TEST_F(Gateway, AnHttp10ClientGetsTheWholeBodyWithItsLength) {
     upstream.route("*", "/v1/*", [&](const test::recorded_request&) { return test::stand_in_reply::text(body); });
     std::string chat_body = R"({"model":"m"})";
     test::raw_connection c(gw->port());
-    c.send("POST /v1/chat/completions HTTP/1.0\r\nContent-Length: " + std::to_string(chat_body.size()) + "\r\n\r\n" +
-           chat_body);
+    c.send("POST /v1/chat/completions HTTP/1.0\r\nContent-Length: " + std::to_string(chat_body.size()) + "\r\n\r\n" + chat_body);
     auto r = test::parse_response(c.read_to_end());  // the gateway closes the connection
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.header("transfer-encoding"));
@@ -744,8 +741,8 @@ TEST(GatewayLimits, AClientSlowToSendItsRequestIsCutOffAndItsThreadEnds) {
     EXPECT_EQ(still_open, 0u);
     EXPECT_GE(waited, limit - 50ms);
     EXPECT_LT(waited, limit + 3s);
-    for (auto& c : slow.connections) EXPECT_FALSE(test::holds_whole_response(c->read_to_end()) &&
-                                                  test::parse_response(c->received).status == 200);
+    for (auto& c : slow.connections)
+        EXPECT_FALSE(test::holds_whole_response(c->read_to_end()) && test::parse_response(c->received).status == 200);
     // So is a body that trickles in, with the gateway's answer.
     {
         test::raw_connection c((*gw)->port());
@@ -766,8 +763,7 @@ TEST(GatewayLimits, AClientSlowToSendItsRequestIsCutOffAndItsThreadEnds) {
     }
     // The threads that served them end by themselves.
     auto deadline = std::chrono::steady_clock::now() + patience;
-    while (thread_count() > threads_before + 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    while (thread_count() > threads_before + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_LE(thread_count(), threads_before + 2);
     EXPECT_EQ(test::exchange((*gw)->port(), request_text("GET", "/health")).status, 200);
 }
@@ -777,8 +773,8 @@ TEST_F(Gateway, AnyBodyIsRelayedByteForByteWhateverItsContentType) {
     upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
     // What `curl -d` sends: a form type on a JSON body, here past 8 KiB.
     std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + pattern_body(100000) + R"("}]})";
-    for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=zz",
-                             "multipart/form-data", "text/plain"}) {
+    for (const char* type :
+         {"application/x-www-form-urlencoded", "multipart/form-data; boundary=zz", "multipart/form-data", "text/plain"}) {
         SCOPED_TRACE(type);
         auto r = send(request_text("POST", "/v1/chat/completions", body, {std::string("Content-Type: ") + type}));
         EXPECT_EQ(r.status, 200) << r.body;
@@ -791,8 +787,8 @@ TEST_F(Gateway, AnyBodyIsRelayedByteForByteWhateverItsContentType) {
 TEST_F(Gateway, PathsWithDotSegmentsNeverLeaveTheGateway) {
     put_model("m.gguf");
     upstream.route("*", "/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
-    for (const char* target : {"/v1/../props", "/v1/./chat/completions", "/v1/x/../../props", "/v1/..",
-                               "/v1/chat/.", "/v1/%2e%2e/props", "/v1/%2E./props", "/v1/.%2e", "/v1/%2e/x?q=1"}) {
+    for (const char* target : {"/v1/../props", "/v1/./chat/completions", "/v1/x/../../props", "/v1/..", "/v1/chat/.",
+                               "/v1/%2e%2e/props", "/v1/%2E./props", "/v1/.%2e", "/v1/%2e/x?q=1"}) {
         SCOPED_TRACE(target);
         for (const char* method : {"POST", "GET"}) {
             auto r = send(request_text(method, target, R"({"model":"m"})"));
@@ -1020,7 +1016,7 @@ TEST_F(Gateway, ATargetUnderV1WithAControlByteIsRefusedBeforeAnythingStarts) {
     put_model("m.gguf");
     upstream.route("*", "/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
     for (std::string target : std::vector<std::string>{"/v1/chat%00/completions", "/v1/chat/completions%0A", "/v1/%0d%0aX:%20y",
-                               "/v1/a%7Fb", std::string("/v1/a\x01z"), std::string("/v1/a\tb")}) {
+                                                       "/v1/a%7Fb", std::string("/v1/a\x01z"), std::string("/v1/a\tb")}) {
         SCOPED_TRACE(target);
         auto r = send(request_text("POST", target, R"({"model":"m"})"));
         EXPECT_EQ(r.status, 400);
@@ -1053,8 +1049,7 @@ TEST_F(Gateway, OneModelIsAnsweredFromTheSameListAsTheModelList) {
     for (const char* id : {"nope", "a.gguf", "b"}) {  // only an exact id, as the list shows it
         auto r = send(request_text("GET", "/v1/models/" + std::string(id)));
         EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, R"({"error":{"message":"unknown model ')" + std::string(id) +
-                              R"('","type":"invalid_request_error"}})");
+        EXPECT_EQ(r.body, R"({"error":{"message":"unknown model ')" + std::string(id) + R"('","type":"invalid_request_error"}})");
     }
     EXPECT_TRUE(starts().empty());
     EXPECT_EQ(upstream.request_count(), 0u);

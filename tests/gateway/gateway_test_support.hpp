@@ -122,8 +122,8 @@ struct parsed_response {
     std::vector<std::string> chosen_header_names() const {
         std::vector<std::string> names;
         for (const auto& [n, v] : headers)
-            if (n != "transfer-encoding" && n != "content-length" && n != "connection" && n != "keep-alive" &&
-                n != "date" && n != "server" && n != "accept-ranges")
+            if (n != "transfer-encoding" && n != "content-length" && n != "connection" && n != "keep-alive" && n != "date" &&
+                n != "server" && n != "accept-ranges")
                 names.push_back(n);
         return names;
     }

@@ -72,12 +72,9 @@ TEST_F(HfClient, QueryIsEncodedByteByByte) {
         std::string query, encoded;
     };
     const row rows[] = {
-        {"llama 3", "llama+3"},
-        {"", ""},
-        {"caf\xC3\xA9", "caf%C3%A9"},
-        {"a&b=c", "a%26b%3Dc"},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"/?#%+", "%2F%3F%23%25%2B"},
+        {"llama 3", "llama+3"},        {"", ""},
+        {"caf\xC3\xA9", "caf%C3%A9"},  {"a&b=c", "a%26b%3Dc"},
+        {"AZaz09-._~", "AZaz09-._~"},  {"/?#%+", "%2F%3F%23%25%2B"},
         {"\x01\x7f\xff", "%01%7F%FF"},
     };
     for (const row& r : rows) EXPECT_EQ(encode_query(r.query), r.encoded) << r.query;
@@ -163,9 +160,9 @@ TEST_F(HfClient, ListedNamesTheDownloadWouldRefuseAreNotDownloadable) {
         const char* path;
         bool downloadable;
     } cases[] = {
-        {"plain.gguf", true}, {"sub/dir/x.gguf", true}, {"sub\\x.gguf", true},
-        {"../up.gguf", false}, {"a/../x.gguf", false}, {"/abs.gguf", false}, {"..\\win.gguf", false},
-        {"\\abs.gguf", false}, {"C:\\x.gguf", false}, {"a//b.gguf", false}, {"./x.gguf", false},
+        {"plain.gguf", true},   {"sub/dir/x.gguf", true}, {"sub\\x.gguf", true},   {"../up.gguf", false},
+        {"a/../x.gguf", false}, {"/abs.gguf", false},     {"..\\win.gguf", false}, {"\\abs.gguf", false},
+        {"C:\\x.gguf", false},  {"a//b.gguf", false},     {"./x.gguf", false},
     };
     json listing = json::array();
     for (const auto& c : cases) listing.push_back({{"path", c.path}, {"size", 1}});
@@ -188,8 +185,8 @@ TEST_F(HfClient, ListedNamesTheDownloadWouldRefuseAreNotDownloadable) {
 }
 
 TEST_F(HfClient, RepositoryIdsThatCouldChangeTheUrlAreRefused) {
-    const char* refused[] = {"", "o", "o/r/x", "../r", "o/..", "./r", "o/r?x", "o/r#x", "o/ r", "o/r%2F",
-                             "/r", "o/", "o\\r", "o/r\n"};
+    const char* refused[] = {"",      "o",    "o/r/x",  "../r", "o/..", "./r",  "o/r?x",
+                             "o/r#x", "o/ r", "o/r%2F", "/r",   "o/",   "o\\r", "o/r\n"};
     for (const char* repo : refused) {
         auto files = hf_files(repo);
         ASSERT_FALSE(files) << repo;
@@ -200,7 +197,8 @@ TEST_F(HfClient, RepositoryIdsThatCouldChangeTheUrlAreRefused) {
     }
     EXPECT_EQ(hub.request_count(), 0u);
 
-    hub.route("GET", "/api/models/Org-1/model.v2_x/tree/main", [](const recorded_request&) { return stand_in_reply::json("[]"); });
+    hub.route("GET", "/api/models/Org-1/model.v2_x/tree/main",
+              [](const recorded_request&) { return stand_in_reply::json("[]"); });
     EXPECT_TRUE(hf_files("Org-1/model.v2_x"));
 }
 
@@ -228,7 +226,8 @@ TEST_F(HfClient, StatusErrorsSayWhatToDoBeforeTheClientText) {
     for (int code : {401, 403, 404, 429, 500}) {
         SCOPED_TRACE(code);
         events.clear();
-        hub.route("GET", "/api/models/o/r/tree/main", [code](const recorded_request&) { return stand_in_reply::text("no", code); });
+        hub.route("GET", "/api/models/o/r/tree/main",
+                  [code](const recorded_request&) { return stand_in_reply::text("no", code); });
         hub.route("GET", "/api/models", [code](const recorded_request&) { return stand_in_reply::text("no", code); });
         serve_file("gone.gguf", stand_in_reply::text("no", code));
         const std::string status = ": status code " + std::to_string(code);
@@ -236,15 +235,16 @@ TEST_F(HfClient, StatusErrorsSayWhatToDoBeforeTheClientText) {
         const std::string about_search = code == 429 || code == 403 ? rate_limited : "";
 
         EXPECT_EQ(hf_files("o/r").error(), about_repository + hub.url("/api/models/o/r/tree/main?recursive=true") + status);
-        EXPECT_EQ(hf_search("q").error(), about_search + hub.url("/api/models?search=q&filter=gguf&sort=downloads&direction=-1&limit=40") + status);
+        EXPECT_EQ(hf_search("q").error(),
+                  about_search + hub.url("/api/models?search=q&filter=gguf&sort=downloads&direction=-1&limit=40") + status);
 
         auto download = download_model_body(events, "o/r", "gone.gguf");
         ASSERT_FALSE(download);
         EXPECT_EQ(download.error(), about_repository + hub.url("/o/r/resolve/main/gone.gguf") + status);
         EXPECT_FALSE(fs::exists(home.models() / "o/r/gone.part"));
         // The page's progress for the file ends with the same text.
-        ordered_json ended = {{"done", 0}, {"error", download.error()}, {"finished", true},
-                              {"id", "o/r/gone.gguf"}, {"pct", 0}, {"total", 0}};
+        ordered_json ended = {{"done", 0}, {"error", download.error()}, {"finished", true}, {"id", "o/r/gone.gguf"}, {"pct", 0},
+                              {"total", 0}};
         EXPECT_EQ(events.lines(), std::vector<std::string>({"download://progress " + ended.dump()}));
     }
 }
@@ -265,7 +265,8 @@ TEST_F(HfClient, DownloadThatStallsFailsWithItsTextAndKeepsThePartFile) {
 TEST_F(HfClient, TokenComesFromSettingsThenEnvironmentAndNeverFollowsARedirect) {
     stand_in_server storage;
     storage.route("GET", "/blob", [](const recorded_request&) { return stand_in_reply::text("weights"); });
-    hub.route("GET", "/o/r/resolve/main/*", [&](const recorded_request&) { return stand_in_reply::redirect(storage.url("/blob")); });
+    hub.route("GET", "/o/r/resolve/main/*",
+              [&](const recorded_request&) { return stand_in_reply::redirect(storage.url("/blob")); });
     hub.route("GET", "/api/models", [](const recorded_request&) { return stand_in_reply::json("[]"); });
 
     ASSERT_TRUE(hf_search("q"));  // no token at all

@@ -39,12 +39,8 @@ TEST(ModelLibrary, ListsOnlyGgufFilesSortedByIdBytewise) {
     write_file(m / "a/c.gguf.part", "");
 
     std::vector<LocalModel> expected = {
-        {"B/a.gguf", "a", 0},
-        {"a/b.gguf", "b", 0},
-        {"a/model.Q4_K_M.gguf", "model.Q4_K_M", 0},
-        {"b/z.gguf", "z", 0},
-        {"o/r/sub/x.gguf", "x", 5},
-        {"y.gguf/inner.gguf", "inner", 2},
+        {"B/a.gguf", "a", 0}, {"a/b.gguf", "b", 0},       {"a/model.Q4_K_M.gguf", "model.Q4_K_M", 0},
+        {"b/z.gguf", "z", 0}, {"o/r/sub/x.gguf", "x", 5}, {"y.gguf/inner.gguf", "inner", 2},
     };
     EXPECT_EQ(list_local_models(), expected);
 }
@@ -68,9 +64,9 @@ TEST(ModelLibrary, WalksLinkedFoldersButNeverLoops) {
 TEST(ModelLibrary, ModelPathForIdRefusesIdsThatLeaveOrBendTheFolder) {
     temp_home home;
     const char* refused[] = {
-        "", "/", "/abs.gguf", "o/r/", "o//m.gguf", "o\\\\m.gguf", "\\x.gguf", "x.gguf\\",
-        ".", "..", "../m.gguf", "o/../m.gguf", "o\\..\\m.gguf", "o\\.\\m.gguf", "./m.gguf",
-        "C:", "C:/m.gguf", "C:\\m.gguf", "o/m.gguf:stream",
+        "",         "/",  "/abs.gguf", "o/r/",       "o//m.gguf",       "o\\\\m.gguf",   "\\x.gguf",
+        "x.gguf\\", ".",  "..",        "../m.gguf",  "o/../m.gguf",     "o\\..\\m.gguf", "o\\.\\m.gguf",
+        "./m.gguf", "C:", "C:/m.gguf", "C:\\m.gguf", "o/m.gguf:stream",
     };
     for (const char* id : refused) {
         auto path = model_path_for_id(id);

@@ -53,8 +53,9 @@ TEST(ModelServerArgs, NativeArgumentsAreTheTwelveInOrder) {
     } cases[] = {{false, "0"}, {true, "999"}};
     for (const auto& c : cases) {
         s.gpu = c.gpu;
-        std::vector<std::string> expected = {"-m", "/d/models/o/m.gguf", "--host", "127.0.0.1", "--port", "41234",
-                                             "-c", "4096", "-ngl", c.layers, "--alias", "o/m.gguf"};
+        std::vector<std::string> expected = {
+            "-m",      "/d/models/o/m.gguf", "--host", "127.0.0.1", "--port", "41234", "-c", "4096", "-ngl", c.layers, "--alias",
+            "o/m.gguf"};
         EXPECT_EQ(native_server_args("/d/models/o/m.gguf", 41234, s, "o/m.gguf"), expected);
     }
     s.gpu = true;
@@ -67,12 +68,20 @@ TEST(ModelServerArgs, ContainerRunArgumentsWithAndWithoutGpu) {
     s.image = "registry.example/llama:server";
     s.ctx_size = 2048;
     s.gpu_layers = 999;
-    const std::vector<std::string> head = {"run", "-d", "--rm", "--name", "kva-o-m-gguf", "-p", "127.0.0.1:40000:8080",
-                                           "-v", "/home/u/.kalvoren-agent/models:/models:ro", "--security-opt",
+    const std::vector<std::string> head = {"run",
+                                           "-d",
+                                           "--rm",
+                                           "--name",
+                                           "kva-o-m-gguf",
+                                           "-p",
+                                           "127.0.0.1:40000:8080",
+                                           "-v",
+                                           "/home/u/.kalvoren-agent/models:/models:ro",
+                                           "--security-opt",
                                            "no-new-privileges"};
     auto tail = [&](const char* layers) {
-        return std::vector<std::string>{s.image, "-m", "/models/o/m.gguf", "--host", "0.0.0.0", "--port", "8080",
-                                        "-c", "2048", "-ngl", layers, "--alias", "o/m.gguf"};
+        return std::vector<std::string>{s.image, "-m",   "/models/o/m.gguf", "--host",  "0.0.0.0", "--port", "8080", "-c", "2048",
+                                        "-ngl",  layers, "--alias",          "o/m.gguf"};
     };
     struct {
         const char* engine;
@@ -242,9 +251,12 @@ TEST_F(ModelServers, NativeStartRunsLlamaServerWithTheExactArgumentsUntilStopped
 
     auto starts = recorded_starts();
     ASSERT_EQ(starts.size(), 1u);
-    std::vector<std::string> expected = {"-m", (home.models() / "org/repo/tiny.gguf").string(),
-                                         "--host", "127.0.0.1", "--port", std::to_string(*port),
-                                         "-c", "2048", "-ngl", "0", "--alias", "org/repo/tiny.gguf"};
+    std::vector<std::string> expected = {"-m",      (home.models() / "org/repo/tiny.gguf").string(),
+                                         "--host",  "127.0.0.1",
+                                         "--port",  std::to_string(*port),
+                                         "-c",      "2048",
+                                         "-ngl",    "0",
+                                         "--alias", "org/repo/tiny.gguf"};
     EXPECT_EQ(lines_of(starts[0]), expected);
     pid_t pid = std::stoi(starts[0].extension().string().substr(1));
 
@@ -315,8 +327,7 @@ TEST_F(ModelServers, HealthTimeOutStopsTheServerAndRemovesItsEntry) {
     fs::path program = silent_server();
     test::save_test_settings([&](Settings& s) { s.llama_server = program.string(); });
 
-    auto first = std::async(std::launch::async,
-                            [&] { return start_model_server(*table, "m.gguf", health_wait{500ms, 20ms}); });
+    auto first = std::async(std::launch::async, [&] { return start_model_server(*table, "m.gguf", health_wait{500ms, 20ms}); });
     // The entry is in the table during the wait; a second start waits for
     // the first one and gets the same outcome.
     ASSERT_TRUE(test::eventually([&] { return table->port_of("m.gguf").has_value(); }));
@@ -337,8 +348,7 @@ TEST_F(ModelServers, HealthTimeOutLeavesAnEntryThatALaterStartPutIn) {
     fs::path silent = silent_server();
     test::save_test_settings([&](Settings& s) { s.llama_server = silent.string(); });
 
-    auto first = std::async(std::launch::async,
-                            [&] { return start_model_server(*table, "m.gguf", health_wait{30s, 20ms}); });
+    auto first = std::async(std::launch::async, [&] { return start_model_server(*table, "m.gguf", health_wait{30s, 20ms}); });
     ASSERT_TRUE(test::eventually([&] { return table->port_of("m.gguf").has_value(); }));
     // The user stops the model while it starts, and starts it again with a
     // server that works.
@@ -367,10 +377,8 @@ TEST_F(ModelServers, AServerThatExitsWhileLoadingFailsItsStartAtOnceWithItsLastW
     } cases[] = {
         {"stand-in with 1 MB of log first",
          stand_in_server("--noise 1000000 --say 'error: invalid argument: --bogus' --exit-code 2"),
-         "model server exited with code 2 before it became healthy:\n" + nine_filler_lines +
-             "error: invalid argument: --bogus"},
-        {"killed, saying nothing",
-         write_script(home.path() / "bin/killed-server", "#!/bin/sh\nkill -KILL $$\n"),
+         "model server exited with code 2 before it became healthy:\n" + nine_filler_lines + "error: invalid argument: --bogus"},
+        {"killed, saying nothing", write_script(home.path() / "bin/killed-server", "#!/bin/sh\nkill -KILL $$\n"),
          "model server exited with code 137 before it became healthy"},
     };
     for (const auto& c : cases) {
@@ -623,13 +631,21 @@ TEST_F(ContainerServers, StartRemovesAnOldContainerRunsTheImageAndStopRemovesIt)
         EXPECT_EQ(running_models(*table), (std::vector<RunningModelInfo>{{"org/repo/tiny.gguf", c.engine, *port}}));
 
         const std::string name = "kva-org-repo-tiny-gguf";
-        std::vector<std::string> run = {c.engine, "run", "-d", "--rm", "--name", name,
-                                        "-p", "127.0.0.1:" + std::to_string(*port) + ":8080",
-                                        "-v", home.models().string() + ":/models:ro",
-                                        "--security-opt", "no-new-privileges"};
+        std::vector<std::string> run = {c.engine,
+                                        "run",
+                                        "-d",
+                                        "--rm",
+                                        "--name",
+                                        name,
+                                        "-p",
+                                        "127.0.0.1:" + std::to_string(*port) + ":8080",
+                                        "-v",
+                                        home.models().string() + ":/models:ro",
+                                        "--security-opt",
+                                        "no-new-privileges"};
         run.insert(run.end(), c.gpu_args.begin(), c.gpu_args.end());
-        run.insert(run.end(), {"example/llama:server", "-m", "/models/org/repo/tiny.gguf", "--host", "0.0.0.0",
-                               "--port", "8080", "-c", "2048", "-ngl", c.layers, "--alias", "org/repo/tiny.gguf"});
+        run.insert(run.end(), {"example/llama:server", "-m", "/models/org/repo/tiny.gguf", "--host", "0.0.0.0", "--port", "8080",
+                               "-c", "2048", "-ngl", c.layers, "--alias", "org/repo/tiny.gguf"});
         std::vector<std::vector<std::string>> expected = {{c.engine, "rm", "-f", name}, run};
         EXPECT_EQ(calls(), expected);
 
@@ -652,8 +668,7 @@ TEST_F(ContainerServers, AContainerThatExitsIsNoticedAndTheNextStartRunsItAgain)
     // The container's server dies on its own.
     ::kill(std::stoi(test::read_file(engine_dir() / "kva-m-gguf.pid")), SIGKILL);
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!running_models(*table).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    while (!running_models(*table).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(running_models(*table).empty());
     auto second = start_model_server(*table, "m.gguf");
     ASSERT_TRUE(second) << second.error();

@@ -84,8 +84,8 @@ inline std::string test_tiny_model() { return env_path("KVA_TEST_TINY_MODEL"); }
 inline fs::path wrapped_server(const fs::path& script, const fs::path& starts, const std::string& program,
                                const std::string& prelude = "") {
     fs::create_directories(starts);
-    return write_script(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + starts.string() + "'/args.$$\n" + prelude +
-                                    "\nexec " + program + " \"$@\"\n");
+    return write_script(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + starts.string() + "'/args.$$\n" + prelude + "\nexec " +
+                                    program + " \"$@\"\n");
 }
 
 // Shell words that run the stand-in llama-server with `options` of its own
@@ -95,9 +95,7 @@ inline std::string stand_in_llama_server(const std::string& options = "") {
 }
 
 // Shell lines that wait until `file` exists: a server held back from starting.
-inline std::string hold_until(const fs::path& file) {
-    return "while [ ! -e '" + file.string() + "' ]; do sleep 0.01; done";
-}
+inline std::string hold_until(const fs::path& file) { return "while [ ! -e '" + file.string() + "' ]; do sleep 0.01; done"; }
 
 // The recorded starts in `starts`, oldest first, as (pid, arguments file).
 inline std::vector<std::pair<pid_t, fs::path>> recorded_starts_in(const fs::path& starts) {
@@ -123,8 +121,7 @@ inline bool is_zombie(pid_t pid) {
 }
 
 // Polls `condition` (every few ms) until it holds or `patience` runs out.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = std::chrono::seconds(30)) {
     auto give_up = std::chrono::steady_clock::now() + patience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= give_up) return false;
@@ -136,12 +133,12 @@ inline bool eventually(const std::function<bool()>& condition,
 // Skips the test when the tooling was not run. Servers started by the test
 // use one thread (llama-server reads LLAMA_ARG_THREADS; see
 // tests/tools/prepare_model_tools.sh).
-#define KVA_REQUIRE_LLAMA_TOOLS()                                                              \
-    do {                                                                                       \
+#define KVA_REQUIRE_LLAMA_TOOLS()                                                               \
+    do {                                                                                        \
         if (::kva::test::test_llama_server().empty() || ::kva::test::test_tiny_model().empty()) \
-            GTEST_SKIP() << "KVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: run "        \
-                            "eval \"$(tests/tools/prepare_model_tools.sh)\" first";            \
-        ::setenv("LLAMA_ARG_THREADS", "1", 0);                                                 \
+            GTEST_SKIP() << "KVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: run "         \
+                            "eval \"$(tests/tools/prepare_model_tools.sh)\" first";             \
+        ::setenv("LLAMA_ARG_THREADS", "1", 0);                                                  \
     } while (0)
 
 }  // namespace kva::test

@@ -47,20 +47,22 @@ TEST(RuntimeAsset, NewestReleaseWithAnyMatchingBuildWinsVulkanFirstWithin) {
          json::array({{{"assets", {asset("llama-b3-bin-ubuntu-x64.tar.gz"), asset("llama-b3-bin-ubuntu-vulkan-x64.tar.gz")}}}}),
          gpu, "llama-b3-bin-ubuntu-vulkan-x64.tar.gz"},
         {"without the GPU only the CPU build",
-         json::array({{{"assets", {asset("llama-b3-bin-ubuntu-vulkan-x64.zip"), asset("llama-b3-bin-ubuntu-x64.zip")}}}}),
-         cpu, "llama-b3-bin-ubuntu-x64.zip"},
+         json::array({{{"assets", {asset("llama-b3-bin-ubuntu-vulkan-x64.zip"), asset("llama-b3-bin-ubuntu-x64.zip")}}}}), cpu,
+         "llama-b3-bin-ubuntu-x64.zip"},
         {"names that only look alike do not match",
-         json::array({{{"assets", {asset("llama-b1-bin-ubuntu-x64.zip.sha256"), asset("cudart-llama-bin-ubuntu-x64.zip"),
-                                   asset("llama-b1-bin-ubuntu-x64.7z"), asset("llama-b1-bin-win-cpu-x64.zip"),
-                                   asset("llama-b1-bin-ubuntu-x64-extra.zip"), json{{"name", 7}}, json("text")}}}}),
+         json::array({{{"assets",
+                        {asset("llama-b1-bin-ubuntu-x64.zip.sha256"), asset("cudart-llama-bin-ubuntu-x64.zip"),
+                         asset("llama-b1-bin-ubuntu-x64.7z"), asset("llama-b1-bin-win-cpu-x64.zip"),
+                         asset("llama-b1-bin-ubuntu-x64-extra.zip"), json{{"name", 7}}, json("text")}}}}),
          gpu, std::nullopt},
         {"a first match without an https URL moves on to the next pattern",
-         json::array({{{"assets", {asset("llama-b1-bin-ubuntu-vulkan-x64.zip", "ftp://example.org/v.zip"),
-                                   asset("llama-b1-bin-ubuntu-vulkan-x64.tar.gz"), asset("llama-b1-bin-ubuntu-x64.zip")}}}}),
+         json::array({{{"assets",
+                        {asset("llama-b1-bin-ubuntu-vulkan-x64.zip", "ftp://example.org/v.zip"),
+                         asset("llama-b1-bin-ubuntu-vulkan-x64.tar.gz"), asset("llama-b1-bin-ubuntu-x64.zip")}}}}),
          gpu, "llama-b1-bin-ubuntu-x64.zip"},
         {"a missing URL counts the same",
-         json::array({{{"assets", {json{{"name", "llama-b1-bin-ubuntu-x64.zip"}}, asset("llama-b2-bin-ubuntu-x64.zip")}}}}),
-         cpu, std::nullopt},
+         json::array({{{"assets", {json{{"name", "llama-b1-bin-ubuntu-x64.zip"}}, asset("llama-b2-bin-ubuntu-x64.zip")}}}}), cpu,
+         std::nullopt},
         {"plain http is taken only on the loopback interface",
          json::array({{{"assets", {asset("llama-b1-bin-ubuntu-x64.zip", "http://example.org/a.zip")}}},
                       {{"assets", {asset("llama-b0-bin-ubuntu-x64.zip", "http://127.0.0.1:9/a.zip")}}}}),
@@ -90,9 +92,9 @@ TEST(RuntimeAsset, DigestIsReadOnlyAsSha256Hex) {
         {hex, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto chosen = choose_runtime_asset(json::array({{{"assets", {asset("llama-b1-bin-ubuntu-x64.zip",
-                                                                            "https://example.org/a.zip", c.digest)}}}}),
-                                           runtime_asset_patterns(false));
+        auto chosen = choose_runtime_asset(
+            json::array({{{"assets", {asset("llama-b1-bin-ubuntu-x64.zip", "https://example.org/a.zip", c.digest)}}}}),
+            runtime_asset_patterns(false));
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->sha256, c.sha256) << c.digest;
     }
@@ -159,14 +161,11 @@ protected:
         if (!digest) digest = "sha256:" + sha256_hex(bytes);
         if (!digest->empty()) entry["digest"] = *digest;
         json listing = json::array({{{"tag_name", "b9"}, {"assets", {entry}}}});
-        host.route("GET", "/repos/releases", [text = listing.dump()](const test::recorded_request&) {
-            return test::stand_in_reply::json(text);
-        });
+        host.route("GET", "/repos/releases",
+                   [text = listing.dump()](const test::recorded_request&) { return test::stand_in_reply::json(text); });
         host.route("GET", "/download/" + name, [reply = std::move(reply)](const test::recorded_request&) { return reply; });
     }
-    void publish(const std::string& name, const std::string& bytes) {
-        publish(name, bytes, body_in_pieces(bytes, 4));
-    }
+    void publish(const std::string& name, const std::string& bytes) { publish(name, bytes, body_in_pieces(bytes, 4)); }
 
     // The body with its length announced, sent in `pieces` writes. Each
     // piece after the first goes out once the installer has reported the one
@@ -178,7 +177,8 @@ protected:
         reply.stream = [bytes, pieces](const test::body_writer& write) {
             auto& recorder = test::lasting_recorder();
             test::recording_handle::cursor seen;
-            recorder.follow(seen, [](const test::recorded_event&) {}, [] { return true; });  // earlier events
+            recorder.follow(
+                seen, [](const test::recorded_event&) {}, [] { return true; });  // earlier events
             size_t reported = 0;
             auto count = [&](const test::recorded_event& e) {
                 reported += e.name == "llama://progress" && e.payload.is_object() &&
@@ -188,7 +188,8 @@ protected:
             for (size_t at = 0, piece = 1; at < bytes.size(); at += step, ++piece) {
                 if (!write(std::string_view(bytes).substr(at, step))) return false;
                 if (at + step < bytes.size())
-                    recorder.follow(seen, count, [&] { return reported >= piece; }, std::chrono::seconds(10));
+                    recorder.follow(
+                        seen, count, [&] { return reported >= piece; }, std::chrono::seconds(10));
             }
             return true;
         };
@@ -217,11 +218,11 @@ std::string failure_event(const std::string& error) {
 }
 
 TEST_F(RuntimeInstall, InstallsTheFolderHoldingLlamaServerWithProgressEvents) {
-    std::string bytes = archive("tar.gz", {"f:README.md:top level, left behind",
-                                           "d:llama-b9-bin-ubuntu-x64:",
-                                           "x:llama-b9-bin-ubuntu-x64/llama-server:#!/bin/sh\necho v9\n",
-                                           "f:llama-b9-bin-ubuntu-x64/libllama.so:" + std::string(4000, 'L'),
-                                           "l:llama-b9-bin-ubuntu-x64/libllama.so.0:libllama.so"});
+    std::string bytes =
+        archive("tar.gz", {"f:README.md:top level, left behind",
+                           "d:llama-b9-bin-ubuntu-x64:", "x:llama-b9-bin-ubuntu-x64/llama-server:#!/bin/sh\necho v9\n",
+                           "f:llama-b9-bin-ubuntu-x64/libllama.so:" + std::string(4000, 'L'),
+                           "l:llama-b9-bin-ubuntu-x64/libllama.so.0:libllama.so"});
     publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes);
 
     auto program = ensure_llama_server("", &test::lasting_recorder());
@@ -289,7 +290,8 @@ TEST_F(RuntimeInstall, HostileArchivesAreRefusedAndWriteNothingOutside) {
         {"a name that climbs out", "tar.gz", {"x:llama-server:#!/bin/sh\n", "f:../evil:boom"}},
         {"a name that climbs out (zip)", "zip", {"x:llama-server:#!/bin/sh\n", "f:a/../../evil:boom"}},
         {"an absolute name", "tar.gz", {"x:llama-server:#!/bin/sh\n", "f:" + (outside / "abs").string() + ":boom"}},
-        {"a write through a link", "tar.gz",
+        {"a write through a link",
+         "tar.gz",
          {"x:llama-server:#!/bin/sh\n", "l:escape:" + outside.string(), "f:escape/through:boom"}},
     };
     for (const auto& c : cases) {
@@ -313,9 +315,8 @@ TEST_F(RuntimeInstall, ArchiveThatDiffersFromItsPublishedDigestIsDeletedUnopened
     publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, body_in_pieces(bytes, 1), "sha256:" + std::string(64, '0'));
     auto program = ensure_llama_server("", &test::lasting_recorder());
     ASSERT_FALSE(program);
-    EXPECT_EQ(program.error(),
-              "the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " +
-                  std::string(64, '0') + ", got " + sha256_hex(bytes) + ")");
+    EXPECT_EQ(program.error(), "the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " +
+                                   std::string(64, '0') + ", got " + sha256_hex(bytes) + ")");
     EXPECT_FALSE(fs::exists(bin() / "llama.tar.gz.part"));
     EXPECT_FALSE(fs::exists(bin() / "llama.tar.gz"));
     EXPECT_FALSE(fs::exists(bin() / "staging"));
@@ -342,8 +343,7 @@ TEST_F(RuntimeInstall, TruncatedBodyIsAReadErrorNeverAnArchive) {
     struct {
         const char* what;
         test::body_framing framing;
-    } cases[] = {{"shorter than its length", test::body_framing::length},
-                 {"broken chunked body", test::body_framing::chunked}};
+    } cases[] = {{"shorter than its length", test::body_framing::length}, {"broken chunked body", test::body_framing::chunked}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::stand_in_reply reply;
@@ -395,7 +395,8 @@ TEST_F(RuntimeInstall, EveryFailureEndsTheProgressWithItsText) {
          "the llama.cpp release listing could not be fetched: " + listing_url + ": status code 404"},
         {"not JSON", [&] { listing(test::stand_in_reply::text("<html>busy</html>")); },
          "the llama.cpp release listing is not valid JSON: Failed to read JSON: ", true},
-        {"listing cut short", [&] {
+        {"listing cut short",
+         [&] {
              test::stand_in_reply cut;
              cut.announced_length = 1000;
              cut.stream = [](const test::body_writer& write) { return write("[{") && false; };
@@ -441,7 +442,8 @@ TEST_F(RuntimeInstall, AConfiguredOrInstalledProgramIsUsedWithoutAnyRequest) {
     fs::path marker = home.path() / "ran";
     write_script(bin() / "llama.cpp/llama-server", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
     for (const char* configured_text : {"", "broken-llama", "/nowhere/llama-server", " "}) {
-        EXPECT_EQ(ensure_llama_server(configured_text, &test::lasting_recorder()), (bin() / "llama.cpp/llama-server").string()) << configured_text;
+        EXPECT_EQ(ensure_llama_server(configured_text, &test::lasting_recorder()), (bin() / "llama.cpp/llama-server").string())
+            << configured_text;
     }
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(host.request_count(), 0u);

@@ -17,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-json identity_json(const process_identity& who) {
-    return json{{"boot", who.boot}, {"pid", who.pid}, {"start", who.start_ticks}};
-}
+json identity_json(const process_identity& who) { return json{{"boot", who.boot}, {"pid", who.pid}, {"start", who.start_ticks}}; }
 
 child_process sleeper() {
     child_launch launch;

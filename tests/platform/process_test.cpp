@@ -79,7 +79,10 @@ TEST_F(Process, StartFailuresAreErrorsNotExitCodes) {
     EXPECT_EQ(b.error(), "No such file or directory (os error 2)");
 
     fs::path not_executable = dir_ / "plain";
-    { FILE* f = ::fopen(not_executable.c_str(), "w"); ::fclose(f); }
+    {
+        FILE* f = ::fopen(not_executable.c_str(), "w");
+        ::fclose(f);
+    }
     child_launch plain_file;
     plain_file.argv = {not_executable.string()};
     auto c = child_process::spawn(plain_file);
@@ -104,7 +107,8 @@ TEST_F(Process, ChildIsolation) {
     EXPECT_NE(fd_check->code, 0) << "descriptor " << leaked << " reached the child";
     ::close(leaked);
 
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
     sigset_t block, old_mask;
@@ -113,8 +117,9 @@ TEST_F(Process, ChildIsolation) {
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
     // Shell builtins only: while the shell starts a child it blocks every
     // signal, so a probe run as a child could see the shell's mask all set.
-    auto run = sh("while read -r key value; do case $key in SigIgn:|SigBlk:) printf '%s\\t%s\\n' $key $value;; esac; "
-                  "done </proc/$$/status; read -r _ _ _ _ group session _ </proc/$$/stat; echo $group $session; echo $$");
+    auto run =
+        sh("while read -r key value; do case $key in SigIgn:|SigBlk:) printf '%s\\t%s\\n' $key $value;; esac; "
+           "done </proc/$$/status; read -r _ _ _ _ group session _ </proc/$$/stat; echo $group $session; echo $$");
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old, nullptr);
 

@@ -12,9 +12,7 @@
 namespace kva::test {
 
 struct short_stall_limit {
-    explicit short_stall_limit(std::chrono::seconds limit = std::chrono::seconds(1)) {
-        http_agent().set_stall_limit(limit);
-    }
+    explicit short_stall_limit(std::chrono::seconds limit = std::chrono::seconds(1)) { http_agent().set_stall_limit(limit); }
     ~short_stall_limit() { http_agent().set_stall_limit(http_default_stall_limit); }
     short_stall_limit(const short_stall_limit&) = delete;
     short_stall_limit& operator=(const short_stall_limit&) = delete;

@@ -19,8 +19,7 @@ public:
         if (path_.empty()) return;
         std::error_code ignored;
         // A test may have taken its own rights away from something inside.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
         std::filesystem::remove_all(path_, ignored);
     }
     temp_dir(const temp_dir&) = delete;

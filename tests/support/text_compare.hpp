@@ -33,10 +33,10 @@ inline ::testing::AssertionResult same_text(std::string_view actual, std::string
     auto a = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first;
     std::size_t at = static_cast<std::size_t>(a - actual.begin());
     std::size_t line = 1 + static_cast<std::size_t>(std::count(actual.begin(), a, '\n'));
-    return ::testing::AssertionFailure()
-           << "texts differ: " << actual.size() << " bytes (hash " << hash(actual) << ") where " << expected.size()
-           << " (hash " << hash(expected) << ") were expected; first difference at byte " << at << ", line " << line
-           << "\n  actual:   " << excerpt(actual, at) << "\n  expected: " << excerpt(expected, at);
+    return ::testing::AssertionFailure() << "texts differ: " << actual.size() << " bytes (hash " << hash(actual) << ") where "
+                                         << expected.size() << " (hash " << hash(expected)
+                                         << ") were expected; first difference at byte " << at << ", line " << line
+                                         << "\n  actual:   " << excerpt(actual, at) << "\n  expected: " << excerpt(expected, at);
 }
 
 }  // namespace kva::test

@@ -87,7 +87,7 @@ TEST(ToolText, CutsOnCharacterBoundariesWithTheMarker) {
     EXPECT_EQ(marker.size(), 15u);
     EXPECT_EQ(cut_to_limit("abcde", 5), "abcde");
     EXPECT_EQ(cut_to_limit("abcdef", 5), "abcde" + marker);
-    EXPECT_EQ(cut_to_limit("abcd\u00e9", 5), "abcd" + marker);      // é is bytes 5-6
+    EXPECT_EQ(cut_to_limit("abcd\u00e9", 5), "abcd" + marker);          // é is bytes 5-6
     EXPECT_EQ(cut_to_limit("ab\u20ac\u20ac", 6), "ab\u20ac" + marker);  // € is 3 bytes
     EXPECT_EQ(cut_to_limit("\U0001F600x", 3), marker);
     EXPECT_EQ(trim_unicode_space("\u3000\t a b \u00a0\r\n\u2029"), "a b");
@@ -107,8 +107,8 @@ TEST(LiteralFinder, AgreesWithStringFind) {
     // Runs of a common byte: many near misses before a match (or none).
     hay += std::string(3000, 'a') + "aaab" + std::string(3000, 'a') + "\nend";
     const std::string long_run = std::string(3001, 'a') + "\n", too_long = std::string(3002, 'a') + "\n";
-    for (std::string needle : {"a", "ab", "Zab", "aaab", "xyZab\nab", "q", "ZZZZZZZ", "", "\n", "b\nx", "aaaaa\n",
-                               "aaaaa\ne", long_run.c_str(), too_long.c_str()}) {
+    for (std::string needle : {"a", "ab", "Zab", "aaab", "xyZab\nab", "q", "ZZZZZZZ", "", "\n", "b\nx", "aaaaa\n", "aaaaa\ne",
+                               long_run.c_str(), too_long.c_str()}) {
         literal_finder finder(needle);
         for (size_t from : {size_t{0}, size_t{1}, size_t{777}, hay.size() - 4, hay.size()}) {
             size_t expected = hay.find(needle, from);
@@ -116,7 +116,8 @@ TEST(LiteralFinder, AgreesWithStringFind) {
         }
         size_t count = 0, expected_count = 0;
         for (size_t at = finder.find(hay); at != std::string::npos && !needle.empty(); at = finder.find(hay, at + 1)) ++count;
-        for (size_t at = hay.find(needle); at != std::string::npos && !needle.empty(); at = hay.find(needle, at + 1)) ++expected_count;
+        for (size_t at = hay.find(needle); at != std::string::npos && !needle.empty(); at = hay.find(needle, at + 1))
+            ++expected_count;
         EXPECT_EQ(count, expected_count) << needle;
     }
 }
@@ -181,7 +182,7 @@ TEST_F(AgentTools, ListDirFollowsOnlyLinksThatStayInside) {
     fs::create_directory_symlink(home / "outside" / "back_in", root / "out_and_back");  // ends inside
     fs::create_directory_symlink("src", root / "relative_in");
     fs::create_directory_symlink(root / "absolute_out", root / "chain_out");  // inside link, outside end
-    fs::create_directory_symlink(root, root / "self");                         // the workspace itself
+    fs::create_directory_symlink(root, root / "self");                        // the workspace itself
 
     EXPECT_EQ(tool("list_dir", json::object()),
               "absolute_out\nchain_out\nout_and_back/\nrelative_in/\nrelative_out\nself/\nsrc/");
@@ -210,20 +211,17 @@ TEST_F(AgentTools, ReadFileCutsAtTheLimitOnACharacterBoundary) {
 TEST_F(AgentTools, ReadFileErrors) {
     put("bad.txt", "ok\xff");
     put("late_bad.txt", std::string(300000, 'a') + "\xc3");  // unfinished character at the very end
-    put("split.txt", std::string(65535, 'a') + "\u00e9");     // a character across two reads is fine
+    put("split.txt", std::string(65535, 'a') + "\u00e9");    // a character across two reads is fine
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
     fs::create_symlink(home / "outside" / "secret.txt", root / "secret_link");
     const struct {
         const char* path;
         std::string expected;
     } cases[] = {
-        {"bad.txt", "error: stream did not contain valid UTF-8"},
-        {"late_bad.txt", "error: stream did not contain valid UTF-8"},
-        {"missing.txt", std::string("error: ") + not_found},
-        {"", "error: Is a directory (os error 21)"},
+        {"bad.txt", "error: stream did not contain valid UTF-8"}, {"late_bad.txt", "error: stream did not contain valid UTF-8"},
+        {"missing.txt", std::string("error: ") + not_found},      {"", "error: Is a directory (os error 21)"},
         {"fifo", "error: Invalid argument (os error 22)"},  // never blocks on a pipe
-        {"secret_link", std::string("error: ") + escapes},
-        {"../outside/secret.txt", std::string("error: ") + escapes},
+        {"secret_link", std::string("error: ") + escapes},        {"../outside/secret.txt", std::string("error: ") + escapes},
     };
     for (const auto& c : cases) EXPECT_EQ(tool("read_file", {{"path", c.path}}), c.expected) << c.path;
     EXPECT_EQ(tool("read_file", {{"path", "split.txt"}}), std::string(65535, 'a') + "\u00e9");
@@ -296,8 +294,7 @@ TEST_F(AgentTools, RunCommandAnswers) {
         {"pwd", "../outside", std::string("error: ") + escapes},
         {"pwd", "missing", std::string("error: ") + not_found},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(tool("run_command", {{"command", c.command}, {"cwd", c.cwd}}), c.expected) << c.command;
+    for (const auto& c : cases) EXPECT_EQ(tool("run_command", {{"command", c.command}, {"cwd", c.cwd}}), c.expected) << c.command;
 }
 
 // Whether the process `pid` still runs (a zombie has ended).
@@ -402,7 +399,7 @@ TEST_F(AgentTools, SearchHitLines) {
                                         "twice.txt:1: int int int", "wide.txt:1: int wide"}));
     EXPECT_EQ(tool("search", {{"query", "INT"}}), "no matches");
     EXPECT_EQ(tool("search", {{"query", "nowhere"}}), "no matches");
-    EXPECT_EQ(tool("search", {{"query", "a;\r"}}), "no matches");      // the line ends before its CR
+    EXPECT_EQ(tool("search", {{"query", "a;\r"}}), "no matches");       // the line ends before its CR
     EXPECT_EQ(tool("search", {{"query", "a;\r\nint"}}), "no matches");  // a hit never spans lines
 }
 
@@ -521,9 +518,9 @@ TEST_F(AgentTools, SearchReadsOnlyRegularTextFilesUnderTheSizeLimit) {
 
 TEST_F(AgentTools, WalkersStayInsideAndSurviveLinkCycles) {
     put("src/inner/code.txt", "needle inside\n");
-    fs::create_directory_symlink(root, root / "src" / "inner" / "up");            // a cycle back to the top
+    fs::create_directory_symlink(root, root / "src" / "inner" / "up");             // a cycle back to the top
     fs::create_directory_symlink(root / "src" / "inner", root / "src" / "again");  // the same folder twice
-    fs::create_directory_symlink(home / "outside", root / "out");                 // leads out
+    fs::create_directory_symlink(home / "outside", root / "out");                  // leads out
     fs::create_symlink(home / "outside" / "secret.txt", root / "secret_needle.txt");
     fs::create_symlink(root / "src" / "inner" / "code.txt", root / "needle_link.txt");
 
@@ -532,8 +529,7 @@ TEST_F(AgentTools, WalkersStayInsideAndSurviveLinkCycles) {
     // inside file link is read too; nothing outside is
     ASSERT_EQ(hits.size(), 2u) << tool("search", {{"query", "needle"}});
     EXPECT_EQ(hits[0], "needle_link.txt:1: needle inside");
-    EXPECT_TRUE(hits[1] == "src/inner/code.txt:1: needle inside" || hits[1] == "src/again/code.txt:1: needle inside")
-        << hits[1];
+    EXPECT_TRUE(hits[1] == "src/inner/code.txt:1: needle inside" || hits[1] == "src/again/code.txt:1: needle inside") << hits[1];
 
     // The link that leads out is listed by name, not followed.
     auto found = sorted_lines(tool("find_files", {{"pattern", ".txt"}}));
@@ -547,8 +543,8 @@ TEST_F(AgentTools, FindFilesListsLinksThatLeadOutWithoutFollowingThem) {
     write(home / "outside" / "deep" / "hidden_plan.txt", "");
     put("src/own_plan.txt", "");
     fs::create_symlink(home / "outside" / "secret.txt", root / "src" / "plan_out.txt");  // a file outside
-    fs::create_directory_symlink(home / "outside", root / "plan_dir_out");           // a folder outside
-    fs::create_symlink(root / "missing", root / "plan_dangling");                       // leads nowhere
+    fs::create_directory_symlink(home / "outside", root / "plan_dir_out");               // a folder outside
+    fs::create_symlink(root / "missing", root / "plan_dangling");                        // leads nowhere
     EXPECT_EQ(sorted_lines(tool("find_files", {{"pattern", "plan"}})),
               (std::vector<std::string>{"plan_dangling", "plan_dir_out", "src/own_plan.txt", "src/plan_out.txt"}));
     // Listed, but the guard still refuses to read it, and search passes it over.
@@ -570,7 +566,7 @@ TEST_F(AgentTools, FindFilesMatchesLowerCasedNames) {
     EXPECT_EQ(tool("find_files", {{"pattern", "\u00c9COLE"}}), "\u00c9cole.txt");
     EXPECT_EQ(tool("find_files", {{"pattern", "zzz"}}), "no matches");
     EXPECT_EQ(sorted_lines(tool("find_files", json::object())).size(), 6u);  // empty pattern: every file
-    EXPECT_EQ(tool("find_files", {{"pattern", "build"}}), "no matches");    // folders are never listed
+    EXPECT_EQ(tool("find_files", {{"pattern", "build"}}), "no matches");     // folders are never listed
 }
 
 TEST_F(AgentTools, FindFilesTestsTheLimitBeforeListingAFolder) {

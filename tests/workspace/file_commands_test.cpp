@@ -59,8 +59,8 @@ TEST_F(FileCommands, TreeHidesWholeNamesAndListsTheRest) {
     write(root / ".env", "x=1");
     write(root / "Build", "");
     write(root / "build.txt", "");
-    EXPECT_EQ(tree(""), (std::vector<std::string>{".github:dir:0", "src:dir:0", ".env:file:3", "Build:file:0",
-                                                  "build.txt:file:0"}));
+    EXPECT_EQ(tree(""),
+              (std::vector<std::string>{".github:dir:0", "src:dir:0", ".env:file:3", "Build:file:0", "build.txt:file:0"}));
     EXPECT_EQ(tree("src"), std::vector<std::string>{});
 }
 
@@ -68,11 +68,20 @@ TEST_F(FileCommands, TreeSortsFoldersFirstThenByUnicodeLowerCase) {
     write(root / "b.txt", "bb");
     fs::create_directories(root / "A");
     write(root / "a.txt", "a");
-    write(root / "\xC3\x84" "b.txt", "");  // "Äb": lower-cased it sorts after "äa"
-    write(root / "\xC3\xA4" "a.txt", "");
+    write(root /
+              "\xC3\x84"
+              "b.txt",
+          "");  // "Äb": lower-cased it sorts after "äa"
+    write(root /
+              "\xC3\xA4"
+              "a.txt",
+          "");
     fs::create_directories(root / "z");
     EXPECT_EQ(tree(""), (std::vector<std::string>{"A:dir:0", "z:dir:0", "a.txt:file:1", "b.txt:file:2",
-                                                  "\xC3\xA4" "a.txt:file:0", "\xC3\x84" "b.txt:file:0"}));
+                                                  "\xC3\xA4"
+                                                  "a.txt:file:0",
+                                                  "\xC3\x84"
+                                                  "b.txt:file:0"}));
 }
 
 TEST_F(FileCommands, TreeEqualLowerCaseNamesKeepTheListingOrder) {
@@ -98,10 +107,13 @@ TEST_F(FileCommands, TreeShowsLinksAsLinksAndNamesLossily) {
     write(root / "bad\xFF.txt", "");
     auto listed = run(fs_tree_command, "fs_tree", {{"path", ""}});
     ASSERT_TRUE(listed);
-    EXPECT_EQ(to_compact(*listed),
-              R"([{"name":"real","path":"real","dir":true,"size":0},)"
-              R"({"name":"bad)" "\xEF\xBF\xBD" R"(.txt","path":"bad)" "\xEF\xBF\xBD" R"(.txt","dir":false,"size":0},)"
-              R"({"name":"linked","path":"linked","dir":false,"size":4}])");
+    EXPECT_EQ(to_compact(*listed), R"([{"name":"real","path":"real","dir":true,"size":0},)"
+                                   R"({"name":"bad)"
+                                   "\xEF\xBF\xBD"
+                                   R"(.txt","path":"bad)"
+                                   "\xEF\xBF\xBD"
+                                   R"(.txt","dir":false,"size":0},)"
+                                   R"({"name":"linked","path":"linked","dir":false,"size":4}])");
 }
 
 TEST_F(FileCommands, TreeOfAFileOrMissingFolderIsTheSystemsText) {
@@ -170,7 +182,7 @@ TEST_F(FileCommands, WriteKeepsTheFilesModeAndOwnerAndNewFilesFollowTheUmask) {
     const bool root_user = ::geteuid() == 0;
     if (root_user) ASSERT_EQ(::chown((root / "run.sh").c_str(), 4321, 4322), 0);
     ASSERT_TRUE(run(fs_write_command, "fs_write", {{"path", "run.sh"}, {"content", "echo 2\n"}}));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((root / "run.sh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     if (root_user) EXPECT_EQ(st.st_uid, 4321u);
@@ -213,12 +225,17 @@ TEST_F(FullDisk, EveryWriterLeavesTheOldFileWholeAndSaysWhy) {
         const char* writer;
         std::function<std::string()> write;
     } cases[] = {
-        {"fs_write", [&] { return error_of(run(fs_write_command, "fs_write", {{"path", "big.txt"}, {"content", bigger}})); }},
-        {"write_file", [&] {
+        {"fs_write",
+         [&] {
+             return error_of(run(fs_write_command, "fs_write", {{"path", "big.txt"}, {"content", bigger}}));
+         }},
+        {"write_file",
+         [&] {
              auto r = run_tool(id, "write_file", {{"path", "big.txt"}, {"content", bigger}});
              return r ? "no error: " + *r : r.error();
          }},
-        {"edit_file", [&] {
+        {"edit_file",
+         [&] {
              auto r = run_tool(id, "edit_file", {{"path", "big.txt"}, {"old_text", "line 6\n"}, {"new_text", bigger}});
              return r ? "no error: " + *r : r.error();
          }},

@@ -68,8 +68,7 @@ TEST_F(GitCommand, FailuresAnswerTheTrimmedErrorStream) {
     make_repo();
     write(root / "a.txt", "changed\n");
     EXPECT_EQ(git("diff --quiet"), "error: ");  // fails without a word
-    EXPECT_EQ(git("no-such-subcommand"),
-              "error: git: 'no-such-subcommand' is not a git command. See 'git --help'.");
+    EXPECT_EQ(git("no-such-subcommand"), "error: git: 'no-such-subcommand' is not a git command. See 'git --help'.");
     EXPECT_EQ(git_body("0000000000000000", "status").error(), "unknown project");
 }
 
@@ -110,10 +109,9 @@ TEST_F(GitCommand, ReadsRunNoProgramTheFolderNames) {
         const char* mark;  // the file the program leaves
     };
     const named rows[] = {
-        {"core.fsmonitor", "fsmonitor"},       {"filter.evil.clean", "clean"},
-        {"filter.evil.smudge", "smudge"},      {"filter.evil.process", "process"},
-        {"filter.other.part.clean", "clean2"}, {"diff.external", "external"},
-        {"diff.evil.command", "command"},      {"diff.conv.textconv", "textconv"},
+        {"core.fsmonitor", "fsmonitor"},    {"filter.evil.clean", "clean"},        {"filter.evil.smudge", "smudge"},
+        {"filter.evil.process", "process"}, {"filter.other.part.clean", "clean2"}, {"diff.external", "external"},
+        {"diff.evil.command", "command"},   {"diff.conv.textconv", "textconv"},
     };
     for (const named& r : rows) ASSERT_EQ(git(std::string("config ") + r.key + " '" + program(r.mark) + "'"), "");
     ASSERT_EQ(git("config filter.evil.required true"), "");
@@ -145,8 +143,8 @@ TEST_F(GitCommand, ReadsRunNoProgramTheFolderNames) {
     EXPECT_TRUE(fs::is_empty(marks)) << fs::begin(fs::directory_iterator(marks))->path();
 
     // The same reads through a plain shell do run them.
-    for (const char* args : {"status --porcelain", "diff -- a.txt", "diff --no-ext-diff -- b.bin", "diff -- c.md",
-                             "diff --no-ext-diff -- c.md"})
+    for (const char* args :
+         {"status --porcelain", "diff -- a.txt", "diff --no-ext-diff -- b.bin", "diff -- c.md", "diff --no-ext-diff -- c.md"})
         (void)run_to_end(shell_command(std::string("git ") + args, root));
     for (const char* mark : {"fsmonitor", "process", "external", "textconv", "clean2"})
         EXPECT_TRUE(fs::exists(marks / mark)) << mark;

@@ -154,16 +154,14 @@ TEST_F(PathGuard, LocateAnswersALinkItselfButNeverOneThatLeadsOut) {
 }
 
 TEST(PathIsInside, ComparesNamesNotText) {
-    struct { const char* root; const char* target; bool inside; } cases[] = {
-        {"/a/b", "/a/b", true},
-        {"/a/b", "/a/b/c/d", true},
-        {"/a/b/", "/a/b/c", true},
-        {"/a/b", "/a/bc", false},
-        {"/a/b", "/a/bc/d", false},
-        {"/a/b", "/a", false},
-        {"/a/b", "/", false},
-        {"/", "/anything", true},
-        {"/a/B", "/a/b/c", false},
+    struct {
+        const char* root;
+        const char* target;
+        bool inside;
+    } cases[] = {
+        {"/a/b", "/a/b", true},   {"/a/b", "/a/b/c/d", true}, {"/a/b/", "/a/b/c", true},
+        {"/a/b", "/a/bc", false}, {"/a/b", "/a/bc/d", false}, {"/a/b", "/a", false},
+        {"/a/b", "/", false},     {"/", "/anything", true},   {"/a/B", "/a/b/c", false},
     };
     for (auto& c : cases) EXPECT_EQ(path_is_inside(c.root, c.target), c.inside) << c.root << " " << c.target;
 }
