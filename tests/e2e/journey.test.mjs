@@ -325,7 +325,7 @@ describe("a new user's journey", { skip: missing }, () => {
     assert.ok(texts.length >= 2 && texts.at(-1).startsWith(texts[0]), js(texts));
     const cards = await app.exec(`
       return [...document.querySelectorAll('#thread .call')].map((c) => [c.className, c.querySelector('.nm').textContent, Boolean(c.querySelector('.gate'))]);`);
-    assert.deepEqual(cards, [['call', 'edit_file', true]], 'one card, with the question');
+    assert.deepEqual(cards, [['call asking', 'edit_file', true]], 'one card, with the question');
     assert.equal(readFileSync(join(ws, 'src/hello.py'), 'utf8'), 'print("hello, world")\n', 'nothing changes before Run');
     await shoot(app, 'journey-approval.png');
 
