@@ -63,7 +63,9 @@ test('the request offers seven tools as function schemas, and each is run by its
     const args = Object.fromEntries(Object.keys(parameters.properties).map((arg) => [arg, `${arg} of ${name}`]));
     await t.test(name, () => withPage({ replies: [calls({ id: 'c1', name, args }), says('done')], answers: { tool: 'ran' } }, async (env) => {
       await env.say('go');
-      assert.deepEqual(env.toolCalls(), [{ project: 'p1', name, args }]);
+      // A run_command also carries the key its Stop ends it by.
+      const sent = env.toolCalls().map((c) => ({ project: c.project, name: c.name, args: c.args }));
+      assert.deepEqual(sent, [{ project: 'p1', name, args }]);
       assert.equal(json(env.server.requests[1].json.messages.at(-1)), json({ role: 'tool', tool_call_id: 'c1', name, content: 'ran' }));
     }));
   }
