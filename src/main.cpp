@@ -55,10 +55,7 @@ kva::app_context create_context_on_big_stack() {
         }
     });
     if (!ran) fatal("unable to create thread with 8MiB stack");
-    if (failed || !context) {
-        std::fprintf(stderr, "the application context failed during its creation\n");
-        std::_Exit(101);
-    }
+    if (failed || !context) fatal("the application context failed during its creation");
     return std::move(*context);
 }
 
