@@ -56,7 +56,7 @@ test('the request offers seven tools as function schemas, and each is run by its
     assert.equal(parameters.type, 'object', name);
     assert.ok(parameters.required.length > 0, `${name} requires its arguments`);
     for (const arg of parameters.required) assert.ok(arg in parameters.properties, `${name}: ${arg} is described`);
-    for (const [arg, spec] of Object.entries(parameters.properties)) assert.equal(spec.type, 'string', `${name}: ${arg}`);
+    for (const [arg, schema] of Object.entries(parameters.properties)) assert.equal(schema.type, 'string', `${name}: ${arg}`);
   }
   for (const tool of offered) {
     const { name, parameters } = tool.function;
