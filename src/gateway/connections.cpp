@@ -218,7 +218,7 @@ void connection_hub::consider(int fd) {
     ready_connection connection{fd, std::move(state.bytes), state.served, head};
     watched_.remove(fd);
     pending_.erase(fd);
-    options_.serve(std::move(connection));
+    options_.serve(std::move(connection), *this);
 }
 
 void connection_hub::refuse(int fd, int status) {

@@ -47,6 +47,8 @@ struct ready_connection {
     head_verdict head;
 };
 
+class connection_hub;
+
 struct hub_options {
     // A head must be whole this long after the connection's start, or after
     // the first byte of a later request on it.
@@ -57,8 +59,9 @@ struct hub_options {
     std::function<accepted(int listen_fd)> accept = accept_connection;
     // Takes a connection whose head is whole, on the hub's thread: it hands
     // the connection to a thread of its own, or answers it at once when the
-    // answer never waits. It closes the connection or gives it back.
-    std::function<void(ready_connection)> serve;
+    // answer never waits. It closes the connection or gives it back to the
+    // hub it is handed (which may call it before its constructor returns).
+    std::function<void(ready_connection, connection_hub&)> serve;
     // The whole answer (with "Connection: close") to a head refused with
     // `status` (431: too large; 400: malformed).
     std::function<std::string(int status)> refusal;

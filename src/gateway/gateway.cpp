@@ -819,7 +819,8 @@ struct gateway::impl {
             .head_timeout = options.request_head_timeout,
             .keep_alive = options.keep_alive,
             .accept = options.accept ? options.accept : accept_connection,
-            .serve = [this, stall = options.write_stall](ready_connection c) { dispatch(std::move(c), stall); },
+            .serve = [this, stall = options.write_stall](ready_connection c,
+                                                         connection_hub& hub) { dispatch(std::move(c), hub, stall); },
             .refusal = refusal_text,
         };
         hub = std::make_unique<connection_hub>(server.listening_socket(), std::move(connections));
@@ -830,11 +831,13 @@ struct gateway::impl {
     // (its answer is short and never waits, and a writer that would have to
     // wait loses its connection), so it never waits behind thread starts or
     // busy threads; every other request gets a thread.
-    void dispatch(ready_connection connection, std::chrono::milliseconds stall) {
+    // The hub comes as an argument: its thread may hand over a connection
+    // before `hub` has been assigned.
+    void dispatch(ready_connection connection, connection_hub& hub, std::chrono::milliseconds stall) {
         constexpr std::chrono::milliseconds none{0};
-        if (is_health_probe(connection)) return server.serve(std::move(connection), *hub, none, none);
-        pool->submit([this, stall, c = std::make_shared<ready_connection>(std::move(connection))]() mutable {
-            server.serve(std::move(*c), *hub, stall, next_request_linger);
+        if (is_health_probe(connection)) return server.serve(std::move(connection), hub, none, none);
+        pool->submit([this, &hub, stall, c = std::make_shared<ready_connection>(std::move(connection))]() mutable {
+            server.serve(std::move(*c), hub, stall, next_request_linger);
         });
     }
 

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -409,9 +411,28 @@ struct background_table {
     std::vector<background_group> groups;
 };
 
+// Ends every kept group and joins its drains. The app ends its children on
+// its own way out (which skips exit handlers); any other program that used
+// leave_in_background ends them here when it exits normally.
+void end_background_groups();
+
 background_table& background() {
-    static auto* instance = new background_table;  // never destroyed: the groups live until the program ends
+    static auto* instance = [] {
+        auto* table = new background_table;  // never destroyed: the groups live until the program ends
+        std::atexit(end_background_groups);
+        return table;
+    }();
     return *instance;
+}
+
+void end_background_groups() {
+    std::vector<background_group> groups;
+    {
+        background_table& t = background();
+        std::lock_guard lock(t.mutex);
+        groups.swap(t.groups);
+    }
+    groups.clear();  // each drain is joined, then its group killed and its leader reaped
 }
 
 std::unique_ptr<pipe_tail> drain_and_drop(unique_fd pipe) {
