@@ -814,7 +814,7 @@ export const failedResult = (name, result) =>
 // The line above a write that is longer than the card shows (first, so it
 // is seen without scrolling the body): how much is shown, and the size of
 // the whole write.
-export function writeCutNote(content) {
+function writeCutNote(content) {
   if (content.length <= WRITE_CARD_CUT) return '';
   const shown = cut(content, WRITE_CARD_CUT).length;
   const size = new TextEncoder().encode(content).length;

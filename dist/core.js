@@ -85,7 +85,7 @@ export const proj = () => state.projects.find((p) => p.id === state.project) ?? 
 // ---- the gateway ----
 
 // The port in the gateway's address ('' when there is none).
-export const gatewayPort = () => /^https?:\/\/[^/]*:(\d+)/.exec(state.info.gateway ?? '')?.[1] ?? '';
+const gatewayPort = () => /^https?:\/\/[^/]*:(\d+)/.exec(state.info.gateway ?? '')?.[1] ?? '';
 
 // Why nothing may be sent to the gateway, or null when it may. Only a gateway
 // that this run of the app has bound is talked to: until the bind succeeds,
