@@ -675,7 +675,7 @@ function drawFile(host, tab, at) {
   ta.addEventListener('input', () => edited(view));
   ta.addEventListener('scroll', () => follow(view));
   ta.addEventListener('click', () => status(tab));
-  ta.addEventListener('keyup', () => status(tab));
+  ta.addEventListener('keyup', placeSoon);
   ta.addEventListener('keydown', (e) => {
     if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
     e.preventDefault();
@@ -691,13 +691,30 @@ function drawFile(host, tab, at) {
   follow(view);
 }
 
+// An edit in the showing file tab. Nothing here reads the page's layout: the
+// layer and gutter follow a scroll the edit caused by the scroll event, and
+// the caret field is brought up to date after the next frame. A read after
+// the layer changed made the engine lay out the text area and the layer
+// within the keystroke.
 function edited(v) {
   const was = isDirty(v.tab);
   v.tab.text = v.ta.value;
   paint(v);
-  follow(v);
   if (isDirty(v.tab) !== was) renderStrip();
-  status(v.tab);
+  placeSoon();
+}
+
+// The caret field once the next frame is drawn: the caret's offset is found
+// by walking the text area's laid-out text, and read in a key's handler it
+// first waits for a layout of all that the key changed.
+let placing = false;
+function placeSoon() {
+  if (placing) return;
+  placing = true;
+  requestAnimationFrame(() => setTimeout(() => {
+    placing = false;
+    status(current());
+  }));
 }
 
 // Redraws the highlighted layer and, when the line count changed, the gutter.
@@ -721,23 +738,23 @@ function paintLayer(v) {
     drawLayer(v);
     return;
   }
-  const oldStarts = v.starts;
   const oldLength = v.h.text.length;
   const { at, newEnd, from: changed, oldTo: changedOld, newTo: changedNew } = retokenize(v.h, text);
-  v.starts = restarted(oldStarts, text, changed, changedOld, changedNew);
   const from = v.h.pos[at] ?? 0;
   // The pieces after the change are the old ones, moved by the change in length.
   const newTo = v.h.pos[newEnd] ?? text.length;
   const oldTo = newTo - (text.length - oldLength);
+  // The line starts up to the change stay, so `first` is the same line before and after.
   const first = lineOf(v.starts, from);
-  const oldLast = lineOf(oldStarts, Math.max(from, oldTo - 1));
+  const oldLast = lineOf(v.starts, Math.max(from, oldTo - 1));
+  restarted(v.starts, text, changed, changedOld, changedNew);
   const newLast = lineOf(v.starts, Math.max(from, newTo - 1));
   const made = [];
   for (let i = first; i <= newLast; i++) made.push(lineNode(v, i));
   const before = v.rows[oldLast + 1] ?? null;
   for (let i = first; i <= oldLast; i++) v.rows[i].remove();
   v.code.insertBefore(fragment(made), before);
-  v.rows = v.rows.slice(0, first).concat(made, v.rows.slice(oldLast + 1));
+  v.rows = replaced(v.rows, first, oldLast + 1, made);
 }
 
 function drawLayer(v) {
@@ -760,16 +777,18 @@ export function lineStarts(text) {
   return starts;
 }
 
-// The line starts of a text after an edit turned old [from, oldTo) into new
-// [from, newTo): those up to the edit stay, the edit's own are found again,
-// and the later ones move by the change in length, so a keystroke does not
-// walk the whole text.
+// Brings the line starts of a text to it after an edit turned old
+// [from, oldTo) into new [from, newTo), in place: those up to the edit stay,
+// the edit's own are found again, and the later ones move by the change in
+// length, so a keystroke neither walks the whole text nor copies the list.
 export function restarted(starts, text, from, oldTo, newTo) {
-  const out = starts.slice(0, pieceAt(starts, from) + 1);
-  for (let i = text.indexOf('\n', from); i >= 0 && i < newTo; i = text.indexOf('\n', i + 1)) out.push(i + 1);
+  const keep = pieceAt(starts, from) + 1;
+  const after = pieceAt(starts, oldTo) + 1;
+  const fresh = [];
+  for (let i = text.indexOf('\n', from); i >= 0 && i < newTo; i = text.indexOf('\n', i + 1)) fresh.push(i + 1);
   const delta = newTo - oldTo;
-  for (let j = pieceAt(starts, oldTo) + 1; j < starts.length; j++) out.push(starts[j] + delta);
-  return out;
+  if (delta) for (let j = after; j < starts.length; j++) starts[j] += delta;
+  return replaced(starts, keep, after, fresh);
 }
 
 const lineOf = (starts, x) => Math.max(0, pieceAt(starts, x));
@@ -834,10 +853,13 @@ function paintGutter(v, n) {
   v.count = n;
 }
 
+// Both offsets are read before any is written: a write between them would
+// leave the second read a layout to wait for.
 function follow(v) {
-  v.layer.scrollTop = v.ta.scrollTop;
-  v.layer.scrollLeft = v.ta.scrollLeft;
-  v.gutter.scrollTop = v.ta.scrollTop;
+  const { scrollTop, scrollLeft } = v.ta;
+  v.layer.scrollTop = scrollTop;
+  v.layer.scrollLeft = scrollLeft;
+  v.gutter.scrollTop = scrollTop;
 }
 
 // ---- status fields ----
@@ -864,20 +886,25 @@ export function langLabel(tab) {
   return end === '' ? 'text' : end;
 }
 
+// A field is written only when its text changes: every write marks the
+// status bar for layout again, on each key.
+function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
 function status(tab) {
-  const lang = $('#st-lang');
+  setText($('#st-lang'), tab ? langLabel(tab) : '');
   const pos = $('#st-pos');
-  if (lang) lang.textContent = tab ? langLabel(tab) : '';
   if (!pos) return;
   if (!tab || tab.kind !== 'file') {
-    pos.textContent = '';
+    setText(pos, '');
     return;
   }
   const live = view && view.tab === tab;
   const offset = live ? view.ta.selectionStart : tab.sel;
   // The showing tab's line starts are at hand: no walk over the text per key.
   const { line, col } = live ? placeIn(view.starts, offset) : caretPlace(tab.text, offset);
-  pos.textContent = `Ln ${line}, Col ${col}`;
+  setText(pos, `Ln ${line}, Col ${col}`);
 }
 
 // ---- welcome page ----

@@ -83,9 +83,10 @@ describe('the editor and the dock in the real window', () => {
       ta.setSelectionRange(0, 0);
       document.execCommand('insertText', false, '// edited\\n');
       return { dirty: document.querySelector('#tabs .tab.on').classList.contains('dirty'),
-               line: document.querySelector('#editor-host .code-layer').shadowRoot.lastChild.firstChild.innerHTML,
-               pos: document.querySelector('#st-pos').textContent };`);
-    assert.deepEqual(typed, { dirty: true, line: '<span class="t-com">// edited</span>\n', pos: 'Ln 2, Col 1' });
+               line: document.querySelector('#editor-host .code-layer').shadowRoot.lastChild.firstChild.innerHTML };`);
+    assert.deepEqual(typed, { dirty: true, line: '<span class="t-com">// edited</span>\n' });
+    // The caret field follows once the next frame is drawn.
+    await app.until(`return document.querySelector('#st-pos').textContent === 'Ln 2, Col 1'`, 'the caret field to read "Ln 2, Col 1"');
 
     await app.exec(`document.querySelector('#editor-host textarea').dispatchEvent(
       new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true, cancelable: true }));`);

@@ -218,6 +218,8 @@ function markupChars(markup) {
   div.innerHTML = markup;
   return classed(div);
 }
+// The caret field follows an edit or a key once the next frame is drawn.
+const placed = (text) => waitFor(() => page.$('#st-pos').textContent === text, { what: `the caret field to read "${text}"` });
 function type(text, caret = text.length) {
   const ta = area();
   ta.value = text;
@@ -494,7 +496,7 @@ test('typing rehighlights, rebuilds the gutter, flips the dirty mark and updates
   type('x = 1\n# two\nprint(x)', 9);
   assert.deepEqual(layerChars(), markupChars(ed.highlight('x = 1\n# two\nprint(x)', 'py')));
   assert.equal(page.$('#editor-host .gutter').textContent, '1\n2\n3');
-  assert.equal(page.$('#st-pos').textContent, 'Ln 2, Col 4');
+  await placed('Ln 2, Col 4');
   assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'));
   type('x = 1', 5);
   assert.equal(page.$('#tabs .tab.on').classList.contains('dirty'), false);
@@ -521,7 +523,7 @@ test('a click or a key release updates the caret position field', async () => {
   assert.equal(page.$('#st-pos').textContent, 'Ln 2, Col 5');
   area().setSelectionRange(8, 8);
   area().dispatchEvent(new page.window.KeyboardEvent('keyup', { bubbles: true, key: 'ArrowDown' }));
-  assert.equal(page.$('#st-pos').textContent, 'Ln 3, Col 1');
+  await placed('Ln 3, Col 1');
 });
 
 test('with no tab the welcome page shows and the status fields are empty', async () => {
