@@ -725,9 +725,10 @@ function paint(v) {
 
 const pieceNode = (cls, text) => (cls ? el('span', cls, text) : document.createTextNode(text));
 
-// The layer holds one block per line, each with its pieces' parts on that
-// line (a piece that spans lines is cut at the line feeds, keeping its
-// class), so every character has the class highlight() gives it. An edit
+// The layer holds one block per line (grouped in blocks of BLOCK_LINES),
+// each with its pieces' parts on that line (a piece that spans lines is cut
+// at the line feeds, keeping its class), so every character has the class
+// highlight() gives it. An edit
 // redraws only the lines of the pieces that changed: a line is laid out on
 // its own, where one block of the whole text was laid out again as a whole
 // after each keystroke (over 100 ms for 3000 lines in WebKitGTK 2.50).
@@ -751,10 +752,37 @@ function paintLayer(v) {
   const newLast = lineOf(v.starts, Math.max(from, newTo - 1));
   const made = [];
   for (let i = first; i <= newLast; i++) made.push(lineNode(v, i));
-  const before = v.rows[oldLast + 1] ?? null;
-  for (let i = first; i <= oldLast; i++) v.rows[i].remove();
-  v.code.insertBefore(fragment(made), before);
+  const left = new Set();
+  for (let i = first; i <= oldLast; i++) {
+    left.add(v.rows[i].parentNode);
+    v.rows[i].remove();
+  }
+  placeRows(v.code, made, v.rows[oldLast + 1] ?? null);
+  for (const block of left) if (!block.firstChild) block.remove();
   v.rows = replaced(v.rows, first, oldLast + 1, made);
+}
+
+// Lines sit in blocks of about this many: an edit lays out its own block and
+// the short list of blocks, where with every line a child of one block the
+// engine walked all of a file's lines after each keystroke.
+const BLOCK_LINES = 100;
+
+function blocksOf(rows) {
+  const blocks = [];
+  for (let i = 0; i < rows.length; i += BLOCK_LINES) {
+    const block = el('div');
+    block.appendChild(fragment(rows.slice(i, i + BLOCK_LINES)));
+    blocks.push(block);
+  }
+  return blocks;
+}
+
+// Puts new lines before the line `next` in its block (at the end when
+// null); a block grown past twice its size is cut into blocks again.
+function placeRows(code, rows, next) {
+  const block = next?.parentNode ?? code.lastChild ?? code.appendChild(el('div'));
+  block.insertBefore(fragment(rows), next);
+  if (block.childNodes.length > 2 * BLOCK_LINES) block.replaceWith(...blocksOf([...block.childNodes]));
 }
 
 function drawLayer(v) {
@@ -768,7 +796,7 @@ function drawLayer(v) {
   }
   v.h = tokenize(text, v.lang);
   v.rows = v.starts.map((_, i) => lineNode(v, i));
-  v.code.replaceChildren(fragment(v.rows));
+  v.code.replaceChildren(fragment(blocksOf(v.rows)));
 }
 
 export function lineStarts(text) {

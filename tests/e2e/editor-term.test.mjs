@@ -83,7 +83,7 @@ describe('the editor and the dock in the real window', () => {
       ta.setSelectionRange(0, 0);
       document.execCommand('insertText', false, '// edited\\n');
       return { dirty: document.querySelector('#tabs .tab.on').classList.contains('dirty'),
-               line: document.querySelector('#editor-host .code-layer').shadowRoot.lastChild.firstChild.innerHTML };`);
+               line: document.querySelector('#editor-host .code-layer').shadowRoot.lastChild.firstChild.firstChild.innerHTML };`);
     assert.deepEqual(typed, { dirty: true, line: '<span class="t-com">// edited</span>\n' });
     // The caret field follows once the next frame is drawn.
     await app.until(`return document.querySelector('#st-pos').textContent === 'Ln 2, Col 1'`, 'the caret field to read "Ln 2, Col 1"');

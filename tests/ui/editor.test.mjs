@@ -191,6 +191,33 @@ test('the layer after many edits shows every character in the class of the whole
   }
 });
 
+// Pastes and cuts of many lines across a long file, as [first line, lines
+// cut, lines pasted]: the layer keeps every character's class and every line,
+// the gutter numbers them, and the dirty mark goes when the text is back.
+test('many-line pastes and cuts in a long file keep the layer, the gutter and the dirty mark right', async () => {
+  const long = Array.from({ length: 400 }, (_, i) => `const v${i} = "s${i}"; // c${i}\n`).join('');
+  const { ed } = await editorPage({ 'long.js': long });
+  await ed.open('long.js');
+  const pasted = (n) => Array.from({ length: n }, (_, i) => `/* p${i} */ f(${i});\n`).join('');
+  const edits = [[200, 0, 250], [60, 150, 0], [0, 0, 3], [390, 200, 1], [10, 0, 120], [7, 600, 0], [0, 300, 1]];
+  let text = long;
+  for (const [line, cut, paste] of edits) {
+    const lines = text.split('\n');
+    const head = lines.slice(0, line).join('\n') + (line ? '\n' : '');
+    text = head + pasted(paste) + lines.slice(line + cut).join('\n');
+    type(text, head.length);
+    const what = `${line} ${cut} ${paste}`;
+    assert.deepEqual(layerChars(), markupChars(ed.highlight(text, 'js')), what);
+    assert.equal(page.$('#editor-host .gutter').textContent, Array.from({ length: text.split('\n').length }, (_, i) => i + 1).join('\n'), what);
+    const blocks = [...page.$('#editor-host .code-layer').shadowRoot.lastChild.childNodes];
+    assert.ok(blocks.every((block) => block.firstChild), `no empty block after ${what}`);
+    assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'), what);
+  }
+  type(long, 0);
+  assert.deepEqual(layerChars(), markupChars(ed.highlight(long, 'js')));
+  assert.equal(page.$('#tabs .tab.on').classList.contains('dirty'), false);
+});
+
 const stripNames = () => page.$$('#tabs .tab').map((t) => t.querySelector('.nm').textContent);
 const showingName = () => page.$('#tabs .tab.on .nm')?.textContent ?? null;
 const area = () => page.$('#editor-host textarea');
@@ -210,7 +237,8 @@ function classed(root) {
 // less the line feed that ends its last line.
 function layerChars() {
   const code = page.$('#editor-host .code-layer').shadowRoot.lastChild;
-  assert.ok([...code.childNodes].every((line) => line.tagName === 'DIV' && line.textContent.endsWith('\n')), 'one block per line');
+  const lines = [...code.childNodes].flatMap((block) => [...block.childNodes]);
+  assert.ok(lines.every((line) => line.tagName === 'DIV' && line.textContent.endsWith('\n')), 'one block per line');
   return classed(code).slice(0, -1);
 }
 function markupChars(markup) {
