@@ -109,21 +109,42 @@ function scan(text, lang, from, stop) {
   return { cls, pos, match, fails, synced };
 }
 
+// The pieces' starts from `split` on are counted back from the end of the
+// text (pos[i] + text.length is where piece i starts): an edit before them
+// moves them all without a walk over them, where adding the change in length
+// to the tens of thousands of starts after it took most of a keystroke.
 export function tokenize(text, lang) {
   const { cls, pos, match, fails } = scan(text, lang, 0, null);
-  return { text, lang, cls, pos, match, fails };
+  return { text, lang, cls, pos, match, fails, split: pos.length };
 }
 
-// The index of the last piece that starts at or before x (-1 when none).
-function pieceAt(pos, x) {
+// The index of the last item that starts at or before x (-1 when none); the
+// items from `split` on hold their start counted back from `end`.
+function pieceAt(list, x, end = 0, split = list.length) {
   let lo = 0;
-  let hi = pos.length - 1;
+  let hi = list.length - 1;
   let found = -1;
   while (lo <= hi) {
     const mid = (lo + hi) >> 1;
-    if (pos[mid] <= x) { found = mid; lo = mid + 1; } else hi = mid - 1;
+    if ((mid < split ? list[mid] : list[mid] + end) <= x) { found = mid; lo = mid + 1; } else hi = mid - 1;
   }
   return found;
+}
+
+const pieceIn = (h, x) => pieceAt(h.pos, x, h.text.length, h.split);
+
+// Where piece i of `h` starts; past the last piece, the end of the text.
+function startOf(h, i) {
+  if (i >= h.pos.length) return h.text.length;
+  return i < h.split ? h.pos[i] : h.pos[i] + h.text.length;
+}
+
+// Moves the split of `h` to piece k, turning the starts between to the other count.
+function splitAt(h, k) {
+  const n = h.text.length;
+  for (let i = h.split; i < k; i++) h.pos[i] += n;
+  for (let i = k; i < h.split; i++) h.pos[i] -= n;
+  h.split = k;
 }
 
 // Brings the pieces of `h` to a new text by scanning again only around the
@@ -139,29 +160,32 @@ export function retokenize(h, text) {
   const delta = text.length - old.length;
   // A match reads one character past its end (a "(" after a word, a word
   // boundary), a number also the dots it gave back, hence the margins.
-  let at = Math.max(0, pieceAt(h.pos, Math.max(0, a - 2)));
-  if (h.fails.length && h.fails[0] < a) at = Math.min(at, Math.max(0, pieceAt(h.pos, h.fails[0])));
+  let at = Math.max(0, pieceIn(h, Math.max(0, a - 2)));
+  if (h.fails.length && h.fails[0] < a) at = Math.min(at, Math.max(0, pieceIn(h, h.fails[0])));
   if (at > 0 && h.cls[at - 1] === 't-num') at--;
   // A scan that starts with a gap must start where that gap does, or the
   // gap would be split in two pieces.
   if (at > 0 && !h.match[at - 1]) at--;
-  const from = h.pos[at] ?? 0;
+  const from = startOf(h, at);
   const tail = text.length - s;
   let oldEnd = h.pos.length;
   const stop = (end) => {
     if (end < tail) return false;
-    const j = pieceAt(h.pos, end - delta);
-    if (j < 1 || h.pos[j] !== end - delta || !h.match[j - 1]) return false;
+    const j = pieceIn(h, end - delta);
+    if (j < 1 || startOf(h, j) !== end - delta || !h.match[j - 1]) return false;
     oldEnd = j;
     return true;
   };
   const fresh = scan(text, h.lang, from, stop);
   const resume = fresh.synced < 0 ? old.length : fresh.synced - delta;
   const newEnd = at + fresh.cls.length;
+  // The new pieces' starts are the text's; those after them, counted from
+  // its end, stay right as its length changes.
+  splitAt(h, at);
   h.cls = replaced(h.cls, at, oldEnd, fresh.cls);
   h.match = replaced(h.match, at, oldEnd, fresh.match);
   h.pos = replaced(h.pos, at, oldEnd, fresh.pos);
-  for (let i = newEnd; i < h.pos.length; i++) h.pos[i] += delta;
+  h.split = newEnd;
   const later = h.fails.filter((x) => x >= resume).map((x) => x + delta);
   h.fails = h.fails.filter((x) => x < from).concat(fresh.fails, later);
   h.text = text;
@@ -203,7 +227,7 @@ function replaced(list, at, end, items) {
   return list;
 }
 
-const pieceText = (h, i) => h.text.slice(h.pos[i], h.pos[i + 1] ?? h.text.length);
+const pieceText = (h, i) => h.text.slice(startOf(h, i), startOf(h, i + 1));
 const markupOf = (cls, part) => (cls ? `<span class="${cls}">${escape(part)}</span>` : escape(part));
 
 export function highlight(text, lang) {
@@ -741,9 +765,9 @@ function paintLayer(v) {
   }
   const oldLength = v.h.text.length;
   const { at, newEnd, from: changed, oldTo: changedOld, newTo: changedNew } = retokenize(v.h, text);
-  const from = v.h.pos[at] ?? 0;
+  const from = startOf(v.h, at);
   // The pieces after the change are the old ones, moved by the change in length.
-  const newTo = v.h.pos[newEnd] ?? text.length;
+  const newTo = startOf(v.h, newEnd);
   const oldTo = newTo - (text.length - oldLength);
   // The line starts up to the change stay, so `first` is the same line before and after.
   const first = lineOf(v.starts, from);
@@ -829,9 +853,9 @@ function lineNode(v, i) {
   const begin = starts[i];
   const end = i + 1 < starts.length ? starts[i + 1] : h.text.length;
   const line = el('div');
-  for (let k = Math.max(0, pieceAt(h.pos, begin)); k < h.pos.length && h.pos[k] < end; k++) {
-    const a = Math.max(begin, h.pos[k]);
-    const b = Math.min(end, h.pos[k + 1] ?? h.text.length);
+  for (let k = Math.max(0, pieceIn(h, begin)); k < h.pos.length && startOf(h, k) < end; k++) {
+    const a = Math.max(begin, startOf(h, k));
+    const b = Math.min(end, startOf(h, k + 1));
     if (b > a) line.appendChild(pieceNode(h.cls[k], h.text.slice(a, b)));
   }
   if (i + 1 === starts.length) line.appendChild(document.createTextNode('\n'));

@@ -142,7 +142,10 @@ test('rescanning only around an edit gives exactly the pieces of a whole scan', 
       text = text.slice(0, at) + insert + text.slice(at + cut);
       const { from, oldTo, newTo } = ed.retokenize(h, text);
       const whole = ed.tokenize(text, lang);
-      const same = ['cls', 'pos', 'match', 'fails'].every((k) => JSON.stringify(h[k]) === JSON.stringify(whole[k]));
+      // Starts from h.split on are kept counted back from the end of the text.
+      const pos = h.pos.map((x, i) => (i < h.split ? x : x + text.length));
+      const same = ['cls', 'match', 'fails'].every((k) => JSON.stringify(h[k]) === JSON.stringify(whole[k])) &&
+        JSON.stringify(pos) === JSON.stringify(whole.pos);
       if (!same) {
         assert.fail(`${lang} step ${step}: ${JSON.stringify(before)} -> ${JSON.stringify(text)}`);
       }
