@@ -3,15 +3,18 @@
 //  - a keystroke, typed with a real key event (xdotool, through the X server),
 //    to the next painted frame, in a 3000-line JavaScript file and in a
 //    290,000-character one; interleaved with the same key in a plain text area
-//    of the same size, font and text, shown in the editor's place;
+//    of the same size, font and text, shown in the editor's place; with the
+//    time the page's own handlers of that key's events took (the editor's
+//    work per key, which the plain text area does not have);
 //  - `seq 200000` run in the dock to its last line shown, against the same
 //    command's bytes fetched from a local server and appended, frame by
 //    frame, to a plain block of the dock's size.
 //
 //   ninja -C build kalvoren-agent
 //   xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/editor-term-bench.mjs [keys=40] [dock runs=3]
-//   (keys=0 runs the dock alone)
-//   (KVA_APP names the executable; `taskset -c 0,1` in front for two cores)
+//   (keys=0 runs the dock alone, dock runs=0 the keys alone)
+//   (KVA_APP names the executable; `taskset -c 0,1` in front for two cores;
+//   the page's clock counts whole milliseconds, hence the mean beside the median)
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -34,6 +37,8 @@ function sources() {
 }
 
 const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+const p90 = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length * 0.9)];
+const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
 const ms = (x) => `${x.toFixed(1)} ms`;
 
 // ---- keystrokes ----
@@ -41,7 +46,10 @@ const ms = (x) => `${x.toFixed(1)} ms`;
 // In the page: opens the file, lays a plain text area of the editor's size,
 // font and text over the editor's place (hidden until its turn), and arms a
 // probe that times the next key: from the key event's time stamp to the
-// frame after the input, painted.
+// frame after the input, painted; and, for each of the key's events, from a
+// listener that runs before the page's handlers (on the window, capturing)
+// to one that runs after them (on the window, bubbling; a scroll the key
+// caused does not bubble, so it is timed on the area itself).
 const PREPARE = `
   const done = arguments[arguments.length - 1];
   (async () => {
@@ -61,8 +69,18 @@ const PREPARE = `
       ';color:' + getComputedStyle(document.body).color + ';caret-color:' + cs.caretColor;
     ref.value = ta.value;
     document.body.append(ref);
-    const probe = { down: 0, painted: 0 };
+    const probe = { down: 0, painted: 0, up: false, own: 0 };
     window.__keyProbe = probe;
+    for (const type of ['keydown', 'keypress', 'beforeinput', 'input', 'keyup', 'scroll']) {
+      let start = 0;
+      const last = () => {
+        probe.own += performance.now() - start;
+        if (type === 'keyup') probe.up = true;
+      };
+      window.addEventListener(type, () => { start = performance.now(); }, true);
+      if (type !== 'scroll') window.addEventListener(type, last);
+      else for (const area of [ta, ref]) area.addEventListener(type, last);
+    }
     for (const area of [ta, ref]) {
       area.addEventListener('keydown', (e) => { probe.down = e.timeStamp; }, true);
       area.addEventListener('input', () => requestAnimationFrame(() => {
@@ -85,7 +103,7 @@ const FOCUS = `
   area.focus();
   const middle = area.value.length >> 1;
   area.setSelectionRange(middle, middle);
-  Object.assign(window.__keyProbe, { down: 0, painted: 0 });
+  Object.assign(window.__keyProbe, { down: 0, painted: 0, up: false, own: 0 });
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 30)));`;
 
 function windowId() {
@@ -95,21 +113,21 @@ function windowId() {
 async function press(app, win, reference) {
   await app.execAsync(FOCUS, reference);
   execFileSync('xdotool', ['key', '--window', win, '--clearmodifiers', 'x']);
-  const probe = await app.until('const p = window.__keyProbe; return p.painted && p.down ? p : null', 'the key to be painted', 10000);
-  return probe.painted - probe.down;
+  const probe = await app.until('const p = window.__keyProbe; return p.painted && p.down && p.up ? p : null', 'the key to be painted', 10000);
+  return { frame: probe.painted - probe.down, own: probe.own };
 }
 
 async function keystrokes(app, win, file) {
   const r = await app.execAsync(PREPARE, file);
   if (r.failed) throw new Error(r.failed);
-  const editorTimes = [];
-  const refTimes = [];
+  const editor = [];
+  const ref = [];
   for (let i = 0; i < KEYS; i++) {
-    editorTimes.push(await press(app, win, false));
-    refTimes.push(await press(app, win, true));
+    editor.push(await press(app, win, false));
+    ref.push(await press(app, win, true));
   }
   await app.exec('document.querySelector("#bench-ref")?.remove(); return true');
-  return { ...r, editorTimes, refTimes };
+  return { ...r, editor, ref };
 }
 
 // ---- the dock ----
@@ -201,9 +219,13 @@ try {
   if (KEYS) console.log(`keystroke (real key event) to the next painted frame, median of ${KEYS}, interleaved with a plain text area of the same size, font and text`);
   for (const file of KEYS ? ['lines3000.js', 'chars290k.js'] : []) {
     const r = await keystrokes(app, win, file);
-    const e = median(r.editorTimes);
-    const b = median(r.refTimes);
+    const e = median(r.editor.map((k) => k.frame));
+    const b = median(r.ref.map((k) => k.frame));
+    const own = r.editor.map((k) => k.own);
+    const refOwn = r.ref.map((k) => k.own);
     console.log(`  ${file} (${r.lines} lines, ${r.length} chars): editor ${ms(e)}, plain text area ${ms(b)}, ratio ${(e / b).toFixed(2)}   (goal ≤ 1.1)`);
+    console.log(`    page handlers per key: editor median ${ms(median(own))}, p90 ${ms(p90(own))}, mean ${ms(mean(own))}   (goal < 2 ms); ` +
+      `plain text area median ${ms(median(refOwn))}, mean ${ms(mean(refOwn))}`);
   }
   const dock = [];
   const ref = [];
@@ -212,8 +234,10 @@ try {
     ref.push(await dockRun(app, DOCK_REF, server.url));
     console.log(`  dock run ${i + 1}: ${ms(dock.at(-1))}, plain block ${ms(ref.at(-1))}`);
   }
-  console.log(`dock, \`seq 200000\` to its last line shown, median of ${DOCK_RUNS}: ${ms(median(dock))}, ` +
-    `the same bytes fetched into a plain block ${ms(median(ref))}, ratio ${(median(dock) / median(ref)).toFixed(2)}   (goal ≤ 1.5)`);
+  if (DOCK_RUNS) {
+    console.log(`dock, \`seq 200000\` to its last line shown, median of ${DOCK_RUNS}: ${ms(median(dock))}, ` +
+      `the same bytes fetched into a plain block ${ms(median(ref))}, ratio ${(median(dock) / median(ref)).toFixed(2)}   (goal ≤ 1.5)`);
+  }
 } finally {
   await app.stop();
   server.close();
