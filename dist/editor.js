@@ -1,7 +1,7 @@
 // The tabbed editor in the middle of the window: a text area laid over a
 // highlighted copy of its text, a line-number gutter, the tab strip, saving
 // through fs_write and read-only diff tabs coloured by line.
-import { $, el, invoke, state, on, emit, notify, notifyDone, confirmed, baseName, errorText } from './core.js';
+import { $, el, invoke, state, EV, on, emit, notify, notifyDone, confirmed, baseName, errorText } from './core.js';
 
 // ---- languages, keywords, glyphs ----
 
@@ -337,7 +337,7 @@ export async function save() {
   }
   tab.saved = content;
   adopt(tab, raw);
-  emit('saved', tab.path);
+  emit(EV.saved, tab.path);
   renderStrip();
 }
 
@@ -411,10 +411,10 @@ function followDelete(path) {
 // The rest of `path` after `entry` when it is that entry or lies below it, else null.
 const below = (path, entry) => (path === entry ? '' : path.startsWith(`${entry}/`) ? path.slice(entry.length) : null);
 
-on('project-changed', closeAll);
-on('files-touched', refreshFromDisk);
-on('entry-renamed', followRename);
-on('entry-deleted', followDelete);
+on(EV.projectChanged, closeAll);
+on(EV.filesTouched, refreshFromDisk);
+on(EV.entryRenamed, followRename);
+on(EV.entryDeleted, followDelete);
 
 // ---- what the disk holds ----
 

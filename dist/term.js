@@ -2,7 +2,7 @@
 // command line at a time in the open workspace through the native terminal
 // commands, and show its output line by line as it arrives. Not an emulator:
 // the streams are pipes and no control sequence is interpreted.
-import { $, el, invoke, listen, state, on, errorText } from './core.js';
+import { $, el, invoke, listen, state, NATIVE, EV, on, errorText } from './core.js';
 
 export const terms = [];
 let seq = 0;
@@ -152,10 +152,11 @@ function onExit({ payload }) {
   render();
 }
 
-listen('term://data', onData).catch((e) => console.error('term://data', e));
-listen('term://exit', onExit).catch((e) => console.error('term://exit', e));
+for (const [name, handler] of [[NATIVE.termData, onData], [NATIVE.termExit, onExit]]) {
+  listen(name, handler).catch((e) => console.error(name, e));
+}
 
-on('project-changed', () => {
+on(EV.projectChanged, () => {
   for (const t of terms) invoke('term_kill', { id: t.id }).catch(ignore);
   terms.length = 0;
   visible = -1;

@@ -111,7 +111,7 @@ describe('the chrome', () => {
     // The Stop belongs to the session on screen: another session's send is named, not stoppable here.
     ['another session\'s send runs', { busy: true },
       { dot: 'dot busy', send: '\u2191', stop: false, disabled: true, agent: 'agent working…', elsewhere: 'A send is still running in \u201Cfix the build\u201D.Show it' },
-      { 'agent.busyHere': () => false, 'agent.sendElsewhere': () => ({ title: 'fix the build', workspace: 'demo', show: () => page.core.emit('shown-it') }) }],
+      { 'agent.busyHere': () => false, 'agent.sendElsewhere': () => ({ title: 'fix the build', workspace: 'demo', show: () => {} }) }],
     ['another workspace\'s send runs', { busy: true },
       { send: '\u2191', stop: false, disabled: true, elsewhere: 'A send is still running in \u201Cx\u201D (workspace other).' },
       { 'agent.sendElsewhere': () => ({ title: 'x', workspace: 'other', show: null }) }],
