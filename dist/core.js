@@ -207,6 +207,14 @@ export function emit(name, payload) {
   }
 }
 
+// Chooses the model (an id, or null for none). The one place that sets it,
+// so every choice is announced, once; a caller that has just replaced the
+// model list or the running servers is announced with it.
+export function setModel(id) {
+  state.model = id;
+  emit(EV.modelsChanged);
+}
+
 // ---- end of page events ----
 
 // ---- toasts ----

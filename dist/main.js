@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, EV, NATIVE, on, emit, proj, baseName, errorText, gatewayRefusal } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, EV, NATIVE, on, emit, setModel, proj, baseName, errorText, gatewayRefusal } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -120,11 +120,7 @@ function pickModel() {
     ic: serving(m.id) ? '\u25C6' : '\u25C7',
     name: m.name,
     sub: bytes(m.size),
-    run: () => {
-      state.model = m.id;
-      drawChrome();
-      emit(EV.modelsChanged);
-    },
+    run: () => setModel(m.id),
   })));
 }
 

@@ -2,7 +2,7 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, EV, on, emit, proj, notify, notifyDone, task, ask, confirmed, tell, errorText, showText } from './core.js';
+import { state, invoke, $, $$, el, bytes, EV, on, emit, setModel, proj, notify, notifyDone, task, ask, confirmed, tell, errorText, showText } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -641,8 +641,7 @@ export async function loadModels() {
   if (!current()) return;
   state.models = models;
   state.running = running;
-  if (!models.some((m) => m.id === state.model)) state.model = models[0]?.id ?? null;
-  emit(EV.modelsChanged);
+  setModel(models.some((m) => m.id === state.model) ? state.model : models[0]?.id ?? null);
   renderModels();
 }
 
@@ -681,8 +680,7 @@ export function renderModels() {
       startStop(m).then(() => loadModels()).catch(report('models'));
     });
     node.addEventListener('click', () => {
-      state.model = m.id;
-      emit(EV.modelsChanged);
+      setModel(m.id);
       renderModels();
     });
     return node;

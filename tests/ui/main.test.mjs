@@ -273,7 +273,7 @@ describe('the model picker', () => {
     assert.deepEqual(callsTo('settings.open'), [['settings.open', 'discover']]);
   });
 
-  test('it lists the models with their state and size; choosing one redraws and announces', async () => {
+  test('it lists the models with their state and size; choosing one announces once and redraws once', async () => {
     await boot();
     const { state, on } = page.core;
     state.models = [{ id: 'a/one.gguf', name: 'one', size: 4_368_439_296 }, { id: 'two.gguf', name: 'two', size: 734_003_200 }];
@@ -284,7 +284,11 @@ describe('the model picker', () => {
     const [[, title, items]] = callsTo('palette.menu');
     assert.equal(title, 'Pick a model');
     assert.deepEqual(items.map(({ ic, name, sub }) => [ic, name, sub]), [['\u25C7', 'one', '4.4 GB'], ['\u25C6', 'two', '734 MB']]);
+    // Every drawing of the chrome rewrites the status bar's agent field.
+    const draws = new page.window.MutationObserver(() => {});
+    draws.observe(page.$('#st-agent'), { childList: true });
     items[0].run();
+    assert.equal(draws.takeRecords().length, 1, 'the chrome is drawn once');
     assert.equal(state.model, 'a/one.gguf');
     assert.equal(announced, 1);
     assert.equal(page.$('#model-chip > span:last-child').textContent, 'one');
