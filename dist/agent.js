@@ -707,8 +707,11 @@ export function openSession(s) {
   emit(EV.sessionShown);
 }
 
-on(EV.newSession, () => newSession());
-on(EV.openSession, (s) => openSession(s));
+// Called once by the boot.
+export function init() {
+  on(EV.newSession, () => newSession());
+  on(EV.openSession, (s) => openSession(s));
+}
 
 // ---- drawing the thread ----
 

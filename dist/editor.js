@@ -411,10 +411,13 @@ function followDelete(path) {
 // The rest of `path` after `entry` when it is that entry or lies below it, else null.
 const below = (path, entry) => (path === entry ? '' : path.startsWith(`${entry}/`) ? path.slice(entry.length) : null);
 
-on(EV.projectChanged, closeAll);
-on(EV.filesTouched, refreshFromDisk);
-on(EV.entryRenamed, followRename);
-on(EV.entryDeleted, followDelete);
+// Called once by the boot: the tabs follow the workspace and its files.
+export function init() {
+  on(EV.projectChanged, closeAll);
+  on(EV.filesTouched, refreshFromDisk);
+  on(EV.entryRenamed, followRename);
+  on(EV.entryDeleted, followDelete);
+}
 
 // ---- what the disk holds ----
 

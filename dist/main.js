@@ -494,7 +494,17 @@ function showBootFailure(e) {
 // started all the same.
 const together = (...steps) => Promise.all(steps.map(async (step) => step()));
 
+// Modules subscribe to page and native events in their init, never at
+// import: all of them here, before the boot's first native call, so each is
+// listening before anything can be announced. main.js's own come last.
+function subscribeAll() {
+  for (const module of [editor, term, panels, agent]) module.init();
+  subscribe();
+  listenNative();
+}
+
 async function boot() {
+  subscribeAll();
   [state.info, state.settings, state.projects] = await together(
     () => invoke('app_info'), () => invoke('get_settings'), () => invoke('list_projects'));
   state.project = state.projects[0]?.id ?? null;
@@ -512,10 +522,8 @@ async function boot() {
   performance.mark('boot:chrome');
 }
 
-subscribe();
 wireChrome();
 wireUpdate();
-listenNative();
 boot().then(
   () => {
     setInterval(poll, POLL_MS);

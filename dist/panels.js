@@ -706,6 +706,11 @@ export function wirePanels() {
   }
   wireSearch();
   wireGit();
+  window.addEventListener('resize', () => treeView?.redraw());
+}
+
+// Called once by the boot: the panels follow the workspace and its files.
+export function init() {
   on(EV.projectChanged, () => {
     expanded.clear();
     refreshTree().catch(report('tree'));
@@ -717,5 +722,4 @@ export function wirePanels() {
     gitStatus().catch(report('git status'));
   });
   on(EV.saved, () => gitStatus().catch(report('git status')));
-  window.addEventListener('resize', () => treeView?.redraw());
 }

@@ -152,17 +152,22 @@ function onExit({ payload }) {
   render();
 }
 
-for (const [name, handler] of [[NATIVE.termData, onData], [NATIVE.termExit, onExit]]) {
-  listen(name, handler).catch((e) => console.error(name, e));
-}
-
-on(EV.projectChanged, () => {
+// A workspace's terminals end with it.
+function leaveProject() {
   for (const t of terms) invoke('term_kill', { id: t.id }).catch(ignore);
   terms.length = 0;
   visible = -1;
   dock()?.classList.add('closed');
   render();
-});
+}
+
+// Called once by the boot.
+export function init() {
+  for (const [name, handler] of [[NATIVE.termData, onData], [NATIVE.termExit, onExit]]) {
+    listen(name, handler).catch((e) => console.error(name, e));
+  }
+  on(EV.projectChanged, leaveProject);
+}
 
 // ---- drawing ----
 

@@ -45,12 +45,17 @@ describe('boot', () => {
   const ORDER = GROUPS.flat();
   // Every step started when `step` fails: all before it and the rest of its group.
   const startedUntil = (step) => ORDER.slice(0, ORDER.indexOf(GROUPS.find((g) => g.includes(step)).at(-1)) + 1);
+  // Every module subscribes in its init, before the first native call.
+  const INITS = ['editor.init', 'term.init', 'panels.init', 'agent.init'];
   // The chrome's reads of the agent's state are no steps of the boot.
-  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere']);
-  const names = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c)).filter((n) => !READS.has(n));
+  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere', ...INITS]);
+  const all = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c));
+  const names = () => all().filter((n) => !READS.has(n));
 
   test('runs its steps in order, draws the chrome and marks the body ready', async () => {
     await boot({ answers: { list_projects: [DEMO, { id: 'bb', name: 'other', path: '/o' }] } });
+    assert.deepEqual(all().slice(0, INITS.length), INITS);
+    assert.equal(all().filter((n) => n.endsWith('.init')).length, INITS.length, 'each module is initialised once');
     assert.deepEqual(names(), ORDER);
     assert.equal(page.core.state.project, '00aa');
     assert.equal(page.core.state.info.version, '0.1.8');
