@@ -121,9 +121,9 @@ export const EV = Object.freeze({
   // The agent's approval mode changed. Emitted by agent.js; main.js redraws
   // the chrome.
   gateChanged: 'gate-changed',
-  // The agent wrote to the workspace. Emitted by agent.js; main.js drops the
-  // file index and redraws, editor.js reloads open tabs, panels.js refreshes
-  // the tree and git.
+  // The agent wrote a file or ran a command in the workspace. Emitted by
+  // agent.js; main.js drops the file index and redraws, editor.js reloads
+  // open tabs, panels.js refreshes the tree and git.
   filesTouched: 'files-touched',
   // A session was saved. Emitted by agent.js; main.js reloads the sessions list.
   sessionsChanged: 'sessions-changed',
@@ -182,11 +182,12 @@ const KNOWN = new Set(Object.values(EV));
 
 function known(name) {
   if (!KNOWN.has(name)) throw new Error(`unknown page event: ${String(name)}`);
-  return name;
 }
 
 const subscribers = new Map();
 
+// A module subscribes (here and with `listen`) only in its init, which the
+// boot in main.js calls once, never at import.
 export function on(name, fn) {
   known(name);
   if (!subscribers.has(name)) subscribers.set(name, []);
