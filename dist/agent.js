@@ -6,7 +6,7 @@
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, emit, on, notify, notifyDone, proj, baseName, errorText, showText, visibleText, gatewayRefusal } from './core.js';
+import { state, $, el, invoke, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -386,8 +386,7 @@ async function pinnedBlocks(run) {
 // A send that may not go out: the composer keeps its text, the thread and a
 // toast say why.
 function refused(text) {
-  notify('chat', text);
-  notifyDone('chat', text, true);
+  notifyOnce('chat', text, true);
   $('#thread')?.append(messageNode('assistant', `\u26A0 ${text}`));
 }
 
@@ -409,8 +408,7 @@ async function failed(run, e) {
 }
 
 function saveFailed(e) {
-  notify('save-session', 'Saving the session\u2026');
-  notifyDone('save-session', `Saving the session failed: ${errorText(e)}`, true);
+  notifyOnce('save-session', `Saving the session failed: ${errorText(e)}`, true);
 }
 
 // ---- one model turn ----

@@ -172,6 +172,13 @@ export function notifyDone(key, text, isError) {
 
 export const hasToast = (key) => toasts.has(key);
 
+// A toast with nothing to wait for: the text shows at once and goes after the
+// usual time (an error's stays longer). It takes over a toast of the same key.
+export function notifyOnce(key, text, isError = false) {
+  notify(key, text);
+  notifyDone(key, text, isError);
+}
+
 export async function task(key, text, fn, doneText) {
   notify(key, text);
   try {

@@ -1,7 +1,7 @@
 // The tabbed editor in the middle of the window: a text area laid over a
 // highlighted copy of its text, a line-number gutter, the tab strip, saving
 // through fs_write and read-only diff tabs coloured by line.
-import { $, el, invoke, state, on, emit, notify, notifyDone, confirmed, baseName, errorText } from './core.js';
+import { $, el, invoke, state, on, emit, notifyOnce, confirmed, baseName, errorText } from './core.js';
 
 // ---- languages, keywords, glyphs ----
 
@@ -234,11 +234,6 @@ function fileTab(path, raw) {
   return tab;
 }
 
-function showError(key, text) {
-  notify(key, text);
-  notifyDone(key, text, true);
-}
-
 export async function open(path) {
   const i = indexOf(path);
   if (i >= 0) return select(i);
@@ -259,7 +254,7 @@ async function readInto(path) {
   try {
     text = await invoke('fs_read', { project, path });
   } catch (e) {
-    showError('open', errorText(e));
+    notifyOnce('open', errorText(e), true);
     return;
   }
   // A workspace change while reading drops the file: it belongs to the old one.
@@ -332,7 +327,7 @@ export async function save() {
   try {
     await invoke('fs_write', { project: state.project, path: tab.path, content: raw });
   } catch (e) {
-    showError('save', `Saving ${tab.name} failed: ${errorText(e)}`);
+    notifyOnce('save', `Saving ${tab.name} failed: ${errorText(e)}`, true);
     return;
   }
   tab.saved = content;

@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -99,8 +99,7 @@ async function openFolder() {
     state.projects = await invoke('list_projects');
     await chooseProject(added.id);
   } catch (e) {
-    notify('proj', 'Opening the folder…');
-    notifyDone('proj', errorText(e), true);
+    notifyOnce('proj', errorText(e), true);
   }
 }
 
@@ -346,8 +345,7 @@ function shortcut(e) {
 
 async function copyEndpoint() {
   await navigator.clipboard.writeText(state.info.gateway ?? '');
-  notify('cp', 'Endpoint copied to the clipboard');
-  notifyDone('cp', 'Endpoint copied to the clipboard');
+  notifyOnce('cp', 'Endpoint copied to the clipboard');
 }
 
 function wireChrome() {

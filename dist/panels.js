@@ -2,7 +2,7 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, on, emit, proj, notify, notifyDone, task, ask, confirmed, tell, errorText, showText } from './core.js';
+import { state, invoke, $, $$, el, bytes, on, emit, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -22,10 +22,7 @@ const STATUS_AGAIN_MS = 1200;
 
 const report = (what) => (e) => console.error(what, e);
 
-function failToast(key, e) {
-  notify(key, errorText(e));
-  notifyDone(key, errorText(e), true);
-}
+const failToast = (key, e) => notifyOnce(key, errorText(e), true);
 
 // One counter per pane: each redraw takes a number, and only the newest may
 // draw once its answers are in.
@@ -436,8 +433,7 @@ const UNNAMABLE_NOTE = 'its name is not valid UTF-8, so it cannot be opened here
 
 function openNamed(path, open) {
   if (!unnamable(path)) return open();
-  notify('name', path);
-  notifyDone('name', `${path}: ${UNNAMABLE_NOTE}`, true);
+  notifyOnce('name', `${path}: ${UNNAMABLE_NOTE}`, true);
 }
 
 let grepTimer = null;

@@ -140,6 +140,22 @@ describe('toasts', () => {
     assert.ok(core.hasToast('m:x'));
   });
 
+  test('notifyOnce takes over a toast of its key, frees the key and goes after the usual time', (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    const progress = core.notify('chat', 'Waiting for tiny…');
+    core.notifyOnce('chat', 'Not sent', true);
+    core.notifyOnce('cp', 'Copied');
+    assert.deepEqual(toasts().map((n) => [n === progress, n.className, line(n)]), [
+      [true, 'toast done err', 'Not sent'],
+      [false, 'toast done', 'Copied'],
+    ]);
+    assert.ok(!core.hasToast('chat') && !core.hasToast('cp'));
+    t.mock.timers.tick(2500);
+    assert.deepEqual(toasts(), [progress]);
+    t.mock.timers.tick(5500);
+    assert.equal(toasts().length, 0);
+  });
+
   test('task: the result and the closing text, or the failure text and the same failure', async (t) => {
     t.mock.timers.enable({ apis: ['setTimeout'] });
     assert.equal(await core.task('a', 'Saving…', async () => 7, 'Saved'), 7);
