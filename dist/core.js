@@ -250,3 +250,8 @@ export const ask = (title, value = '', placeholder = '') => modal({ title, input
 export const confirmed = (title, detail, label = 'Delete') => modal({ title, detail, label, danger: true });
 
 export const tell = (title, detail) => modal({ title, detail, label: 'Close' });
+
+// ---- models ----
+
+// Whether a server of the model runs, as the last poll of the servers saw it.
+export const served = (id) => state.running.some((r) => r.id === id);

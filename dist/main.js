@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal, served } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -24,14 +24,13 @@ const SPLIT_DEFAULT_PX = { '--side-w': 260, '--agent-w': 380 };
 // ---- chrome ----
 
 const modelLabel = (id) => (id ? baseName(id).replace(/\.gguf$/i, '') : 'no model');
-const serving = (id) => state.running.some((r) => r.id === id);
 
 function drawChrome() {
   document.body.classList.toggle('working', state.busy);
   const p = proj();
   $('#project-chip').replaceChildren(el('span', 'ft', '\u25A4'), el('span', 'nm', p ? p.name : 'Open a workspace'));
 
-  $('#model-chip .dot').className = state.busy ? 'dot busy' : serving(state.model) ? 'dot on' : 'dot';
+  $('#model-chip .dot').className = state.busy ? 'dot busy' : served(state.model) ? 'dot on' : 'dot';
   const label = modelLabel(state.model);
   $('#model-chip > span:last-child').textContent = label;
   $('#pick-model .nm').textContent = label;
@@ -116,7 +115,7 @@ function switchProject() {
 function pickModel() {
   if (!state.models.length) return settings.open('discover');
   palette.menu('Pick a model', state.models.map((m) => ({
-    ic: serving(m.id) ? '\u25C6' : '\u25C7',
+    ic: served(m.id) ? '\u25C6' : '\u25C7',
     name: m.name,
     sub: bytes(m.size),
     run: () => {

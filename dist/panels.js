@@ -2,7 +2,7 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, on, emit, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText } from './core.js';
+import { state, invoke, $, $$, el, bytes, on, emit, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, served } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -629,8 +629,6 @@ async function deleteSession(s) {
 
 // ---- Models ----
 
-const isRunning = (id) => state.running.some((r) => r.id === id);
-
 export async function loadModels() {
   const current = begin('models');
   const [models, running] = await Promise.all([invoke('local_models'), invoke('running')]);
@@ -648,7 +646,7 @@ export async function startStop(model) {
   const key = `m:${model.id}`;
   const id = model.id;
   try {
-    if (isRunning(id)) await task(key, `Stopping ${model.name}…`, () => invoke('stop_model', { id }), `${model.name} stopped`);
+    if (served(id)) await task(key, `Stopping ${model.name}…`, () => invoke('stop_model', { id }), `${model.name} stopped`);
     else await task(key, `Loading ${model.name} \u2014 first load can take a while…`, () => invoke('start_model', { id }), `${model.name} ready`);
     return true;
   } catch {
@@ -667,7 +665,7 @@ export function renderModels() {
     return;
   }
   box.replaceChildren(...state.models.map((m) => {
-    const live = isRunning(m.id);
+    const live = served(m.id);
     const node = row(12, m.id === state.model ? 'row on' : 'row');
     node.title = `${m.id}  \u00B7  ${bytes(m.size)}`;
     const tag = el('span', live ? 'tag A' : 'tag M', live ? 'live' : 'idle');

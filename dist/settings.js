@@ -2,7 +2,7 @@
 // model servers run, the hub token, the system prompt, the gateway port),
 // Models (use, start/stop, delete), Discover (search the hub, list a
 // repository's files, download them) and About.
-import { state, invoke, $$, el, bytes, emit, task, notify, notifyDone, confirmed, errorText } from './core.js';
+import { state, invoke, $$, el, bytes, emit, task, notify, notifyDone, confirmed, errorText, served } from './core.js';
 import { loadModels, startStop } from './panels.js';
 
 export const TABS = [['runtime', 'Runtime'], ['models', 'Models'], ['discover', 'Discover'], ['about', 'About']];
@@ -194,8 +194,6 @@ async function runtimeTab(body, live) {
 
 // ---- Models ----
 
-const serving = (id) => state.running.some((r) => r.id === id);
-
 async function modelsTab(body, live) {
   await loadModels();
   if (!live()) return;
@@ -215,7 +213,7 @@ function modelItem(m) {
     rebuild('models');
   });
   use.disabled = chosen;
-  const live = serving(m.id);
+  const live = served(m.id);
   const toggle = button(live ? 'Stop' : 'Start', async () => {
     toggle.disabled = true;
     toggle.textContent = live ? 'stopping…' : 'starting…';
