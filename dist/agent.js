@@ -6,7 +6,7 @@
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal } from './core.js';
+import { state, $, el, invoke, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -120,14 +120,11 @@ export function newSessionId() {
   return id;
 }
 
-const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
-const escapeText = (text) => text.replace(/[&<>]/g, (c) => ESCAPES[c]);
-
 // Message markup: the text escaped first, then code blocks, inline code and
 // bold. Only the tags added here are markup; every character of the text
 // reaches the page as text.
 export function md(text) {
-  return escapeText(String(text))
+  return escapeHtml(String(text))
     .replace(/```\w*\n([\s\S]*?)```/g, '<pre><code>$1</code></pre>')
     .replace(/`([^`\n]+)`/g, '<code>$1</code>')
     .replace(/\*\*([^*\n]+)\*\*/g, '<b>$1</b>');

@@ -255,3 +255,13 @@ export const tell = (title, detail) => modal({ title, detail, label: 'Close' });
 
 // Whether a server of the model runs, as the last poll of the servers saw it.
 export const served = (id) => state.running.some((r) => r.id === id);
+
+// ---- markup ----
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
+const SPECIAL = /[&<>]/;
+
+// Text made markup that shows it as it is, for text that goes between tags
+// (never into an attribute: quotes stay as they are). Most lines of code hold
+// none of the three characters and are answered as they came.
+export const escapeHtml = (text) => (SPECIAL.test(text) ? text.replace(/[&<>]/g, (c) => ESCAPES[c]) : text);

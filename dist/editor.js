@@ -1,7 +1,7 @@
 // The tabbed editor in the middle of the window: a text area laid over a
 // highlighted copy of its text, a line-number gutter, the tab strip, saving
 // through fs_write and read-only diff tabs coloured by line.
-import { $, el, invoke, state, on, emit, notifyOnce, confirmed, baseName, errorText } from './core.js';
+import { $, el, invoke, state, on, emit, notifyOnce, confirmed, baseName, errorText, escapeHtml } from './core.js';
 
 // ---- languages, keywords, glyphs ----
 
@@ -51,10 +51,6 @@ export const icon = (path) => ICONS.get(ending(path)?.toLowerCase()) ?? '\u25CB'
 export const TOKEN = /(\/\*[\s\S]*?\*\/|\/\/[^\n]*|#[^\n]*|<!--[\s\S]*?-->)|("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|`(?:\\.|[^`\\])*`)|(\b\d[\w.]*\b)|([A-Za-z_$][\w$]*)|([{}()[\];,.:=+\-*/%<>!&|?~^]+)/g;
 export const TYPE = /^[A-Z][A-Za-z0-9_]*$/;
 export const MAX_HIGHLIGHT = 300000;
-
-const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
-const SPECIAL = /[&<>]/;
-export const escape = (text) => (SPECIAL.test(text) ? text.replace(/[&<>]/g, (c) => ESCAPES[c]) : text);
 
 // The class of one match, or '' for text left plain.
 function classOf(m, text, end, lang) {
@@ -204,10 +200,10 @@ function replaced(list, at, end, items) {
 }
 
 const pieceText = (h, i) => h.text.slice(h.pos[i], h.pos[i + 1] ?? h.text.length);
-const markupOf = (cls, part) => (cls ? `<span class="${cls}">${escape(part)}</span>` : escape(part));
+const markupOf = (cls, part) => (cls ? `<span class="${cls}">${escapeHtml(part)}</span>` : escapeHtml(part));
 
 export function highlight(text, lang) {
-  if (text.length > MAX_HIGHLIGHT) return escape(text);
+  if (text.length > MAX_HIGHLIGHT) return escapeHtml(text);
   const h = tokenize(text, lang);
   let out = '';
   for (let i = 0; i < h.cls.length; i++) out += markupOf(h.cls[i], pieceText(h, i));
@@ -612,7 +608,7 @@ const gutterText = (n) => `1${numbers(2, n)}`;
 function diffMarkup(text) {
   return text.split('\n').map((line) => {
     const cls = line.startsWith('+') ? 'd-add' : line.startsWith('-') ? 'd-del' : line.startsWith('@@') ? 'd-hunk' : '';
-    return cls ? `<span class="${cls}">${escape(line)}</span>` : escape(line);
+    return cls ? `<span class="${cls}">${escapeHtml(line)}</span>` : escapeHtml(line);
   }).join('\n');
 }
 

@@ -29,6 +29,16 @@ describe('helpers', () => {
     for (const [n, text] of cases) assert.equal(core.bytes(n), text, `bytes(${n})`);
   });
 
+  test('escapeHtml writes &, < and > as entities and leaves the rest', () => {
+    const cases = [
+      ['<b title="x">Tom & \'Jerry\'</b>', '&lt;b title="x"&gt;Tom &amp; \'Jerry\'&lt;/b&gt;'],
+      ['&amp;', '&amp;amp;'],
+      ['plain text', 'plain text'],
+      ['', ''],
+    ];
+    for (const [text, markup] of cases) assert.equal(core.escapeHtml(text), markup, text);
+  });
+
   test('el sets class and text (0 included) and never parses markup', () => {
     const cases = [
       [['b'], '<b></b>'],
