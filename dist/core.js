@@ -265,3 +265,44 @@ const SPECIAL = /[&<>]/;
 // (never into an attribute: quotes stay as they are). Most lines of code hold
 // none of the three characters and are answered as they came.
 export const escapeHtml = (text) => (SPECIAL.test(text) ? text.replace(/[&<>]/g, (c) => ESCAPES[c]) : text);
+
+// ---- painting ----
+
+// How long a paint waits for a frame at the most: frames do not come while
+// the window is hidden.
+const FRAME_FALLBACK_MS = 50;
+
+// Paints at the next animation frame, or after FRAME_FALLBACK_MS when no frame
+// comes first; however often it is asked for meanwhile, `paint` runs once.
+// Given `everyMs`, a paint after the first comes no sooner than that long after
+// the one before it. `cancel()` drops a paint asked for and not yet run.
+export function painter(paint, everyMs = 0) {
+  let frame = 0;
+  let timer = 0;
+  let delay = 0;
+  let pending = false;
+  let last = 0;  // when it last painted
+  const cancel = () => {
+    pending = false;
+    clearTimeout(delay);
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+  const go = () => {
+    cancel();
+    last = performance.now();
+    paint();
+  };
+  const arm = () => {
+    frame = requestAnimationFrame(go);
+    timer = setTimeout(go, FRAME_FALLBACK_MS);
+  };
+  const request = () => {
+    if (pending) return;
+    pending = true;
+    const wait = last && everyMs ? last + everyMs - performance.now() : 0;
+    if (wait > 0) delay = setTimeout(arm, wait);
+    else arm();
+  };
+  return { request, cancel };
+}

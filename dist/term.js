@@ -2,7 +2,7 @@
 // command line at a time in the open workspace through the native terminal
 // commands, and show its output line by line as it arrives. Not an emulator:
 // the streams are pipes and no control sequence is interpreted.
-import { $, el, invoke, listen, state, on, errorText } from './core.js';
+import { $, el, invoke, listen, state, on, errorText, painter } from './core.js';
 
 export const terms = [];
 let seq = 0;
@@ -56,7 +56,7 @@ export function push(t, text, cls = '') {
     t.out.push(entry);
   }
   if (t.out.length > MAX_ENTRIES) t.out.splice(0, t.out.length - MAX_ENTRIES);
-  if (t === visibleTerm()) schedulePaint();
+  if (t === visibleTerm()) painting.request();
 }
 
 // ---- interfaces ----
@@ -168,15 +168,8 @@ on('project-changed', () => {
 // What the output area shows: the terminal it belongs to and, per entry
 // painted, its node and how far its text was painted.
 let shown = null;
-let frame = 0;
-
-function schedulePaint() {
-  if (frame) return;
-  frame = requestAnimationFrame(() => {
-    frame = 0;
-    paint();
-  });
-}
+// Output is painted once per frame however fast it comes.
+const painting = painter(paint);
 
 export function render() {
   const head = $('#dock-tabs');

@@ -2,7 +2,7 @@
 // and the bridge, in a jsdom page with a fake bridge.
 import { test, describe, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './support/page.mjs';
+import { loadPage, settle, waitFor } from './support/page.mjs';
 import { fakeBridge } from './support/fake-bridge.mjs';
 
 let page;
@@ -184,6 +184,30 @@ describe('toasts', () => {
       assert.equal(line(last), shown);
       assert.equal(last.className, 'toast done err');
     }
+  });
+});
+
+describe('painting', () => {
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+
+  test('requests before a paint make one paint; the next waits the interval after it', async () => {
+    const times = [];
+    const painting = core.painter(() => times.push(performance.now()), 100);
+    for (let i = 0; i < 5; i++) painting.request();
+    await waitFor(() => times.length === 1, { what: 'the first paint' });
+    await frame();
+    await frame();
+    assert.equal(times.length, 1, 'five requests, one paint');
+    painting.request();
+    await waitFor(() => times.length === 2, { what: 'the second paint' });
+    assert.ok(times[1] - times[0] >= 99, `painted again after ${times[1] - times[0]} ms`);
+  });
+
+  test('a paint comes when frames do not (a hidden window)', async (t) => {
+    t.mock.method(globalThis, 'requestAnimationFrame', () => 0);
+    let painted = 0;
+    core.painter(() => painted++).request();
+    await waitFor(() => painted === 1, { what: 'a paint without frames' });
   });
 });
 
