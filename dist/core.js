@@ -306,3 +306,26 @@ export function painter(paint, everyMs = 0) {
   };
   return { request, cancel };
 }
+
+// ---- dragging ----
+
+// A drag that starts with a press on `handle`: `start()` runs at the press and
+// answers what takes each move, as its distance from the press (dx, dy). The
+// moves are followed on the whole window, so a pointer that leaves the thin
+// handle still drags it; the handle has the class "drag" until the release.
+export function dragHandle(handle, start) {
+  handle.addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    const { clientX, clientY } = e;
+    const moved = start();
+    handle.classList.add('drag');
+    const move = (m) => moved(m.clientX - clientX, m.clientY - clientY);
+    const up = () => {
+      handle.classList.remove('drag');
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  });
+}

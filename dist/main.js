@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal, served } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal, served, dragHandle } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -287,23 +287,12 @@ function currentWidth(variable) {
 
 // `sign` is -1 for the agent splitter: its area lies to the right of it.
 function wireSplitter(selector, variable, sign) {
-  const split = $(selector);
-  split.addEventListener('mousedown', (e) => {
-    e.preventDefault();
-    const startX = e.clientX;
+  dragHandle($(selector), () => {
     const startWidth = currentWidth(variable);
-    split.classList.add('drag');
-    const move = (ev) => {
-      const width = Math.min(SPLIT_MAX_PX, Math.max(SPLIT_MIN_PX, startWidth + sign * (ev.clientX - startX)));
+    return (dx) => {
+      const width = Math.min(SPLIT_MAX_PX, Math.max(SPLIT_MIN_PX, startWidth + sign * dx));
       document.documentElement.style.setProperty(variable, `${width}px`);
     };
-    const up = () => {
-      split.classList.remove('drag');
-      document.removeEventListener('mousemove', move);
-      document.removeEventListener('mouseup', up);
-    };
-    document.addEventListener('mousemove', move);
-    document.addEventListener('mouseup', up);
   });
 }
 

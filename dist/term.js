@@ -2,7 +2,7 @@
 // command line at a time in the open workspace through the native terminal
 // commands, and show its output line by line as it arrives. Not an emulator:
 // the streams are pipes and no control sequence is interpreted.
-import { $, el, invoke, listen, state, on, errorText, painter } from './core.js';
+import { $, el, invoke, listen, state, on, errorText, painter, dragHandle } from './core.js';
 
 export const terms = [];
 let seq = 0;
@@ -370,20 +370,12 @@ function cutHead(p, count) {
 function wireGrip() {
   const grip = $('#dock-grip');
   if (!grip) return;
-  grip.addEventListener('mousedown', (e) => {
-    e.preventDefault();
-    const startY = e.clientY;
+  dragHandle(grip, () => {
     const startH = dock().getBoundingClientRect().height;
-    const move = (m) => {
-      const h = Math.max(80, Math.min(startH - (m.clientY - startY), window.innerHeight - 200));
+    return (dx, dy) => {
+      const h = Math.max(80, Math.min(startH - dy, window.innerHeight - 200));
       document.documentElement.style.setProperty('--dock-h', `${Math.round(h)}px`);
     };
-    const up = () => {
-      window.removeEventListener('mousemove', move);
-      window.removeEventListener('mouseup', up);
-    };
-    window.addEventListener('mousemove', move);
-    window.addEventListener('mouseup', up);
   });
 }
 
