@@ -584,7 +584,6 @@ export function render() {
   view = null;
   renderStrip();
   if (!host) return;
-  host.style.contain = CONTAINED;
   host.replaceChildren();
   const tab = current();
   if (!tab) {
@@ -612,28 +611,10 @@ function diffMarkup(text) {
   }).join('\n');
 }
 
-// The text area is the one scroller; the layer and the gutter are moved to
-// its offsets, and carry extra room at their ends so they can always follow
-// it (the text area shows an empty last line after a final line feed).
-const SCROLLER = 'overflow: hidden';
-// The layer is never selected (the text area above it is), which also keeps
-// the engine from walking its many nodes on every caret move.
-const FOLLOWER = 'right: 0; bottom: 0; overflow: hidden; padding-bottom: calc(40vh + 40px); padding-right: 80px; user-select: none; -webkit-user-select: none';
-// The editor's size never depends on its text, so a keystroke lays out only
-// the editor, not the grids around it.
-const CONTAINED = 'strict';
-const GUTTER = 'white-space: pre; padding-bottom: calc(40vh + 40px)';
-const AREA = 'overflow: auto';
-// A diff has no text area: its layer scrolls by itself and takes the pointer.
-const DIFF_LAYER = 'right: 0; bottom: 0; overflow: auto; pointer-events: auto; user-select: text; -webkit-user-select: text';
-
 function drawDiff(host, tab) {
   const gutter = el('div', 'gutter', gutterText(lineCount(tab.text)));
-  gutter.style.cssText = GUTTER;
   const scroll = el('div', 'code-scroll');
-  scroll.style.cssText = SCROLLER;
   const layer = el('pre', 'code-layer diff');
-  layer.style.cssText = DIFF_LAYER;
   layer.innerHTML = diffMarkup(tab.text);
   layer.addEventListener('scroll', () => { gutter.scrollTop = layer.scrollTop; });
   scroll.append(layer);
@@ -642,18 +623,14 @@ function drawDiff(host, tab) {
 
 function drawFile(host, tab, at) {
   const gutter = el('div', 'gutter');
-  gutter.style.cssText = GUTTER;
   const scroll = el('div', 'code-scroll');
-  scroll.style.cssText = SCROLLER;
   const layer = el('div', 'code-layer');
-  layer.style.cssText = FOLLOWER;
   // The highlighted text lives in a shadow tree of its own: with its many
   // nodes in the document beside a focused text area, the engine spent
   // hundreds of milliseconds per keystroke on them (seen in WebKitGTK 2.50).
   const code = el('div');
   layer.attachShadow({ mode: 'open' }).append(tokenStyles(), code);
   const ta = el('textarea');
-  ta.style.cssText = AREA;
   ta.spellcheck = false;
   ta.setAttribute('autocomplete', 'off');
   ta.setAttribute('autocapitalize', 'off');
