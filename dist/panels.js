@@ -46,8 +46,7 @@ function note(...parts) {
 }
 
 function noteButton(label, action) {
-  const wrap = el('div');
-  wrap.style.marginTop = '12px';
+  const wrap = el('div', 'note-action');
   const button = el('button', 'btn', label);
   button.addEventListener('click', action);
   wrap.append(button);
@@ -145,7 +144,8 @@ export async function refreshTree() {
 
 // ---- Explorer, drawing ----
 
-// Every tree row, a failure note included, is one list row high.
+// Every tree row, a failure note included, is one list row high (the style
+// sheet draws ".row" and ".tree-failure" that high).
 const TREE_ROW_PX = 24;
 let treeView = null;
 
@@ -195,10 +195,8 @@ async function listLevel(path, depth, rows) {
 function treeItem({ entry, failure, depth }, open) {
   if (entry) return treeRow(entry, depth, open);
   const failed = note(failure);
-  Object.assign(failed.style, {
-    paddingLeft: `${8 + 12 * depth}px`, paddingTop: '0', paddingBottom: '0', height: `${TREE_ROW_PX}px`,
-    lineHeight: `${TREE_ROW_PX}px`, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis',
-  });
+  failed.classList.add('tree-failure');
+  failed.style.paddingLeft = `${8 + 12 * depth}px`;
   failed.title = failure;
   return failed;
 }
