@@ -231,9 +231,6 @@ function headTail() {
 function buildBody(body, t) {
   const area = el('div', 'term');
   area.id = 'term-out';
-  // Its size comes from the dock, never from its text: new output lays out
-  // only the output area, not the grids around it.
-  area.style.contain = 'strict';
   const bar = el('div', 'term-input');
   const input = el('input');
   input.id = 'term-in';
