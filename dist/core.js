@@ -1,6 +1,7 @@
 // What every page module shares: the bridge to the native side, the one page
 // state, small DOM helpers, the toast stack for long work, the page-event
-// channel and the in-page dialogs. It draws no region of its own.
+// channel, the in-page dialogs, HTML escaping, the paint scheduler and the
+// drag handle. It draws no region of its own.
 
 // The shell injects its bridge before any page script runs; this is the only
 // place that names it. Opened outside the shell the page still loads, and the
