@@ -109,7 +109,8 @@ export function gatewayRefusal() {
 export const EV = Object.freeze({
   // The model list, the running servers or the chosen model changed.
   // Emitted by setModel (the models panel, the settings sheet, the model
-  // picker); main.js redraws the chrome.
+  // picker); main.js redraws the chrome, panels.js marks the chosen model in
+  // its list.
   modelsChanged: 'models-changed',
   // A send started or ended. Emitted by agent.js; main.js redraws the chrome.
   busy: 'busy',

@@ -551,7 +551,6 @@ export async function loadModels() {
   state.models = models;
   state.running = running;
   setModel(models.some((m) => m.id === state.model) ? state.model : models[0]?.id ?? null);
-  renderModels();
 }
 
 // Starts or stops a model's server as a task; true when it went through. The
@@ -588,10 +587,7 @@ export function renderModels() {
       e.stopPropagation();
       startStop(m).then(() => loadModels()).catch(report('models'));
     });
-    node.addEventListener('click', () => {
-      setModel(m.id);
-      renderModels();
-    });
+    node.addEventListener('click', () => setModel(m.id));
     return node;
   }));
 }
@@ -620,6 +616,9 @@ export function wirePanels() {
 
 // Called once by the boot: the panels follow the workspace and its files.
 export function init() {
+  // The chosen model may change anywhere (this list, the title row's picker,
+  // the settings sheet): the list marks whichever is chosen now.
+  on(EV.modelsChanged, renderModels);
   on(EV.projectChanged, () => {
     expanded.clear();
     refreshTree().catch(report('tree'));
