@@ -720,13 +720,13 @@ function paint(v) {
 
 const pieceNode = (cls, text) => (cls ? el('span', cls, text) : document.createTextNode(text));
 
-// The layer holds one block per line (grouped in blocks of BLOCK_LINES),
-// each with its pieces' parts on that line (a piece that spans lines is cut
-// at the line feeds, keeping its class), so every character has the class
-// highlight() gives it. An edit
-// redraws only the lines of the pieces that changed: a line is laid out on
-// its own, where one block of the whole text was laid out again as a whole
-// after each keystroke (over 100 ms for 3000 lines in WebKitGTK 2.50).
+// The layer holds one row per line (the rows grouped in blocks, see
+// BLOCK_LINES), each with its pieces' parts on that line (a piece that spans
+// lines is cut at the line feeds, keeping its class), so every character has
+// the class highlight() gives it. An edit redraws only the lines of the
+// pieces that changed: a line is laid out on its own, where one block of the
+// whole text was laid out again as a whole after each keystroke (over 100 ms
+// for 3000 lines in WebKitGTK 2.50).
 function paintLayer(v) {
   const text = v.tab.text;
   if (v.h && v.h.text === text) return;
@@ -800,8 +800,8 @@ export function lineStarts(text) {
   return starts;
 }
 
-// Brings the line starts of a text to it after an edit turned old
-// [from, oldTo) into new [from, newTo), in place: those up to the edit stay,
+// Brings a text's line starts up to date, in place, after an edit turned old
+// [from, oldTo) into new [from, newTo): those up to the edit stay,
 // the edit's own are found again, and the later ones move by the change in
 // length, so a keystroke neither walks the whole text nor copies the list.
 export function restarted(starts, text, from, oldTo, newTo) {
@@ -876,8 +876,8 @@ function paintGutter(v, n) {
   v.count = n;
 }
 
-// Both offsets are read before any is written: a write between them would
-// leave the second read a layout to wait for.
+// Both offsets are read before any is written, so no read waits for a
+// layout that a write asked for.
 function follow(v) {
   const { scrollTop, scrollLeft } = v.ta;
   v.layer.scrollTop = scrollTop;
