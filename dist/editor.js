@@ -742,9 +742,16 @@ function paintLayer(v) {
   const oldTo = newTo - (text.length - oldLength);
   // The line starts up to the change stay, so `first` is the same line before and after.
   const first = lineOf(v.starts, from);
-  const oldLast = lineOf(v.starts, Math.max(from, oldTo - 1));
+  // The lines after the one that holds the first unchanged piece are the old
+  // ones; that line too when the piece starts it in both texts (at the end
+  // of the text, a line feed typed or cut changes the empty last line).
+  const oldLine = lineOf(v.starts, oldTo);
+  const oldStarts = v.starts[oldLine] === oldTo;
   restarted(v.starts, text, changed, changedOld, changedNew);
-  const newLast = lineOf(v.starts, Math.max(from, newTo - 1));
+  const newLine = lineOf(v.starts, newTo);
+  const kept = oldStarts && v.starts[newLine] === newTo ? 1 : 0;
+  const oldLast = oldLine - kept;
+  const newLast = newLine - kept;
   const made = [];
   for (let i = first; i <= newLast; i++) made.push(lineNode(v, i));
   const left = new Set();

@@ -191,6 +191,7 @@ test('the layer after many edits shows every character in the class of the whole
     text = text.slice(0, at) + PIECES[next(PIECES.length)] + text.slice(at + next(3));
     type(text, at);
     assert.deepEqual(layerChars(), markupChars(ed.highlight(text, 'js')), `step ${step}`);
+    assert.equal(layerRows(), text.split('\n').length, `rows at step ${step}`);
     assert.equal(page.$('#editor-host .gutter').textContent, Array.from({ length: text.split('\n').length }, (_, i) => i + 1).join('\n'));
   }
 });
@@ -199,11 +200,11 @@ test('the layer after many edits shows every character in the class of the whole
 // cut, lines pasted]: the layer keeps every character's class and every line,
 // the gutter numbers them, and the dirty mark goes when the text is back.
 test('many-line pastes and cuts in a long file keep the layer, the gutter and the dirty mark right', async () => {
-  const long = Array.from({ length: 400 }, (_, i) => `const v${i} = "s${i}"; // c${i}\n`).join('');
+  const long = Array.from({ length: 400 }, (_, i) => `const v${i} = "s${i}"; // c${i}`).join('\n');
   const { ed } = await editorPage({ 'long.js': long });
   await ed.open('long.js');
   const pasted = (n) => Array.from({ length: n }, (_, i) => `/* p${i} */ f(${i});\n`).join('');
-  const edits = [[200, 0, 250], [60, 150, 0], [0, 0, 3], [390, 200, 1], [10, 0, 120], [7, 600, 0], [0, 300, 1]];
+  const edits = [[200, 0, 250], [60, 150, 0], [0, 0, 3], [390, 200, 1], [10, 0, 120], [7, 600, 0], [0, 300, 1], [400, 0, 2], [90, 300, 0]];
   let text = long;
   for (const [line, cut, paste] of edits) {
     const lines = text.split('\n');
@@ -215,6 +216,7 @@ test('many-line pastes and cuts in a long file keep the layer, the gutter and th
     assert.equal(page.$('#editor-host .gutter').textContent, Array.from({ length: text.split('\n').length }, (_, i) => i + 1).join('\n'), what);
     const blocks = [...page.$('#editor-host .code-layer').shadowRoot.lastChild.childNodes];
     assert.ok(blocks.every((block) => block.firstChild), `no empty block after ${what}`);
+    assert.equal(layerRows(), text.split('\n').length, `one row per line after ${what}`);
     assert.ok(page.$('#tabs .tab.on').classList.contains('dirty'), what);
   }
   type(long, 0);
@@ -245,6 +247,9 @@ function layerChars() {
   assert.ok(lines.every((line) => line.tagName === 'DIV' && line.textContent.endsWith('\n')), 'one block per line');
   return classed(code).slice(0, -1);
 }
+// How many line rows the showing file tab's layer holds.
+const layerRows = () => [...page.$('#editor-host .code-layer').shadowRoot.lastChild.childNodes]
+  .reduce((n, block) => n + block.childNodes.length, 0);
 function markupChars(markup) {
   const div = page.document.createElement('div');
   div.innerHTML = markup;
