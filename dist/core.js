@@ -1,6 +1,7 @@
 // What every page module shares: the bridge to the native side, the one page
 // state, small DOM helpers, the toast stack for long work, the page-event
-// channel and the in-page dialogs. It draws no region of its own.
+// channel, the in-page dialogs, HTML escaping, the paint scheduler and the
+// drag handle. It draws no region of its own.
 
 // The shell injects its bridge before any page script runs; this is the only
 // place that names it. Opened outside the shell the page still loads, and the
@@ -172,6 +173,13 @@ export function notifyDone(key, text, isError) {
 
 export const hasToast = (key) => toasts.has(key);
 
+// A toast with nothing to wait for: the text shows at once and goes after the
+// usual time (an error's stays longer). It takes over a toast of the same key.
+export function notifyOnce(key, text, isError = false) {
+  notify(key, text);
+  notifyDone(key, text, isError);
+}
+
 export async function task(key, text, fn, doneText) {
   notify(key, text);
   try {
@@ -243,3 +251,82 @@ export const ask = (title, value = '', placeholder = '') => modal({ title, input
 export const confirmed = (title, detail, label = 'Delete') => modal({ title, detail, label, danger: true });
 
 export const tell = (title, detail) => modal({ title, detail, label: 'Close' });
+
+// ---- models ----
+
+// Whether a server of the model runs, as the last poll of the servers saw it.
+export const served = (id) => state.running.some((r) => r.id === id);
+
+// ---- markup ----
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
+const SPECIAL = /[&<>]/;
+
+// Text made markup that shows it as it is, for text that goes between tags
+// (never into an attribute: quotes stay as they are). Most lines of code hold
+// none of the three characters and are answered as they came.
+export const escapeHtml = (text) => (SPECIAL.test(text) ? text.replace(/[&<>]/g, (c) => ESCAPES[c]) : text);
+
+// ---- painting ----
+
+// How long a paint waits for a frame at the most: frames do not come while
+// the window is hidden.
+const FRAME_FALLBACK_MS = 50;
+
+// Paints at the next animation frame, or after FRAME_FALLBACK_MS when no frame
+// comes first; however often it is asked for meanwhile, `paint` runs once.
+// Given `everyMs`, a paint after the first comes no sooner than that long after
+// the one before it. `cancel()` drops a paint asked for and not yet run.
+export function painter(paint, everyMs = 0) {
+  let frame = 0;
+  let timer = 0;
+  let delay = 0;
+  let pending = false;
+  let last = 0;  // when it last painted
+  const cancel = () => {
+    pending = false;
+    clearTimeout(delay);
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+  const go = () => {
+    cancel();
+    last = performance.now();
+    paint();
+  };
+  const arm = () => {
+    frame = requestAnimationFrame(go);
+    timer = setTimeout(go, FRAME_FALLBACK_MS);
+  };
+  const request = () => {
+    if (pending) return;
+    pending = true;
+    const wait = last && everyMs ? last + everyMs - performance.now() : 0;
+    if (wait > 0) delay = setTimeout(arm, wait);
+    else arm();
+  };
+  return { request, cancel };
+}
+
+// ---- dragging ----
+
+// A drag that starts with a press on `handle`: `start()` runs at the press and
+// answers what takes each move, as its distance from the press (dx, dy). The
+// moves are followed on the whole window, so a pointer that leaves the thin
+// handle still drags it; the handle has the class "drag" until the release.
+export function dragHandle(handle, start) {
+  handle.addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    const { clientX, clientY } = e;
+    const moved = start();
+    handle.classList.add('drag');
+    const move = (m) => moved(m.clientX - clientX, m.clientY - clientY);
+    const up = () => {
+      handle.classList.remove('drag');
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  });
+}

@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal, served, dragHandle } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -24,14 +24,13 @@ const SPLIT_DEFAULT_PX = { '--side-w': 260, '--agent-w': 380 };
 // ---- chrome ----
 
 const modelLabel = (id) => (id ? baseName(id).replace(/\.gguf$/i, '') : 'no model');
-const serving = (id) => state.running.some((r) => r.id === id);
 
 function drawChrome() {
   document.body.classList.toggle('working', state.busy);
   const p = proj();
   $('#project-chip').replaceChildren(el('span', 'ft', '\u25A4'), el('span', 'nm', p ? p.name : 'Open a workspace'));
 
-  $('#model-chip .dot').className = state.busy ? 'dot busy' : serving(state.model) ? 'dot on' : 'dot';
+  $('#model-chip .dot').className = state.busy ? 'dot busy' : served(state.model) ? 'dot on' : 'dot';
   const label = modelLabel(state.model);
   $('#model-chip > span:last-child').textContent = label;
   $('#pick-model .nm').textContent = label;
@@ -99,8 +98,7 @@ async function openFolder() {
     state.projects = await invoke('list_projects');
     await chooseProject(added.id);
   } catch (e) {
-    notify('proj', 'Opening the folder…');
-    notifyDone('proj', errorText(e), true);
+    notifyOnce('proj', errorText(e), true);
   }
 }
 
@@ -117,7 +115,7 @@ function switchProject() {
 function pickModel() {
   if (!state.models.length) return settings.open('discover');
   palette.menu('Pick a model', state.models.map((m) => ({
-    ic: serving(m.id) ? '\u25C6' : '\u25C7',
+    ic: served(m.id) ? '\u25C6' : '\u25C7',
     name: m.name,
     sub: bytes(m.size),
     run: () => {
@@ -289,23 +287,12 @@ function currentWidth(variable) {
 
 // `sign` is -1 for the agent splitter: its area lies to the right of it.
 function wireSplitter(selector, variable, sign) {
-  const split = $(selector);
-  split.addEventListener('mousedown', (e) => {
-    e.preventDefault();
-    const startX = e.clientX;
+  dragHandle($(selector), () => {
     const startWidth = currentWidth(variable);
-    split.classList.add('drag');
-    const move = (ev) => {
-      const width = Math.min(SPLIT_MAX_PX, Math.max(SPLIT_MIN_PX, startWidth + sign * (ev.clientX - startX)));
+    return (dx) => {
+      const width = Math.min(SPLIT_MAX_PX, Math.max(SPLIT_MIN_PX, startWidth + sign * dx));
       document.documentElement.style.setProperty(variable, `${width}px`);
     };
-    const up = () => {
-      split.classList.remove('drag');
-      document.removeEventListener('mousemove', move);
-      document.removeEventListener('mouseup', up);
-    };
-    document.addEventListener('mousemove', move);
-    document.addEventListener('mouseup', up);
   });
 }
 
@@ -346,8 +333,7 @@ function shortcut(e) {
 
 async function copyEndpoint() {
   await navigator.clipboard.writeText(state.info.gateway ?? '');
-  notify('cp', 'Endpoint copied to the clipboard');
-  notifyDone('cp', 'Endpoint copied to the clipboard');
+  notifyOnce('cp', 'Endpoint copied to the clipboard');
 }
 
 function wireChrome() {

@@ -6,6 +6,7 @@ import { state, invoke, el, emit } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
+import { windowed } from './list.js';
 
 export const PLACEHOLDER = 'Type a command, / for files, ! to run, ? to ask the agent';
 export const FILE_ROWS = 200;
@@ -260,7 +261,7 @@ function rowNode(item, on) {
 function paint(mine) {
   mine.rowPx ??= measureRow(mine.list);
   mine.list.scrollTop = 0;
-  mine.view = panels.windowed(mine.list, mine.items.length, (i) => rowNode(mine.items[i], i === mine.cursor), mine.rowPx);
+  mine.view = windowed(mine.list, mine.items.length, (i) => rowNode(mine.items[i], i === mine.cursor), mine.rowPx);
 }
 
 function moveCursor(mine, to) {

@@ -2,7 +2,7 @@
 // command line at a time in the open workspace through the native terminal
 // commands, and show its output line by line as it arrives. Not an emulator:
 // the streams are pipes and no control sequence is interpreted.
-import { $, el, invoke, listen, state, on, errorText } from './core.js';
+import { $, el, invoke, listen, state, on, errorText, painter, dragHandle } from './core.js';
 
 export const terms = [];
 let seq = 0;
@@ -56,7 +56,7 @@ export function push(t, text, cls = '') {
     t.out.push(entry);
   }
   if (t.out.length > MAX_ENTRIES) t.out.splice(0, t.out.length - MAX_ENTRIES);
-  if (t === visibleTerm()) schedulePaint();
+  if (t === visibleTerm()) painting.request();
 }
 
 // ---- interfaces ----
@@ -168,15 +168,8 @@ on('project-changed', () => {
 // What the output area shows: the terminal it belongs to and, per entry
 // painted, its node and how far its text was painted.
 let shown = null;
-let frame = 0;
-
-function schedulePaint() {
-  if (frame) return;
-  frame = requestAnimationFrame(() => {
-    frame = 0;
-    paint();
-  });
-}
+// Output is painted once per frame however fast it comes.
+const painting = painter(paint);
 
 export function render() {
   const head = $('#dock-tabs');
@@ -238,9 +231,6 @@ function headTail() {
 function buildBody(body, t) {
   const area = el('div', 'term');
   area.id = 'term-out';
-  // Its size comes from the dock, never from its text: new output lays out
-  // only the output area, not the grids around it.
-  area.style.contain = 'strict';
   const bar = el('div', 'term-input');
   const input = el('input');
   input.id = 'term-in';
@@ -411,20 +401,12 @@ function cutHead(p, count) {
 function wireGrip() {
   const grip = $('#dock-grip');
   if (!grip) return;
-  grip.addEventListener('mousedown', (e) => {
-    e.preventDefault();
-    const startY = e.clientY;
+  dragHandle(grip, () => {
     const startH = dock().getBoundingClientRect().height;
-    const move = (m) => {
-      const h = Math.max(80, Math.min(startH - (m.clientY - startY), window.innerHeight - 200));
+    return (dx, dy) => {
+      const h = Math.max(80, Math.min(startH - dy, window.innerHeight - 200));
       document.documentElement.style.setProperty('--dock-h', `${Math.round(h)}px`);
     };
-    const up = () => {
-      window.removeEventListener('mousemove', move);
-      window.removeEventListener('mouseup', up);
-    };
-    window.addEventListener('mousemove', move);
-    window.addEventListener('mouseup', up);
   });
 }
 

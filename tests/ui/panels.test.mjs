@@ -163,52 +163,6 @@ describe('Explorer', () => {
   });
 });
 
-describe('long lists', () => {
-  // A scrolling element with a view of `height` pixels (jsdom lays nothing out).
-  function viewOf(page, height) {
-    const host = page.document.createElement('div');
-    let top = 0;
-    Object.defineProperty(host, 'clientHeight', { get: () => height });
-    Object.defineProperty(host, 'scrollTop', { get: () => top, set: (v) => { top = v; } });
-    page.document.body.append(host);
-    return host;
-  }
-
-  test('only the rows in view and a margin are drawn; scrolling draws the new ones and keeps the rest', async () => {
-    ctx = await panelsPage();
-    const host = viewOf(ctx.page, 240);
-    const made = [];
-    const make = (i) => { made.push(i); const n = ctx.page.document.createElement('p'); n.textContent = String(i); return n; };
-    const view = ctx.panels.windowed(host, 5000, make, 24);
-    const shown = () => [...host.querySelectorAll('p')].map((p) => Number(p.textContent));
-    const spacers = () => [host.firstChild.style.height, host.lastChild.style.height];
-    const range = (a, b) => Array.from({ length: b - a }, (_, i) => a + i);
-    assert.deepEqual(shown(), range(0, 22));
-    assert.deepEqual(spacers(), ['0px', `${(5000 - 22) * 24}px`]);
-    host.scrollTop = 240;  // ten rows down: the window overlaps the last one
-    made.length = 0;
-    host.dispatchEvent(new ctx.page.window.Event('scroll'));
-    assert.deepEqual(shown(), range(0, 32));
-    assert.deepEqual(made, range(22, 32), 'rows already drawn are kept');
-    host.scrollTop = 2400;
-    host.dispatchEvent(new ctx.page.window.Event('scroll'));
-    assert.deepEqual(shown(), range(88, 122));
-    assert.deepEqual(spacers(), [`${88 * 24}px`, `${(5000 - 122) * 24}px`]);
-    view.reveal(4999);
-    assert.deepEqual(shown().slice(-1), [4999]);
-    assert.equal(host.scrollTop, 5000 * 24 - 240);
-    assert.equal(view.node(4999).textContent, '4999');
-  });
-
-  test('without a known view every row is drawn', async () => {
-    ctx = await panelsPage();
-    const host = ctx.page.document.createElement('div');
-    ctx.page.document.body.append(host);
-    ctx.panels.windowed(host, 300, (i) => ctx.page.document.createElement('p'), 24);
-    assert.equal(host.querySelectorAll('p').length, 300);
-  });
-});
-
 describe('entry menu', () => {
   const FOLDERS = { '': [folder('src'), file('top.txt')], src: [file('src/a.txt'), file('src/b c.txt')] };
 
