@@ -239,7 +239,8 @@ function buildBody(body, t) {
   input.addEventListener('keydown', onKey);
   bar.append(el('span', 'prompt'), input);
   body.replaceChildren(area, bar);
-  shown = { term: t, area, painted: [], pinned: -1, sizes: new ResizeObserver(() => keepPinned(area)) };
+  shown = { term: t, area, painted: [], pinned: -1, rowWidth: 0, sizes: new ResizeObserver((seen) => resized(area, seen)) };
+  shown.sizes.observe(area);
 }
 
 function onKey(e) {
@@ -306,9 +307,12 @@ function pin(area) {
 
 // An entry's blocks are laid out only as they come into view, after the
 // frame that added them, and may grow then: a view left at the end goes
-// along to the new end before it is drawn.
-function keepPinned(area) {
-  if (shown?.area === area && area.scrollTop === shown.pinned) pin(area);
+// along to the new end before it is drawn. A new width of the area holds
+// another count of characters a row.
+function resized(area, seen) {
+  if (shown?.area !== area) return;
+  if (seen.some((s) => s.target === area)) shown.rowWidth = 0;
+  if (area.scrollTop === shown.pinned) pin(area);
 }
 
 function entryNode(entry) {
@@ -369,12 +373,36 @@ function appendText(p, text) {
 
 // A block out of view is not laid out (style.css): a long output costs the
 // layout of what is seen, not of all it printed. Until a block is laid out
-// its height is taken from its count of lines.
+// its height is taken from the rows its lines would fill, so the view does
+// not jump as blocks scrolled to are laid out.
 function sizeHint(block) {
-  let lines = 0;
   const text = block.firstChild.data;
-  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) lines++;
-  block.style.setProperty('--lines', String(Math.max(1, lines)));
+  const width = rowWidth();
+  let rows = 0;
+  let at = 0;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', at)) {
+    rows += Math.max(1, Math.ceil((i - at) / width));
+    at = i + 1;
+  }
+  rows += Math.ceil((text.length - at) / width);
+  block.style.setProperty('--lines', String(Math.max(1, rows)));
+}
+
+// The characters a row of the output area holds, measured once per area
+// (the font is fixed-width); a line taken as one row while the area has no
+// width yet.
+function rowWidth() {
+  if (!shown.rowWidth) {
+    const { area } = shown;
+    const probe = el('span', null, '0'.repeat(10));
+    area.append(probe);
+    const char = probe.getBoundingClientRect().width / 10;
+    probe.remove();
+    const style = getComputedStyle(area);
+    const room = area.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (char > 0 && room > 0) shown.rowWidth = Math.max(1, Math.floor(room / char));
+  }
+  return shown.rowWidth || Infinity;
 }
 
 function cutHead(p, count) {
