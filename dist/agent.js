@@ -6,7 +6,7 @@
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter } from './core.js';
+import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -233,7 +233,7 @@ export function sendElsewhere() {
   return {
     title: titleOf(run.messages),
     workspace: asText(state.projects.find((p) => p.id === run.project)?.name ?? ''),
-    show: here ? () => emit('open-session', { id: run.session, title: titleOf(run.messages), messages: run.messages }) : null,
+    show: here ? () => emit(EV.openSession, { id: run.session, title: titleOf(run.messages), messages: run.messages }) : null,
   };
 }
 
@@ -266,7 +266,7 @@ export async function send() {
   const text = (input?.value ?? '').trim();
   if (!text || state.busy) return;
   if (!state.model) {
-    emit('open-settings', 'discover');
+    emit(EV.openSettings, 'discover');
     return;
   }
   const refusal = gatewayRefusal();
@@ -277,7 +277,7 @@ export async function send() {
   // The run is filed before "busy" goes out: the composer's Stop is drawn
   // from it (busyHere).
   const run = begin();
-  emit('busy');
+  emit(EV.busy);
   try {
     await converse(run, text);
   } catch (e) {
@@ -286,8 +286,8 @@ export async function send() {
     if (active === run) active = null;
     state.busy = false;
     state.abort = null;
-    emit('busy');
-    emit('status', '');
+    emit(EV.busy);
+    emit(EV.status, '');
   }
 }
 
@@ -315,14 +315,14 @@ async function converse(run, text) {
     content = `${await pinnedBlocks(run)}\n\n${text}`;
     // Only the paths this send used: one pinned while the files were read stays.
     state.context = state.context.filter((p) => !run.pinned.includes(p));
-    emit('context-changed');
+    emit(EV.contextChanged);
   }
   run.messages.push({ role: 'user', content });
   redraw(run);
 
   for (let turn = 0; turn < TURN_LIMIT; turn++) {
     if (run.stopped) throw new Stopped();
-    emit('status', 'thinking\u2026');
+    emit(EV.status, 'thinking\u2026');
     if (turn === 0) notify('chat', `Waiting for ${baseName(run.model)}\u2026`);
     const answer = await request(run);
     notifyDone('chat');
@@ -343,7 +343,7 @@ async function runCalls(run, calls) {
     const name = call.function.name;
     let result = REJECTED;
     if (!run.stopped) {
-      emit('status', `${name}\u2026`);
+      emit(EV.status, `${name}\u2026`);
       result = await runTool(run, call);
     }
     run.messages.push({ role: 'tool', tool_call_id: call.id, name, content: result });
@@ -529,7 +529,7 @@ async function runTool(run, call) {
     if (choice === 'skip') return REJECTED;
     if (choice === 'always') {
       state.gate = 'auto';
-      emit('gate-changed');
+      emit(EV.gateChanged);
     }
   }
   if (run.stopped) return REJECTED;
@@ -566,11 +566,11 @@ function afterTool(run, name, args, result) {
     if (inView(run)) state.changed.add(path);
     if (!here) return;
     quietly(() => editor.reload(path));
-    emit('files-touched');
+    emit(EV.filesTouched);
   } else if (name === 'run_command') {
     if (!here) return;
     quietly(() => term.echo(str(args.command), result));
-    emit('files-touched');
+    emit(EV.filesTouched);
   }
 }
 
@@ -638,7 +638,7 @@ async function save(run) {
   const session = { id: run.session, title, updated: Math.floor(Date.now() / 1000), messages: run.messages };
   await invoke('save_session', { project: run.project, session });
   if (inView(run)) setTitle(title);
-  emit('sessions-changed');
+  emit(EV.sessionsChanged);
 }
 
 function setTitle(text) {
@@ -654,7 +654,7 @@ export function newSession() {
   state.changed.clear();
   setTitle('New session');
   render();
-  emit('session-shown');
+  emit(EV.sessionShown);
 }
 
 // Opening the session that a run is still working on shows the run's own
@@ -667,11 +667,14 @@ export function openSession(s) {
   state.messages = running ? run.messages : Array.isArray(s.messages) ? s.messages : [];
   setTitle(asText(s.title));
   render();
-  emit('session-shown');
+  emit(EV.sessionShown);
 }
 
-on('new-session', () => newSession());
-on('open-session', (s) => openSession(s));
+// Called once by the boot.
+export function init() {
+  on(EV.newSession, () => newSession());
+  on(EV.openSession, (s) => openSession(s));
+}
 
 // ---- drawing the thread ----
 

@@ -1,7 +1,7 @@
 // The tabbed editor in the middle of the window: a text area laid over a
 // highlighted copy of its text, a line-number gutter, the tab strip, saving
 // through fs_write and read-only diff tabs coloured by line.
-import { $, el, invoke, state, on, emit, notifyOnce, confirmed, baseName, errorText, escapeHtml } from './core.js';
+import { $, el, invoke, state, EV, on, emit, notifyOnce, confirmed, baseName, errorText, escapeHtml } from './core.js';
 
 // ---- languages, keywords, glyphs ----
 
@@ -328,7 +328,7 @@ export async function save() {
   }
   tab.saved = content;
   adopt(tab, raw);
-  emit('saved', tab.path);
+  emit(EV.saved, tab.path);
   renderStrip();
 }
 
@@ -402,10 +402,13 @@ function followDelete(path) {
 // The rest of `path` after `entry` when it is that entry or lies below it, else null.
 const below = (path, entry) => (path === entry ? '' : path.startsWith(`${entry}/`) ? path.slice(entry.length) : null);
 
-on('project-changed', closeAll);
-on('files-touched', refreshFromDisk);
-on('entry-renamed', followRename);
-on('entry-deleted', followDelete);
+// Called once by the boot: the tabs follow the workspace and its files.
+export function init() {
+  on(EV.projectChanged, closeAll);
+  on(EV.filesTouched, refreshFromDisk);
+  on(EV.entryRenamed, followRename);
+  on(EV.entryDeleted, followDelete);
+}
 
 // ---- what the disk holds ----
 

@@ -2,7 +2,7 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, on, emit, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, served } from './core.js';
+import { state, invoke, $, $$, el, bytes, EV, on, emit, setModel, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, served } from './core.js';
 import * as editor from './editor.js';
 import { windowed } from './list.js';
 import * as term from './term.js';
@@ -67,7 +67,7 @@ export function buildRail() {
   }
   const gear = el('button', null, GLYPH.settings);
   gear.title = 'Settings';
-  gear.addEventListener('click', () => emit('open-settings', 'runtime'));
+  gear.addEventListener('click', () => emit(EV.openSettings, 'runtime'));
   rail.append(el('span', 'spacer'), gear);
   show('files');
 }
@@ -172,7 +172,7 @@ function noWorkspace() {
   return note(
     'No workspace open.', el('br'), el('br'), 'A ', el('b', null, 'workspace'),
     ' is a folder you trust the agent to read and change. Everything it does stays inside it.',
-    noteButton('Open a folder', () => emit('add-project')),
+    noteButton('Open a folder', () => emit(EV.addProject)),
   );
 }
 
@@ -271,7 +271,7 @@ async function renameEntry(entry, name) {
   } catch (e) {
     return failToast('fsop', e);
   }
-  emit('entry-renamed', { from: entry.path, to });
+  emit(EV.entryRenamed, { from: entry.path, to });
   dropBelow(entry.path);
   dropBelow(to);
   dropCache(folderKey(parent));
@@ -286,7 +286,7 @@ async function deleteEntry(entry) {
   } catch (e) {
     return failToast('fsop', e);
   }
-  emit('entry-deleted', entry.path);
+  emit(EV.entryDeleted, entry.path);
   dropBelow(entry.path);
   dropCache(folderKey(parentOf(entry.path)));
   await renderTree();
@@ -523,7 +523,7 @@ export function renderSessions() {
     const node = row(12, s.id === state.session ? 'row on' : 'row');
     const remove = el('span', 'tag D', '\u2715');
     node.append(el('span', 'ft', '\u25C7'), el('span', 'nm', s.title), remove);
-    node.addEventListener('click', () => emit('open-session', s));
+    node.addEventListener('click', () => emit(EV.openSession, s));
     remove.addEventListener('click', (e) => {
       e.stopPropagation();
       deleteSession(s).catch(report('delete session'));
@@ -538,7 +538,7 @@ async function deleteSession(s) {
   } catch {
     return;
   }
-  if (s.id === state.session) emit('new-session');
+  if (s.id === state.session) emit(EV.newSession);
   await loadSessions();
 }
 
@@ -550,9 +550,7 @@ export async function loadModels() {
   if (!current()) return;
   state.models = models;
   state.running = running;
-  if (!models.some((m) => m.id === state.model)) state.model = models[0]?.id ?? null;
-  emit('models-changed');
-  renderModels();
+  setModel(models.some((m) => m.id === state.model) ? state.model : models[0]?.id ?? null);
 }
 
 // Starts or stops a model's server as a task; true when it went through. The
@@ -575,7 +573,7 @@ export function renderModels() {
     box.replaceChildren(note(
       'No models on disk.', el('br'), el('br'),
       'Pull any GGUF from Hugging Face \u2014 it runs locally and is served on your own OpenAI-compatible endpoint.',
-      noteButton('Find models', () => emit('open-settings', 'discover')),
+      noteButton('Find models', () => emit(EV.openSettings, 'discover')),
     ));
     return;
   }
@@ -589,11 +587,7 @@ export function renderModels() {
       e.stopPropagation();
       startStop(m).then(() => loadModels()).catch(report('models'));
     });
-    node.addEventListener('click', () => {
-      state.model = m.id;
-      emit('models-changed');
-      renderModels();
-    });
+    node.addEventListener('click', () => setModel(m.id));
     return node;
   }));
 }
@@ -605,8 +599,8 @@ const ACTIONS = {
   'new-folder': () => newEntry(true),
   refresh: () => refreshTree(),
   'git-refresh': () => gitStatus(),
-  'new-session': () => emit('new-session'),
-  discover: () => emit('open-settings', 'discover'),
+  'new-session': () => emit(EV.newSession),
+  discover: () => emit(EV.openSettings, 'discover'),
   'models-refresh': () => loadModels(),
 };
 
@@ -617,16 +611,23 @@ export function wirePanels() {
   }
   wireSearch();
   wireGit();
-  on('project-changed', () => {
+  window.addEventListener('resize', () => treeView?.redraw());
+}
+
+// Called once by the boot: the panels follow the workspace and its files.
+export function init() {
+  // The chosen model may change anywhere (this list, the title row's picker,
+  // the settings sheet): the list marks whichever is chosen now.
+  on(EV.modelsChanged, renderModels);
+  on(EV.projectChanged, () => {
     expanded.clear();
     refreshTree().catch(report('tree'));
     loadSessions().catch(report('sessions'));
     gitStatus().catch(report('git status'));
   });
-  on('files-touched', () => {
+  on(EV.filesTouched, () => {
     refreshTree().catch(report('tree'));
     gitStatus().catch(report('git status'));
   });
-  on('saved', () => gitStatus().catch(report('git status')));
-  window.addEventListener('resize', () => treeView?.redraw());
+  on(EV.saved, () => gitStatus().catch(report('git status')));
 }

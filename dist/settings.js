@@ -2,7 +2,7 @@
 // model servers run, the hub token, the system prompt, the gateway port),
 // Models (use, start/stop, delete), Discover (search the hub, list a
 // repository's files, download them) and About.
-import { state, invoke, $$, el, bytes, emit, task, notify, notifyDone, confirmed, errorText, served } from './core.js';
+import { state, invoke, $$, el, bytes, setModel, task, notify, notifyDone, confirmed, errorText, served } from './core.js';
 import { loadModels, startStop } from './panels.js';
 
 export const TABS = [['runtime', 'Runtime'], ['models', 'Models'], ['discover', 'Discover'], ['about', 'About']];
@@ -201,8 +201,7 @@ function modelItem(m) {
   const item = el('div', 'item');
   const chosen = state.model === m.id;
   const use = button(chosen ? 'In use' : 'Use', () => {
-    state.model = m.id;
-    emit('models-changed');
+    setModel(m.id);
     rebuild('models');
   });
   use.disabled = chosen;

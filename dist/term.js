@@ -2,7 +2,7 @@
 // command line at a time in the open workspace through the native terminal
 // commands, and show its output line by line as it arrives. Not an emulator:
 // the streams are pipes and no control sequence is interpreted.
-import { $, el, invoke, listen, state, on, errorText, painter, dragHandle } from './core.js';
+import { $, el, invoke, listen, state, NATIVE, EV, on, errorText, painter, dragHandle } from './core.js';
 
 export const terms = [];
 let seq = 0;
@@ -152,16 +152,22 @@ function onExit({ payload }) {
   render();
 }
 
-listen('term://data', onData).catch((e) => console.error('term://data', e));
-listen('term://exit', onExit).catch((e) => console.error('term://exit', e));
-
-on('project-changed', () => {
+// A workspace's terminals end with it.
+function leaveProject() {
   for (const t of terms) invoke('term_kill', { id: t.id }).catch(ignore);
   terms.length = 0;
   visible = -1;
   dock()?.classList.add('closed');
   render();
-});
+}
+
+// Called once by the boot.
+export function init() {
+  for (const [name, handler] of [[NATIVE.termData, onData], [NATIVE.termExit, onExit]]) {
+    listen(name, handler).catch((e) => console.error(name, e));
+  }
+  on(EV.projectChanged, leaveProject);
+}
 
 // ---- drawing ----
 

@@ -2,7 +2,9 @@
 // and the bridge, in a jsdom page with a fake bridge.
 import { test, describe, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle, waitFor } from './support/page.mjs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { loadPage, settle, waitFor, distDir } from './support/page.mjs';
 import { fakeBridge } from './support/fake-bridge.mjs';
 
 let page;
@@ -74,16 +76,45 @@ describe('helpers', () => {
 
 describe('page events', () => {
   test('subscribers run in subscription order with the payload; a failing one does not stop the rest', () => {
+    const { EV } = core;
     const seen = [];
     const first = (p) => seen.push(['a', p]);
-    assert.equal(core.on('x', first), first);
-    core.on('x', () => { throw new Error('broken subscriber'); });
-    core.on('x', (p) => seen.push(['c', p]));
-    core.on('y', () => seen.push(['y']));
-    core.emit('x', 42);
-    core.emit('nobody-listens');
+    assert.equal(core.on(EV.saved, first), first);
+    core.on(EV.saved, () => { throw new Error('broken subscriber'); });
+    core.on(EV.saved, (p) => seen.push(['c', p]));
+    core.on(EV.status, () => seen.push(['status']));
+    core.emit(EV.saved, 42);
+    core.emit(EV.ask);
     assert.deepEqual(seen, [['a', 42], ['c', 42]]);
     assert.equal(page.logs.length, 1);
+  });
+
+  test('a name outside the table fails where it is written and reaches no subscriber', () => {
+    const seen = [];
+    core.on(core.EV.saved, () => seen.push('saved'));
+    // A wire name of the native side, a near miss, a misspelt table key.
+    for (const name of ['term://data', 'save', core.EV.savedd, '']) {
+      assert.throws(() => core.emit(name), /unknown page event/, String(name));
+      assert.throws(() => core.on(name, () => seen.push(name)), /unknown page event/, String(name));
+    }
+    core.emit(core.EV.saved);
+    assert.deepEqual(seen, ['saved']);
+  });
+
+  test('the page listens under the native side\'s own event names', () => {
+    const header = readFileSync(new URL('../../src/core/events.hpp', import.meta.url), 'utf8');
+    const block = /namespace event_name \{([\s\S]*?)\}/.exec(header)[1];
+    const native = [...block.matchAll(/"([^"]+)"/g)].map((m) => m[1]);
+    assert.ok(native.length > 0);
+    assert.deepEqual(Object.values(core.NATIVE).sort(), native.sort());
+  });
+
+  test('page modules name events through the tables only', () => {
+    const literal = /\b(emit|on|listen)\(\s*['"`]/;
+    for (const file of readdirSync(distDir).filter((f) => f.endsWith('.js'))) {
+      const lines = readFileSync(join(distDir, file), 'utf8').split('\n');
+      lines.forEach((line, i) => assert.doesNotMatch(line, literal, `${file}:${i + 1}`));
+    }
   });
 });
 

@@ -519,9 +519,15 @@ describe('Models', () => {
     ctx.page.click(ctx.page.$$('#model-side .row')[1]);
     assert.equal(ctx.state.model, 'b/r/two.gguf');
     assert.ok(ctx.page.$$('#model-side .row')[1].classList.contains('on'));
+    ctx.core.setModel('a/r/one.gguf');
+    assert.deepEqual(ctx.page.$$('#model-side .row').map((r) => r.classList.contains('on')), [true, false],
+      'a model chosen elsewhere (the title row, the settings sheet) is marked in the list');
+    ctx.core.setModel('b/r/two.gguf');
     ctx.bridge.answer('local_models', [MODELS[0]]);
     await ctx.panels.loadModels();
     assert.equal(ctx.state.model, 'a/r/one.gguf', 'a model gone from disk is replaced by the first listed');
+    assert.deepEqual(rowsOf(ctx.page, '#model-side'), [['\u25C7', 'one', 'idle']]);
+    assert.ok(ctx.page.$('#model-side .row').classList.contains('on'));
   });
 
   test('the tag starts or stops the server as a task, then the list is loaded again', async () => {

@@ -13,6 +13,7 @@ afterEach(() => page?.close());
 async function dockPage({ project = 'p1', answers = {}, setup } = {}) {
   const bridge = fakeBridge({ term_spawn: null, term_kill: null, term_input: null, ...answers });
   page = await loadPage({ bridge, entry: 'term.js', setup });
+  page.module.init();
   const core = await page.import('core.js');
   core.state.project = project;
   await settle();
