@@ -43,7 +43,7 @@ private:
 // `in_page_limit` of them in the page at a time.
 // A batch travels as one JSON text that the page parses in one go: the page
 // would take far longer to compile the same events as a script statement
-// each.
+// each (a command's output is an event per line).
 // An emitter off the main loop waits while too much is queued, so a command
 // that prints without end fills its pipe and waits instead of flooding the
 // page (and the memory of both processes) faster than the page can take them,

@@ -9,7 +9,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "core/events.hpp"
 #include "core/json.hpp"
@@ -23,9 +22,7 @@
 namespace kva {
 namespace {
 
-// What one read takes: a pipe's whole default capacity, so output that piled
-// up while the reader waited goes out as one event.
-constexpr size_t read_buffer_size = 64 << 10;
+constexpr size_t read_buffer_size = 8192;
 // A "line" that reaches this size without a line feed is sent as it stands,
 // so a command that never ends a line cannot fill memory.
 constexpr size_t max_line_bytes = 1 << 20;
@@ -152,40 +149,41 @@ void emit_data(app_handle& events, const std::string& id, std::string_view bytes
     events.emit(event_name::term_data, payload);
 }
 
-// One output pipe to "term://data" events: each read's complete lines (line
-// feeds included) go out as one event, and what follows its last line feed
-// waits for the rest of its line; what is left when the stream ends is sent
-// as it stands. An event per read rather than per line: a command printing
-// short lines fast would otherwise cost the page (and the hand-over to it)
-// a whole event per line, several times what showing the text costs.
-// A read error ends the reader and drops an unfinished line.
+// One output pipe to "term://data" events, a line (line feed included) per
+// event; what follows the last line feed is sent when the stream ends. A read
+// error ends the reader and drops an unfinished line.
 void pump_terminal_output(app_handle& events, unique_fd pipe, std::string id, std::shared_ptr<output_readers> readers) {
     struct on_return {
         output_readers& readers;
         ~on_return() { readers.done(); }
     } mark_done{*readers};
     try {
-        std::string pending;  // bytes read and not yet sent: an unfinished line
-        std::vector<char> buffer(read_buffer_size);
+        std::string line;
+        char buffer[read_buffer_size];
         for (;;) {
-            auto n = read_some(pipe.get(), buffer.data(), buffer.size());
+            auto n = read_some(pipe.get(), buffer, sizeof buffer);
             if (!n) return;
             if (*n == 0) {
-                if (!pending.empty()) emit_data(events, id, pending);
+                if (!line.empty()) emit_data(events, id, line);
                 return;
             }
-            std::string_view fresh(buffer.data(), *n);
-            size_t feed = fresh.rfind('\n');
-            pending.append(fresh);
-            size_t take = feed != std::string_view::npos ? pending.size() - fresh.size() + feed + 1
-                          : pending.size() >= max_line_bytes
-                              // A character its last bytes begin goes with the
-                              // next piece instead of as U+FFFD.
-                              ? complete_utf8_prefix(pending)
-                              : 0;
-            if (take == 0) continue;
-            emit_data(events, id, std::string_view(pending).substr(0, take));
-            pending.erase(0, take);
+            std::string_view bytes(buffer, *n);
+            while (!bytes.empty()) {
+                size_t feed = bytes.find('\n');
+                size_t take = feed == std::string_view::npos ? bytes.size() : feed + 1;
+                line.append(bytes.substr(0, take));
+                bytes.remove_prefix(take);
+                if (feed != std::string_view::npos) {
+                    emit_data(events, id, line);
+                    line.clear();
+                } else if (line.size() >= max_line_bytes) {
+                    // A character its last bytes begin goes with the next
+                    // piece instead of as U+FFFD.
+                    size_t cut = complete_utf8_prefix(line);
+                    emit_data(events, id, std::string_view(line).substr(0, cut));
+                    line.erase(0, cut);
+                }
+            }
         }
     } catch (...) {
         // A reader thread's last edge: nothing to report to.

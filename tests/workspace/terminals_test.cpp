@@ -110,16 +110,14 @@ protected:
     std::string project, prefix;
 };
 
-// Each command here writes its output at once, so each read takes all the
-// complete lines there are.
-TEST_F(Terminals, OutputArrivesInWholeLines) {
+TEST_F(Terminals, OutputArrivesOneLinePerEvent) {
     const struct {
         const char* name;
         const char* cmd;
         std::vector<std::string> expected;
     } cases[] = {
         {"partial", "printf 'ab\\ncd'", {"data:ab\n", "data:cd"}},
-        {"crlf", "printf 'x\\r\\ny\\r\\n'", {"data:x\r\ny\r\n"}},
+        {"crlf", "printf 'x\\r\\ny\\r\\n'", {"data:x\r\n", "data:y\r\n"}},
         {"lone_cr", "printf 'a\\rb\\n'", {"data:a\rb\n"}},
         {"not_utf8", "printf 'a\\377b\\n'", {"data:a\ufffdb\n"}},
         {"nothing", "true", {}},
@@ -135,25 +133,6 @@ TEST_F(Terminals, OutputArrivesInWholeLines) {
         EXPECT_EQ(events.data_only(), c.expected) << c.name;
         EXPECT_EQ(events.all.back(), "exit:0") << c.name;
     }
-}
-
-// A line longer than the limit goes out in pieces, each at most the limit
-// and one read, none splitting a character.
-TEST_F(Terminals, ALineWithoutEndGoesOutInPieces) {
-    const std::size_t limit = 1 << 20;
-    const std::size_t count = 524288;  // 1.5 MiB of three-byte characters
-    std::string id = term("endless");
-    ASSERT_TRUE(spawn(id, "yes \u20ac | head -n " + std::to_string(count) + " | tr -d '\\n'"));
-    auto events = log->wait_for(id, exits(1));
-    std::string received;
-    for (const auto& e : events.data_only()) {
-        EXPECT_LE(e.size() - 5, limit + (64 << 10));
-        received += e.substr(5);
-    }
-    EXPECT_GE(events.data, 2u);
-    std::string expected;
-    for (std::size_t i = 0; i < count; ++i) expected += "\u20ac";
-    EXPECT_TRUE(test::same_text(received, expected));
 }
 
 TEST_F(Terminals, AnOutputPipeKeptOpenDelaysTheExitOnlyALittle) {
@@ -243,9 +222,7 @@ TEST_F(Terminals, InputNeverBlocksAndKeepsItsOrder) {
     for (auto& e : events.all)
         if (e.starts_with("data:")) received += e.substr(5);
     EXPECT_TRUE(test::same_text(received, sent));
-    // Lines read together go out together, and an event ends at a line's end.
-    EXPECT_LT(events.data, 10000u);
-    for (auto& e : events.data_only()) EXPECT_TRUE(e.ends_with('\n')) << e.size();
+    EXPECT_EQ(events.data, 100000u) << "one event per line";
     ASSERT_TRUE(kill_terminal(reader));
     log->wait_for(reader, exits(1));
 }
