@@ -17,7 +17,7 @@ export const TAIL = 1 << 20;
 // cut (a copy of the tail) happens once per this many characters, not per line.
 const CUT_SLACK = 1 << 17;
 // A piece of output shown in its own block, so new output lays out on its own.
-const CHUNK = 1 << 14;
+const CHUNK = 1 << 12;
 const REFUSED = 'still running \u2014 stop it first (Ctrl+C in the box)';
 
 const visibleTerm = () => terms[visible] ?? null;
@@ -245,7 +245,8 @@ function buildBody(body, t) {
   input.addEventListener('keydown', onKey);
   bar.append(el('span', 'prompt'), input);
   body.replaceChildren(area, bar);
-  shown = { term: t, area, painted: [] };
+  shown = { term: t, area, painted: [], pinned: -1, rowWidth: 0, sizes: new ResizeObserver((seen) => resized(area, seen)) };
+  shown.sizes.observe(area);
 }
 
 function onKey(e) {
@@ -282,11 +283,16 @@ function paint() {
     return;
   }
   const { area, painted } = shown;
-  const following = area.scrollHeight - area.scrollTop - area.clientHeight < 40;
+  // A view put at the end and not scrolled since still follows, though the
+  // end may have moved away from it as blocks were laid out.
+  const following = area.scrollHeight - area.scrollTop - area.clientHeight < 40 || area.scrollTop === shown.pinned;
   // Entries leave only from the head, so the first still-listed one marks the cut.
   const first = painted.findIndex((p) => p.entry === t.out[0]);
   const gone = first < 0 ? painted.length : first;
-  for (const p of painted.splice(0, gone)) p.node.remove();
+  for (const p of painted.splice(0, gone)) {
+    shown.sizes.unobserve(p.node);
+    p.node.remove();
+  }
   const last = painted[painted.length - 1];
   if (last) update(last);
   for (let i = painted.length; i < t.out.length; i++) {
@@ -294,9 +300,25 @@ function paint() {
     painted.push(p);
     area.append(p.node);
   }
-  if (following) area.scrollTop = area.scrollHeight;
+  if (following) pin(area);
   const stopButton = $('#term-stop');
   if (stopButton) stopButton.classList.toggle('hidden', !t.running);
+}
+
+// Puts the view at the end and notes where that was.
+function pin(area) {
+  area.scrollTop = area.scrollHeight;
+  shown.pinned = area.scrollTop;
+}
+
+// An entry's blocks are laid out only as they come into view, after the
+// frame that added them, and may grow then: a view left at the end goes
+// along to the new end before it is drawn. A new width of the area holds
+// another count of characters a row.
+function resized(area, seen) {
+  if (shown?.area !== area) return;
+  if (seen.some((s) => s.target === area)) shown.rowWidth = 0;
+  if (area.scrollTop === shown.pinned) pin(area);
 }
 
 function entryNode(entry) {
@@ -304,7 +326,10 @@ function entryNode(entry) {
   const p = { entry, node, end: entry.cut, cut: entry.cut, mark: null };
   // Only a plain entry ever grows; the others are painted once.
   if (entry.cls) node.textContent = entry.cls === 'cmd' ? `${entry.text}\n` : entry.text;
-  else update(p);
+  else {
+    update(p);
+    shown.sizes.observe(node);
+  }
   return p;
 }
 
@@ -340,13 +365,50 @@ function appendText(p, text) {
     if (room > 0 || !data.data.endsWith('\n')) {
       at = lineEnd(text, Math.max(1, room));
       data.appendData(text.slice(0, at));
+      sizeHint(tail);
     }
   }
   while (at < text.length) {
     const end = lineEnd(text, at + CHUNK);
-    p.node.append(el('div', null, text.slice(at, end)));
+    const block = el('div', 'blk', text.slice(at, end));
+    sizeHint(block);
+    p.node.append(block);
     at = end;
   }
+}
+
+// A block out of view is not laid out (style.css): a long output costs the
+// layout of what is seen, not of all it printed. Until a block is laid out
+// its height is taken from the rows its lines would fill, so the view does
+// not jump as blocks scrolled to are laid out.
+function sizeHint(block) {
+  const text = block.firstChild.data;
+  const width = rowWidth();
+  let rows = 0;
+  let at = 0;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', at)) {
+    rows += Math.max(1, Math.ceil((i - at) / width));
+    at = i + 1;
+  }
+  rows += Math.ceil((text.length - at) / width);
+  block.style.setProperty('--lines', String(Math.max(1, rows)));
+}
+
+// The characters a row of the output area holds, measured once per area
+// (the font is fixed-width); a line taken as one row while the area has no
+// width yet.
+function rowWidth() {
+  if (!shown.rowWidth) {
+    const { area } = shown;
+    const probe = el('span', null, '0'.repeat(10));
+    area.append(probe);
+    const char = probe.getBoundingClientRect().width / 10;
+    probe.remove();
+    const style = getComputedStyle(area);
+    const room = area.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (char > 0 && room > 0) shown.rowWidth = Math.max(1, Math.floor(room / char));
+  }
+  return shown.rowWidth || Infinity;
 }
 
 function cutHead(p, count) {
