@@ -674,6 +674,9 @@ function drawFile(host, tab, at) {
   ta.addEventListener('keydown', (e) => {
     if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
     e.preventDefault();
+    // Through the engine's own editing, so the undo history holds it like
+    // any typed key (its input event brings the view up to date).
+    if (document.execCommand?.('insertText', false, '  ')) return;
     ta.setRangeText('  ', ta.selectionStart, ta.selectionEnd, 'end');
     edited(view);
   });

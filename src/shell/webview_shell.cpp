@@ -526,6 +526,22 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     return kept.empty() ? TRUE : FALSE;
 }
 
+// The engine keeps an undo history for text fields but binds no key to it
+// here: Ctrl+Z undoes and Ctrl+Shift+Z or Ctrl+Y redoes. Connected after the
+// view's own handler, so it only sees the keys the page left alone.
+gboolean on_key_left_alone(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    constexpr auto mods = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+    const auto held = event->state & mods;
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    const char* command = nullptr;
+    if (key == GDK_KEY_z && held == GDK_CONTROL_MASK) command = WEBKIT_EDITING_COMMAND_UNDO;
+    else if ((key == GDK_KEY_z && held == (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) || (key == GDK_KEY_y && held == GDK_CONTROL_MASK))
+        command = WEBKIT_EDITING_COMMAND_REDO;
+    if (!command) return FALSE;
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(widget), command);
+    return TRUE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, shell_state* shell) {
     if (event == WEBKIT_LOAD_STARTED) shell->subscriptions.page_loaded();
 }
@@ -625,6 +641,7 @@ void build_window(shell_state& s, bool automation) {
     connect(s.view, "close", on_page_closed, &s);
     connect(s.view, "create", on_new_page_wanted, &s);
     connect(s.view, "context-menu", on_context_menu, &s);
+    g_signal_connect_after(s.view, "key-press-event", G_CALLBACK(on_key_left_alone), nullptr);
 
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s.window), config.title.c_str());

@@ -85,6 +85,7 @@ describe('nothing the user wrote is lost in the real window', () => {
     writeFileSync(join(dir, 'src', 'doomed.txt'), 'still here\n');
     writeFileSync(join(dir, 'crlf.txt'), 'one\r\ntwo\r\nthree\r\n');
     writeFileSync(join(dir, 'shared.txt'), 'mine\n');
+    writeFileSync(join(dir, 'undo.txt'), 'abc\n');
     noDisk = mountSmallDisk(full);
     if (!noDisk) writeFileSync(join(full, 'big.txt'), 'x'.repeat(600000));
     app = await startApp({ prepare: (home) => seedHome(home, { workspaces: [dir, full] }) });
@@ -141,6 +142,39 @@ describe('nothing the user wrote is lost in the real window', () => {
     await app.actions(keys('x', [CONTROL, 's']));
     await app.until(`return !document.querySelector('#tabs .tab.on').classList.contains('dirty')`, 'the save');
     assert.equal(readFileSync(join(dir, 'crlf.txt'), 'utf8'), 'onex\r\ntwo\r\nthree\r\n');
+  });
+
+  // The engine binds no key to its undo history; the window does, for the
+  // keys the page leaves alone. Real key events, since those bindings live
+  // in the window, where WebDriver's keys do not pass.
+  test('Ctrl+Z undoes typing and the Tab key, Ctrl+Shift+Z or Ctrl+Y redoes; the tab and view follow', async (t) => {
+    if (noXdotool) return t.skip(noXdotool);
+    await openFile('undo.txt');
+    await app.exec(`const ta = document.querySelector('#editor-host textarea'); ta.focus(); ta.setSelectionRange(3, 3); return null;`);
+    const win = execFileSync('xdotool', ['search', '--name', '^Kalvoren Agent$'], { encoding: 'utf8' }).trim().split('\n')[0];
+    const press = (...combos) => {
+      execFileSync('xdotool', ['windowfocus', '--sync', win]);
+      execFileSync('xdotool', ['key', '--clearmodifiers', ...combos]);
+    };
+    const reaches = (text, dirty, what) => app.until(`const ta = document.querySelector('#editor-host textarea');
+      const dirty = document.querySelector('#tabs .tab.on').classList.contains('dirty');
+      return ta.value === ${js(text)} && dirty === ${dirty};`, what);
+    press('x', 'y');
+    await reaches('abcxy\n', true, 'the typing');
+    press('ctrl+z');
+    await reaches('abc\n', false, 'the undo: back to the saved text, so not dirty');
+    press('ctrl+shift+z');
+    await reaches('abcxy\n', true, 'the redo');
+    press('ctrl+z');
+    await reaches('abc\n', false, 'the undo again');
+    press('ctrl+y');
+    await reaches('abcxy\n', true, 'the redo by Ctrl+Y');
+    press('Tab');
+    await reaches('abcxy  \n', true, 'the Tab key');
+    press('ctrl+z');
+    await reaches('abcxy\n', true, 'the Tab key undone alone');
+    const layer = await app.exec(`return document.querySelector('#editor-host .code-layer').shadowRoot.lastChild.textContent`);
+    assert.ok(layer.startsWith('abcxy'), `the highlighted view shows the redone text: ${js(layer)}`);
   });
 
   test('a save over another program\'s change, or over a deleted file, asks first', async () => {
