@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/http_client.hpp"
+#include "gateway/client_stream.hpp"
 #include "gateway/connections.hpp"
 #include "gateway/model_field.hpp"
 #include "core/json.hpp"
@@ -52,9 +53,6 @@ constexpr std::size_t connection_stack_size = 512 * 1024;
 // A thread with nothing to do for this long ends, so a burst of clients
 // leaves no crowd of threads behind.
 constexpr auto idle_thread_linger = std::chrono::seconds(2);
-// A request body arrives at least this fast on average, after a grace of
-// the head's time limit (a local client sends hundreds of MiB a second).
-constexpr double min_body_bytes_per_second = 1 << 20;
 constexpr std::size_t keep_alive_requests = 1000;
 // The body's announced length is reserved up to this size (a client may
 // announce more than it sends).
@@ -64,160 +62,6 @@ constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
 constexpr std::chrono::milliseconds next_request_linger{5};
 // A body from this size on asks for large pages (see `prefer_huge_pages`).
 constexpr std::uint64_t huge_body = 8u << 20;
-// Reads of the rest of a request go through a buffer of this size; larger
-// reads go straight into the caller's memory.
-constexpr std::size_t read_buffer_size = 4096;
-
-using steady = std::chrono::steady_clock;
-
-// What a connection's reads are waiting for, and so how long they may wait.
-enum class read_phase { head, body, serving };
-
-// A client connection as the HTTP library reads and writes it, from a
-// request head that the connection hub has read whole, with the gateway's
-// time limits: the library itself only bounds each single read, so a
-// client sending its body a byte at a time could hold its thread for ever,
-// and one that never reads its answer would hold it for the write time-out.
-class client_stream final : public httplib::Stream {
-public:
-    // `stopping`: a descriptor that becomes readable when the server stops,
-    // which ends every wait for a request's bytes at once. `bytes`: what has
-    // arrived of the request so far. A write waits at most `write_stall` for
-    // the client to take anything.
-    client_stream(int fd, int stopping, const gateway_options& options, std::string bytes, std::chrono::milliseconds write_stall)
-        : fd_(fd),
-          stopping_(stopping),
-          options_(options),
-          buffer_(std::move(bytes)),
-          filled_(buffer_.size()),
-          write_stall_ms_(static_cast<int>(write_stall.count())) {}
-
-    // The head has been read: the body follows.
-    void begin_body() { begin(read_phase::body); }
-    // The request has been read: the answer is made and written.
-    void begin_serving() { begin(read_phase::serving); }
-
-    // Whether the connection can carry another request.
-    bool in_step() const { return !broken_; }
-    void break_off() { broken_ = true; }
-
-    // What has arrived beyond the request read so far.
-    std::string take_leftover() { return buffer_.substr(pos_, filled_ - pos_); }
-
-    // The body's next bytes, from what has arrived and then straight from
-    // the connection into `out` (no copy through the library's buffers),
-    // until `out` holds `length` bytes. False when the client fails to send
-    // them in time.
-    bool read_body_into(std::string& out, std::uint64_t length) {
-        while (out.size() < length) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - out.size(), 1u << 20));
-            if (pos_ < filled_) {
-                std::size_t n = std::min(want, filled_ - pos_);
-                out.append(buffer_, pos_, n);
-                pos_ += n;
-                continue;
-            }
-            if (!wait_readable()) return fail_body();
-            ssize_t got = 0;
-            // The new room is not filled in first: the bytes land in it directly.
-            out.resize_and_overwrite(out.size() + want, [&](char* data, std::size_t size) {
-                std::size_t at = size - want;
-                got = receive_some(fd_, data + at, want);
-                return at + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-            });
-            if (got <= 0) return fail_body();
-            received_ += static_cast<std::uint64_t>(got);
-        }
-        return true;
-    }
-
-    bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
-    bool is_writable() const override { return wait_until_writable(fd_, write_stall_ms_); }
-
-    ssize_t read(char* ptr, std::size_t size) override {
-        if (pos_ < filled_) {
-            std::size_t n = std::min(size, filled_ - pos_);
-            std::memcpy(ptr, buffer_.data() + pos_, n);
-            pos_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        if (!wait_readable()) return fail_read();
-        // A large read goes straight into the caller's buffer.
-        bool direct = size >= read_buffer_size;
-        if (!direct) buffer_.resize(read_buffer_size);
-        ssize_t n = receive_some(fd_, direct ? ptr : buffer_.data(), direct ? size : buffer_.size());
-        if (n < 0) return fail_read();
-        received_ += static_cast<std::uint64_t>(n);
-        if (direct || n == 0) return n;
-        filled_ = static_cast<std::size_t>(n);
-        pos_ = 0;
-        return read(ptr, size);
-    }
-
-    // What the client takes now, waiting at most the stall limit for it to
-    // take anything: a reader that stops reading loses its connection after
-    // seconds, while a slow one that keeps reading is never cut.
-    ssize_t write(const char* ptr, std::size_t size) override {
-        for (;;) {
-            ssize_t n = send_now(fd_, ptr, size);
-            if (n >= 0) return n;
-            if (n != -1 || !wait_until_writable(fd_, write_stall_ms_)) return -1;
-        }
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = split(peer_address(fd_)); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = split(local_address(fd_)); }
-    int socket() const override { return fd_; }
-
-private:
-    void begin(read_phase phase) {
-        phase_ = phase;
-        phase_start_ = steady::now();
-        received_ = 0;
-    }
-
-    // When the current phase's reads must be done: a head within its limit;
-    // a body within that limit plus the time its bytes so far are allowed.
-    steady::time_point read_deadline() const {
-        if (phase_ == read_phase::body) {
-            auto allowed = std::chrono::duration<double>(static_cast<double>(received_) / min_body_bytes_per_second);
-            return phase_start_ + options_.request_head_timeout + std::chrono::duration_cast<steady::duration>(allowed);
-        }
-        if (phase_ == read_phase::serving) return steady::now() + options_.request_head_timeout;
-        return phase_start_ + options_.request_head_timeout;
-    }
-
-    bool wait_readable() const {
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline() - steady::now()).count();
-            if (left <= 0) return false;
-            auto outcome = wait_readable_unless_stopped(fd_, stopping_, static_cast<int>(std::min<long long>(left, 1 << 30)));
-            if (outcome != wait_outcome::again) return outcome == wait_outcome::ready;
-        }
-    }
-
-    ssize_t fail_read() {
-        broken_ = true;
-        return -1;
-    }
-    bool fail_body() {
-        broken_ = true;
-        return false;
-    }
-
-    static std::pair<std::string, int> split(socket_address address) { return {std::move(address.ip), address.port}; }
-
-    int fd_;
-    int stopping_;
-    const gateway_options& options_;
-    std::string buffer_;
-    std::size_t pos_ = 0, filled_ = 0;
-    int write_stall_ms_;
-    read_phase phase_ = read_phase::head;
-    steady::time_point phase_start_ = steady::now();
-    std::uint64_t received_ = 0;
-    bool broken_ = false;
-};
 
 // What the gateway keeps about a request being served: its connection (whose
 // read limits follow the request's phases), the method the client sent (a
