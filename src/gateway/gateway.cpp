@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/http_client.hpp"
+#include "gateway/answers.hpp"
 #include "gateway/client_stream.hpp"
 #include "gateway/connections.hpp"
 #include "gateway/model_field.hpp"
@@ -178,52 +179,6 @@ result<std::uint16_t> bind_loopback(gateway_server& server, std::uint16_t port, 
     // The library listens with a backlog of 5; a second listen() widens it.
     KVA_CHECK(widen_listen_backlog(fd, listen_backlog));
     return local_port_of(fd);
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT", independent of the locale.
-std::string http_date() {
-    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-    ::gmtime_r(&now, &t);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday, months[t.tm_mon],
-                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    return text;
-}
-
-// What the server adds to every answer by itself.
-void add_server_headers(httplib::Response& res) {
-    res.set_header("Date", http_date());
-    res.set_header("Server", http_user_agent);
-}
-
-// The library names the header "Content-Type" itself; the gateway's own
-// headers are all written in lower case.
-void set_content_type(httplib::Response& res, const std::string& type) {
-    res.headers.erase("Content-Type");
-    res.set_header("content-type", type);
-}
-
-void json_response(httplib::Response& res, const json& value, int status) {
-    res.status = status;
-    res.set_content(to_compact(value), "application/json");
-    set_content_type(res, "application/json");
-    res.set_header("access-control-allow-origin", "*");
-}
-
-// Every error the gateway answers: {"error": what} with `status`. `what` is
-// a short text for a request it cannot take ("bad body", "not found"), or
-// the API's error object (`api_error`) for a call that failed.
-void answer_error(httplib::Response& res, int status, json what) { json_response(res, json{{"error", std::move(what)}}, status); }
-
-// {"message", "type"}, the type left out when there is none.
-json api_error(std::string message, std::string_view type = {}) {
-    json error{{"message", std::move(message)}};
-    if (!type.empty()) error["type"] = type;
-    return error;
 }
 
 bool carries_body(const httplib::Request& req) {
