@@ -21,11 +21,11 @@
 #include "gateway/answers.hpp"
 #include "gateway/client_stream.hpp"
 #include "gateway/connections.hpp"
+#include "gateway/request_intake.hpp"
 #include "gateway/model_field.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "models/model_servers.hpp"
-#include "platform/allocator.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sockets.hpp"
@@ -55,26 +55,9 @@ constexpr std::size_t connection_stack_size = 512 * 1024;
 // leaves no crowd of threads behind.
 constexpr auto idle_thread_linger = std::chrono::seconds(2);
 constexpr std::size_t keep_alive_requests = 1000;
-// The body's announced length is reserved up to this size (a client may
-// announce more than it sends).
-constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
 // A served connection's thread waits this long for the client's next request
 // before handing the connection back to the hub.
 constexpr std::chrono::milliseconds next_request_linger{5};
-// A body from this size on asks for large pages (see `prefer_huge_pages`).
-constexpr std::uint64_t huge_body = 8u << 20;
-
-// What the gateway keeps about a request being served: its connection (whose
-// read limits follow the request's phases), the method the client sent (a
-// request with a body reaches the library as a POST, see `normalise`), the
-// body's content coding (kept from the library, which would inflate it), and
-// whether one of the gateway's handlers answered it.
-struct request_context {
-    client_stream& connection;
-    std::string method;
-    std::string content_encoding;
-    bool handled = false;
-};
 
 // The library's server, serving each request whose head the connection hub
 // has read through a `client_stream`.
@@ -181,130 +164,7 @@ result<std::uint16_t> bind_loopback(gateway_server& server, std::uint16_t port, 
     return local_port_of(fd);
 }
 
-bool carries_body(const httplib::Request& req) {
-    if (req.has_header("Transfer-Encoding")) return true;
-    auto length = req.get_header_value("Content-Length");
-    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
-}
-
-// Runs before the body is read and before the library picks a handler.
-// The request object belongs to the library's worker and is not const there.
-// The library reads a body only for POST-like methods: a GET, HEAD or
-// OPTIONS that carries one is handed on as a POST, its real method kept in
-// `context`.
-handled normalise_request(const httplib::Request& request, request_context* context) {
-    auto& req = const_cast<httplib::Request&>(request);
-    if (context) context->method = req.method;
-    // The library would compress answers on its own (buffering a stream and
-    // changing relayed bytes); answers go out exactly as made.
-    req.headers.erase("Accept-Encoding");
-    // Nor does it slice answers into ranges.
-    req.headers.erase("Range");
-    // It would inflate a compressed body without a limit: the coding is kept
-    // aside and the body stays as sent.
-    if (context) context->content_encoding = req.get_header_value("Content-Encoding");
-    req.headers.erase("Content-Encoding");
-    req.ranges.clear();
-    // The body is relayed as bytes whatever its type: the library would parse
-    // a form or a multipart body itself (and refuse a form over 8 KiB).
-    req.headers.erase("Content-Type");
-    if (context) context->connection.begin_body();
-    if (!carries_body(req)) {
-        // Without a length the library would read a POST-like body until the
-        // client closes; a request that announces none has none.
-        req.headers.erase("Content-Length");
-        req.set_header("Content-Length", "0");
-    } else if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") {
-        req.method = "POST";
-    }
-    return handled::Unhandled;
-}
-
-// The request's body, read once into a string of the announced size (a
-// body with a length straight from the connection; a chunked one through
-// the library, which takes its framing off). Unreadable (broken framing, or
-// too slow): nothing, and the connection carries no further request.
-std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                     request_context& context) {
-    std::string body;
-    bool read = false;
-    if (!req.has_header("Transfer-Encoding")) {
-        std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
-        body.reserve(std::min<std::uint64_t>(length, max_body_reservation));
-        if (length >= huge_body) prefer_huge_pages(body.data(), body.capacity());
-        read = context.connection.read_body_into(body, length);
-    } else {
-        read = reader([&](const char* data, std::size_t size) {
-            body.append(data, size);
-            return true;
-        });
-    }
-    context.connection.begin_serving();
-    if (read) return body;
-    context.connection.break_off();
-    return std::nullopt;
-}
-
-// "." or "..", each dot also written "%2e".
-bool is_dot_segment(std::string_view segment) {
-    int dots = 0;
-    for (; !segment.empty() && dots < 3; ++dots) {
-        if (segment.front() == '.') segment.remove_prefix(1);
-        else if (segment.starts_with("%2e") || segment.starts_with("%2E")) segment.remove_prefix(3);
-        else return false;
-    }
-    return segment.empty() && dots > 0 && dots < 3;
-}
-
-// Whether a path holds a dot segment: the HTTP client would resolve it and
-// reach a path outside "/v1/".
-bool has_dot_segment(std::string_view path) {
-    for (;;) {
-        auto end = path.find('/');
-        if (is_dot_segment(path.substr(0, end))) return true;
-        if (end == std::string_view::npos) return false;
-        path.remove_prefix(end + 1);
-    }
-}
-
-// Whether a path holds a control byte, as sent or percent-encoded: the
-// model server would see a different path (or none).
-bool has_control_byte(std::string_view path) {
-    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (control(static_cast<unsigned char>(path[i]))) return true;
-        if (path[i] == '%' && i + 2 < path.size()) {
-            int high = hex_digit(path[i + 1]), low = hex_digit(path[i + 2]);
-            if (high >= 0 && low >= 0 && control(static_cast<unsigned char>(high * 16 + low))) return true;
-        }
-    }
-    return false;
-}
-
-// The text with each "%XY" turned into its byte.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 constexpr std::string_view models_prefix = "/v1/models/";
-
-// The request target up to its first "?".
-std::string path_of(const httplib::Request& req) {
-    const std::string& target = req.target;
-    return target.substr(0, target.find('?'));
-}
 
 // `bytes` in the chunked transfer coding, as chunks of at most
 // `relay_chunk_size` bytes, replacing what `out` held.
@@ -319,13 +179,6 @@ void frame_chunks(std::string_view bytes, std::string& out) {
         out.append("\r\n");
         bytes.remove_prefix(size);
     }
-}
-
-// The methods the library hands to the gateway; it refuses others itself.
-bool routable_method(const std::string& method) {
-    for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
-        if (method == m) return true;
-    return false;
 }
 
 bool carries_no_answer_body(int status) { return status < 200 || status == 204 || status == 304; }
