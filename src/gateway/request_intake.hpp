@@ -37,8 +37,7 @@ httplib::Server::HandlerResponse normalise_request(const httplib::Request& reque
 // body with a length straight from the connection; a chunked one through
 // the library, which takes its framing off). Unreadable (broken framing, or
 // too slow): nothing, and the connection carries no further request.
-std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                     request_context& context);
+std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader, request_context& context);
 
 // The request target up to its first "?".
 std::string path_of(const httplib::Request& req);

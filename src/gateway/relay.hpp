@@ -1,0 +1,18 @@
+#pragma once
+// The relay: a request passed on to a model server, and that server's
+// answer passed back to the client as it arrives.
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kva {
+
+// Sends `body` to the model server on 127.0.0.1:`port` at `path` and makes
+// `res` its answer: its status, its media type, and its body as it arrives
+// (none for a HEAD). `method` is the one the client sent. False when the
+// server could not be reached (`res` is then a 502).
+bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, const httplib::Request& req,
+                           httplib::Response& res, const std::string& method);
+
+}  // namespace kva
