@@ -304,9 +304,9 @@ struct gateway::impl {
             return answer_error(res, 415,
                                 api_error("content encoding '" + utf8_lossy(line.context.content_encoding) + "' is not accepted",
                                           "invalid_request_error"));
-        if (!is_valid_utf8(body)) return answer_error(res, 400, "bad body");
-
-        std::string name = model_name_in_utf8(body);  // checked as UTF-8 just above, once
+        std::optional<std::string> found = model_name_in_body(body);
+        if (!found) return answer_error(res, 400, "bad body");
+        const std::string& name = *found;
         std::shared_ptr<const std::vector<LocalModel>> local = local_models.get();
         const LocalModel* model = find_local_model(*local, name);
         if (!model) return answer_error(res, 404, api_error("unknown model '" + name + "'", "invalid_request_error"));

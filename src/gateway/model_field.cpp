@@ -16,8 +16,9 @@ namespace {
 // deep, numbers that fit a double, escapes that make whole characters) and
 // picks out its top-level string member "model" (the last one, as a parse
 // would keep), without building the value: a relayed body may be hundreds
-// of MiB, and a JSON library copies every string it reads. The text must be
-// valid UTF-8 already.
+// of MiB, and a JSON library copies every string it reads. The strings'
+// characters are checked as UTF-8 on the way (outside them a JSON text is
+// ASCII).
 class model_member_scanner {
 public:
     explicit model_member_scanner(std::string_view text) : text_(text) {}
@@ -90,33 +91,40 @@ private:
         }
     }
 
-    // Passes a string from its opening quote to after its closing one.
+    // Passes a string from its opening quote to after its closing one,
+    // checking that its characters are valid UTF-8.
     bool string() {
         ++at_;
         for (;;) {
-            // Plain bytes up to the next quote, escape or control character:
-            // eight at a time while none of them is one (a long message is
-            // most of a large body).
-            while (text_.size() - at_ >= 8 && plain_word(text_.data() + at_)) at_ += 8;
-            while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
-                   static_cast<unsigned char>(text_[at_]) >= 0x20)
-                ++at_;
+            // Plain ASCII up to the next quote, escape, control character or
+            // byte of a longer character: sixteen bytes at a time while none
+            // of them is one (a long message is most of a large body).
+            while (text_.size() - at_ >= 16 && plain_ascii(text_.data() + at_) && plain_ascii(text_.data() + at_ + 8)) at_ += 16;
             if (at_ >= text_.size()) return false;
-            char c = text_[at_++];
+            auto c = static_cast<unsigned char>(text_[at_]);
+            if (c >= 0x80) {
+                std::size_t n = utf8_sequence_length(text_, at_);
+                if (n == 0) return false;
+                at_ += n;
+                continue;
+            }
+            ++at_;
             if (c == '"') return true;
-            if (c != '\\' || !escape()) return false;
+            if (c == '\\' && !escape()) return false;
+            if (c < 0x20) return false;
         }
     }
 
-    // Whether none of the eight bytes at `p` is a quote, a backslash or a
-    // control character (bytes of 0x80 and above are plain).
-    static bool plain_word(const char* p) {
+    // Whether all eight bytes at `p` are ASCII and none of them is a quote, a
+    // backslash or a control character.
+    static bool plain_ascii(const char* p) {
         constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         auto has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
         std::uint64_t special = has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) |
-                                ((w - ones * 0x20) & ~w & highs);  // a byte below 0x20
+                                ((w - ones * 0x20) & ~w & highs) |  // a byte below 0x20
+                                (w & highs);                        // a byte of a longer character
         return special == 0;
     }
 
@@ -199,6 +207,11 @@ private:
         while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
     }
 
+public:
+    // Where the scan stopped.
+    std::size_t end() const { return at_; }
+
+private:
     std::string_view text_;
     std::size_t at_ = 0;
     std::optional<std::string> model_;
@@ -206,12 +219,22 @@ private:
 
 }  // namespace
 
-std::string model_name_in_utf8(std::string_view body) {
+std::optional<std::string> model_name_in_body(std::string_view body) {
     // A byte-order mark is not JSON.
-    if (body.starts_with("\xEF\xBB\xBF")) return {};
-    return model_member_scanner(body).scan().value_or("");
+    std::optional<std::string> name;
+    std::size_t end = 0;
+    if (!body.starts_with("\xEF\xBB\xBF")) {
+        model_member_scanner scanner(body);
+        name = scanner.scan();
+        end = scanner.end();
+    }
+    // Outside its strings a JSON text is ASCII, and the scan checked those:
+    // only what it did not take (all of a text that is no JSON, or what
+    // follows a NUL) is left to check.
+    if (!is_valid_utf8(body.substr(name ? end : 0))) return std::nullopt;
+    return name.value_or("");
 }
 
-std::string requested_model_name(std::string_view body) { return is_valid_utf8(body) ? model_name_in_utf8(body) : std::string(); }
+std::string requested_model_name(std::string_view body) { return model_name_in_body(body).value_or(""); }
 
 }  // namespace kva

@@ -2,6 +2,7 @@
 // The "model" member of a request body, found without building the JSON
 // value: a relayed body may be hundreds of MiB, and a JSON library copies
 // every string it reads.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,8 @@ namespace kva {
 // JSON value or has no such string member.
 std::string requested_model_name(std::string_view body);
 
-// The same for a text known to be valid UTF-8 (checked once, by the caller).
-std::string model_name_in_utf8(std::string_view body);
+// The same, or nothing when the body is not valid UTF-8: the body is read
+// once for both.
+std::optional<std::string> model_name_in_body(std::string_view body);
 
 }  // namespace kva
