@@ -30,25 +30,30 @@ client_stream::client_stream(int fd, int stopping, const gateway_options& option
       write_stall_ms_(static_cast<int>(write_stall.count())) {}
 
 bool client_stream::read_body_into(std::string& out, std::uint64_t length) {
-    while (out.size() < length) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - out.size(), 1u << 20));
-        if (pos_ < filled_) {
-            std::size_t n = std::min(want, filled_ - pos_);
-            out.append(buffer_, pos_, n);
-            pos_ += n;
-            continue;
-        }
-        if (!wait_readable()) return fail_body();
-        ssize_t got = 0;
-        // The new room is not filled in first: the bytes land in it directly.
-        out.resize_and_overwrite(out.size() + want, [&](char* data, std::size_t size) {
-            std::size_t at = size - want;
-            got = receive_some(fd_, data + at, want);
-            return at + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-        });
-        if (got <= 0) return fail_body();
-        received_ += static_cast<std::uint64_t>(got);
+    while (out.size() < length)
+        if (!read_some_body_into(out, length)) return false;
+    return true;
+}
+
+bool client_stream::read_some_body_into(std::string& out, std::uint64_t length) {
+    if (out.size() >= length) return true;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - out.size(), 1u << 20));
+    if (pos_ < filled_) {
+        std::size_t n = std::min(want, filled_ - pos_);
+        out.append(buffer_, pos_, n);
+        pos_ += n;
+        return true;
     }
+    if (!wait_readable()) return fail_body();
+    ssize_t got = 0;
+    // The new room is not filled in first: the bytes land in it directly.
+    out.resize_and_overwrite(out.size() + want, [&](char* data, std::size_t size) {
+        std::size_t at = size - want;
+        got = receive_some(fd_, data + at, want);
+        return at + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got <= 0) return fail_body();
+    received_ += static_cast<std::uint64_t>(got);
     return true;
 }
 

@@ -40,6 +40,8 @@ public:
     // until `out` holds `length` bytes. False when the client fails to send
     // them in time.
     bool read_body_into(std::string& out, std::uint64_t length);
+    // The same, returning once some bytes have been added.
+    bool read_some_body_into(std::string& out, std::uint64_t length);
 
     bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
     bool is_writable() const override;

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "gateway/answers.hpp"
+#include "gateway/arriving_body.hpp"
 #include "gateway/client_stream.hpp"
 #include "gateway/connections.hpp"
 #include "gateway/model_field.hpp"
@@ -48,6 +49,11 @@ constexpr std::size_t keep_alive_requests = 1000;
 // A served connection's thread waits this long for the client's next request
 // before handing the connection back to the hub.
 constexpr std::chrono::milliseconds next_request_linger{5};
+// A body from this size on is relayed while it arrives (a smaller one is
+// read whole first: it takes no time).
+constexpr std::uint64_t arriving_body_threshold = 1u << 20;
+// Up to this size (its room is taken at once).
+constexpr std::uint64_t max_arriving_body = std::uint64_t{1} << 30;
 
 // The library's server, serving each request whose head the connection hub
 // has read through a `client_stream`.
@@ -184,6 +190,12 @@ struct gateway::impl {
         request_context* context = server.context_of(req);
         if (!context) return answer_error(res, 500, api_error("internal error"));
         context->handled = true;
+        if (std::uint64_t length = arriving_length(req, *context)) {
+            std::string path = path_of(req);
+            request_line line{context->method, path, *context};
+            if (route_for(line).answer == &impl::relay)
+                return guarded(res, [&] { relay_arriving(req, res, *context, line, length); });
+        }
         auto body = read_body(req, reader, *context);
         restore_method(req, *context);
         if (!body) {
@@ -229,17 +241,26 @@ struct gateway::impl {
     };
     static std::span<const route> routes();
 
-    // The one place where an answer's exceptions end: whatever a route
-    // throws becomes a 500 with its text.
+    // Answers by the first route that matches.
     void handle(const httplib::Request& req, httplib::Response& res, const request_context& context, std::string body) {
-        try {
+        guarded(res, [&] {
             std::string path = path_of(req);
             request_line line{context.method, path, context};
-            for (const route& r : routes()) {
-                if (!r.matches(line)) continue;
-                (this->*r.answer)(req, res, line, std::move(body));
-                break;
-            }
+            (this->*route_for(line).answer)(req, res, line, std::move(body));
+        });
+    }
+
+    static const route& route_for(const request_line& line) {
+        auto table = routes();
+        return *std::find_if(table.begin(), table.end(), [&](const route& r) { return r.matches(line); });
+    }
+
+    // The one place where an answer's exceptions end: whatever `answer`
+    // throws becomes a 500 with its text.
+    template <class Answer>
+    static void guarded(httplib::Response& res, Answer answer) {
+        try {
+            answer();
         } catch (const std::exception& e) {
             res = httplib::Response();
             answer_error(res, 500, api_error(utf8_lossy(e.what())));
@@ -320,6 +341,72 @@ struct gateway::impl {
         // starts it afresh.
         if (!relay_to_model_server(*port, path, std::move(body), req, res, method) && models.server_unreachable)
             models.server_unreachable(model->id);
+    }
+
+    // A body that is relayed while it arrives (see `arriving_body`): the
+    // upload to the model server that its first top-level "model" names
+    // starts on a thread of its own as soon as that name has arrived. When
+    // the whole body is judged otherwise (not UTF-8, not JSON, a later
+    // "model" naming another one) the upload is cut short and the body is
+    // answered as any other.
+    void relay_arriving(const httplib::Request& req, httplib::Response& res, request_context& context, const request_line& line,
+                        std::uint64_t length) {
+        arriving_body body(context.connection, length);
+        std::shared_ptr<const std::vector<LocalModel>> local = local_models.get();
+        struct upload {
+            std::thread thread;
+            std::string model_id;
+            result<std::uint16_t> port = fail("not started");
+            std::optional<http_result> sent;
+        } up;
+        struct ending {  // the upload ends before what it reads goes
+            arriving_body& body;
+            std::thread& thread;
+            ~ending() {
+                body.abort();
+                if (thread.joinable()) thread.join();
+            }
+        } end{body, up.thread};
+        auto start = [&](const std::string& name) {
+            const LocalModel* model = find_local_model(*local, name);
+            if (!model) return;
+            up.model_id = model->id;
+            up.thread = std::thread([&] {
+                try {
+                    up.port = models.server_port(up.model_id);
+                    if (up.port) up.sent = http_agent().send(model_server_request(*up.port, line.path), body.source());
+                } catch (const std::exception& e) {
+                    up.port = fail(e.what());
+                }
+                if (!up.port) body.abort();
+            });
+        };
+        auto name = model_name_in_arriving_body(
+            body.whole(), [&](std::size_t n) { return body.more(n); }, start);
+        const LocalModel* model = name && !body.broken() ? find_local_model(*local, *name) : nullptr;
+        bool as_uploaded = model && model->id == up.model_id;
+        if (as_uploaded) body.release();
+        else body.abort();
+        if (up.thread.joinable()) up.thread.join();
+        context.connection.begin_serving();
+        restore_method(req, context);
+        if (body.broken()) {
+            answer_error(res, 400, "bad body");
+            return close_after(req);
+        }
+        if (!as_uploaded) return relay(req, res, line, body.take());
+        if (!up.port) return answer_error(res, 503, api_error(up.port.error(), "server_error"));
+        if (!pass_on(std::move(*up.sent), req, res, line.method) && models.server_unreachable)
+            models.server_unreachable(model->id);
+    }
+
+    // The length of a body to relay while it arrives: a large one with a
+    // length and no coding; 0 for any other (read whole first).
+    static std::uint64_t arriving_length(const httplib::Request& req, const request_context& context) {
+        if (req.has_header("Transfer-Encoding")) return 0;
+        if (!context.content_encoding.empty() && !ascii_iequals(context.content_encoding, "identity")) return 0;
+        std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
+        return length >= arriving_body_threshold && length <= max_arriving_body ? length : 0;
     }
 
     // Answers the library makes by itself (a body it could not read, a

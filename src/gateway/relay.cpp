@@ -105,11 +105,18 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
 
 bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, const httplib::Request& req,
                            httplib::Response& res, const std::string& method) {
+    return pass_on(http_agent().send(model_server_request(port, path), std::move(body)), req, res, method);
+}
+
+http_request model_server_request(std::uint16_t port, const std::string& path) {
     http_request forward;
     forward.method = "POST";
     forward.url = "http://127.0.0.1:" + std::to_string(port) + path;
     forward.header("content-type", "application/json");
-    auto sent = http_agent().send(forward, std::move(body));
+    return forward;
+}
+
+bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& res, const std::string& method) {
     std::optional<http_response> answer;
     if (sent) answer.emplace(std::move(*sent));
     else if (sent.error().response) answer.emplace(std::move(*sent.error().response));
