@@ -783,10 +783,12 @@ TEST(GatewayLimits, AClientSlowToSendItsRequestIsCutOffAndItsThreadEnds) {
     EXPECT_LT(waited, limit + 3s);
     for (auto& c : slow.connections)
         EXPECT_FALSE(test::holds_whole_response(c->read_to_end()) && test::parse_response(c->received).status == 200);
-    // So is a body that trickles in, with the gateway's answer.
-    {
+    // So is a body that trickles in, with the gateway's answer, whether it is
+    // read whole first or relayed while it arrives.
+    for (const char* length : {"100000", "4000000"}) {
+        SCOPED_TRACE(length);
         test::raw_connection c((*gw)->port());
-        c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{");
+        c.send(std::string("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\n{");
         auto body_start = std::chrono::steady_clock::now();
         pollfd p{c.fd(), POLLIN, 0};
         while (::poll(&p, 1, 50) == 0 && std::chrono::steady_clock::now() - body_start < patience) {
