@@ -95,11 +95,8 @@ bool tls_available() {
 }  // namespace
 
 // Idle connections wait in multi handles (each keeps the connection its last
-// request used), so a request to the same server reuses one. Every idle
-// connection is kept, up to `idle_pool_limit` in all (the oldest goes): after
-// a burst of concurrent requests to one server (streams relayed to a model
-// server), the next burst finds a connection free for each request instead
-// of opening new ones.
+// request used), so a request to the same server reuses one. At most one
+// idle handle per server and `idle_pool_limit` in all are kept.
 struct http_client::pool {
     struct slot {
         CURLM* multi = nullptr;
@@ -130,10 +127,15 @@ struct http_client::pool {
         CURLM* drop = nullptr;
         {
             std::lock_guard lock(mutex);
-            idle.push_back(s);
-            if (idle.size() > idle_pool_limit) {
-                drop = idle.front().multi;
-                idle.pop_front();
+            bool known = std::any_of(idle.begin(), idle.end(), [&](const slot& x) { return x.origin == s.origin; });
+            if (known) {
+                drop = s.multi;
+            } else {
+                idle.push_back(s);
+                if (idle.size() > idle_pool_limit) {
+                    drop = idle.front().multi;
+                    idle.pop_front();
+                }
             }
         }
         if (drop) curl_multi_cleanup(drop);

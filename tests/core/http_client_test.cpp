@@ -3,13 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -397,39 +393,6 @@ TEST_F(HttpClient, ReusesTheConnectionForTheSameServer) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
     EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
-}
-
-TEST_F(HttpClient, ConcurrentRequestsLeaveEachConnectionForTheNextOnes) {
-    // Each request is answered once all of its round have arrived, so the
-    // round's requests hold connections of their own at the same time.
-    constexpr int at_once = 4;
-    std::mutex mutex;
-    std::condition_variable all_in;
-    int arrived = 0;
-    server.route("GET", "/together", [&](const recorded_request&) {
-        std::unique_lock lock(mutex);
-        ++arrived;
-        all_in.notify_all();
-        all_in.wait_for(lock, std::chrono::seconds(10), [&] { return arrived % at_once == 0; });
-        return stand_in_reply::text("ok");
-    });
-    auto round = [&] {
-        std::vector<std::future<std::string>> answers;
-        for (int i = 0; i < at_once; ++i)
-            answers.push_back(std::async(std::launch::async, [&] {
-                auto answer = get(server.url("/together"));
-                return answer ? answer->into_string().value_or("read failed") : answer.error().text;
-            }));
-        for (auto& a : answers) EXPECT_EQ(a.get(), "ok");
-    };
-    round();
-    round();
-    auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 2u * at_once);
-    std::set<int> first, second;
-    for (int i = 0; i < at_once; ++i) first.insert(seen[i].remote_port), second.insert(seen[at_once + i].remote_port);
-    EXPECT_EQ(first.size(), std::size_t{at_once});
-    EXPECT_EQ(second, first) << "the second round opened connections of its own";
 }
 
 TEST_F(HttpClient, ReadsJsonBodies) {
