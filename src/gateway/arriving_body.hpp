@@ -4,9 +4,8 @@
 // body's last byte only once the whole body has been judged, so that a body
 // found wrong at its end (not UTF-8, not JSON, naming another model) never
 // reaches the model server whole.
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,7 +17,8 @@ namespace kva {
 class arriving_body {
 public:
     arriving_body(client_stream& connection, std::uint64_t length);
-    // Ends an upload still waiting for the verdict.
+    // Ends an upload that has not been given every byte: the bytes go with
+    // this object, while the upload may outlive it.
     ~arriving_body() { abort(); }
     arriving_body(const arriving_body&) = delete;
     arriving_body& operator=(const arriving_body&) = delete;
@@ -30,32 +30,24 @@ public:
     std::string_view whole() const { return {body_.data(), length_}; }
     // Whether the client failed to send the body whole.
     bool broken() const { return broken_; }
-    // The whole body, once it has arrived.
+    // The whole body, once it has arrived and the upload has ended.
     std::string take() { return std::move(body_); }
 
     // The body for the HTTP client, on a thread of its own: it gets the
     // bytes as they arrive, and the last one after `release`.
     http_client::body_source source();
     // The verdict: the model server may have the body whole, or not.
-    void release() { decide(verdict::release); }
-    void abort() { decide(verdict::abort); }
+    void release();
+    void abort();
+
+    struct upload;  // what the upload shares with the receiving side
 
 private:
-    enum class verdict { pending, release, abort };
-    void decide(verdict v);
-    std::optional<std::size_t> next(char* buffer, std::size_t size);
-
     client_stream& connection_;
     std::uint64_t length_;
     std::string body_;
-    const char* data_;  // body_'s bytes, which never move
     bool broken_ = false;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t arrived_ = 0;  // under mutex_
-    std::size_t sent_ = 0;     // by the sending thread
-    verdict verdict_ = verdict::pending;
+    std::shared_ptr<upload> upload_;
 };
 
 }  // namespace kva
