@@ -50,10 +50,9 @@ constexpr std::size_t keep_alive_requests = 1000;
 // before handing the connection back to the hub.
 constexpr std::chrono::milliseconds next_request_linger{5};
 // A body from this size on is relayed while it arrives (a smaller one is
-// read whole first: it takes no time).
+// read whole first: it takes no time), up to the size whose room is taken
+// at once (`max_body_reservation`).
 constexpr std::uint64_t arriving_body_threshold = 1u << 20;
-// Up to this size (its room is taken at once).
-constexpr std::uint64_t max_arriving_body = std::uint64_t{1} << 30;
 
 // The library's server, serving each request whose head the connection hub
 // has read through a `client_stream`.
@@ -406,7 +405,7 @@ struct gateway::impl {
         if (req.has_header("Transfer-Encoding")) return 0;
         if (!context.content_encoding.empty() && !ascii_iequals(context.content_encoding, "identity")) return 0;
         std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
-        return length >= arriving_body_threshold && length <= max_arriving_body ? length : 0;
+        return length >= arriving_body_threshold && length <= max_body_reservation ? length : 0;
     }
 
     // Answers the library makes by itself (a body it could not read, a

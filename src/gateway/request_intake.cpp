@@ -10,9 +10,6 @@ namespace {
 
 using handled = httplib::Server::HandlerResponse;
 
-// The body's announced length is reserved up to this size (a client may
-// announce more than it sends).
-constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
 // A body from this size on asks for large pages (see `prefer_huge_pages`).
 constexpr std::uint64_t huge_body = 8u << 20;
 

@@ -5,6 +5,7 @@
 // the checks of a path that is passed on to a model server.
 #include <httplib.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "gateway/client_stream.hpp"
 
 namespace kva {
+
+// The body's announced length is reserved up to this size (a client may
+// announce more than it sends).
+inline constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
 
 // What the gateway keeps about a request being served: its connection (whose
 // read limits follow the request's phases), the method the client sent (a
