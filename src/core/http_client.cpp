@@ -17,6 +17,8 @@ constexpr std::size_t idle_pool_limit = 100;
 // Body bytes held between the connection and the reader before the
 // transfer is paused: memory stays flat however large the body is.
 constexpr std::size_t pending_limit = 256 * 1024;
+// The upload buffer of a body made while it is sent.
+constexpr long upload_buffer_size = 1024 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -152,6 +154,7 @@ struct http_response::transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string body_to_send;
+    http_client::body_source source;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     std::string url;
@@ -249,6 +252,13 @@ struct http_response::transfer {
         }
         t->pending.append(data, size * count);
         return size * count;
+    }
+
+    static size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+        auto* t = static_cast<transfer*>(user);
+        auto n = t->source.read(buffer, size * count);
+        if (!n) return CURL_READFUNC_ABORT;
+        return *n;
     }
 
     // Runs the transfer until `ready()` holds or it ends.
@@ -358,6 +368,14 @@ struct http_response::transfer {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else if (method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (source.read) {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source.length));
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &transfer::on_upload);
+            curl_easy_setopt(easy, CURLOPT_READDATA, this);
+            // A large body leaves in large writes.
+            curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_size);
+            if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         } else {
             body_to_send = std::move(body).value_or("");
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_to_send.data());
@@ -453,6 +471,14 @@ http_client::http_client() {
 http_client::~http_client() = default;
 
 http_result http_client::send(const http_request& request, std::optional<std::string> body) {
+    return send_with(request, std::move(body), {});
+}
+
+http_result http_client::send(const http_request& request, body_source body) {
+    return send_with(request, std::nullopt, std::move(body));
+}
+
+http_result http_client::send_with(const http_request& request, std::optional<std::string> body, body_source source) {
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
     if (request.timeout) deadline = clock::now() + *request.timeout;
@@ -477,7 +503,12 @@ http_result http_client::send(const http_request& request, std::optional<std::st
             time_left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
             if (time_left->count() <= 0) return std::unexpected(transport_error(target.url, "Network Error", "timed out"));
         }
-        if (!t) t = std::make_unique<http_response::transfer>(pool_.get(), pool_->take(target.origin));
+        if (!t) {
+            t = std::make_unique<http_response::transfer>(pool_.get(), pool_->take(target.origin));
+            // A body made while it is sent goes once: a redirect that would
+            // send it again is not followed (see below).
+            t->source = std::move(source);
+        }
         t->slot.origin = target.origin;
         // The body moves into the transfer (a relayed body may be hundreds of
         // MiB): a redirect that keeps the method is followed only for methods
@@ -505,6 +536,7 @@ http_result http_client::send(const http_request& request, std::optional<std::st
                 if (status == 301 || status == 302 || status == 303) {
                     if (method != "HEAD") method = "GET";
                     body.reset();
+                    t->source = {};
                 } else if (status == 307 || status == 308) {
                     follow = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
                 } else {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,15 @@ public:
     // Sends the request (with `body` when given) and waits for the response
     // head, following redirects itself.
     http_result send(const http_request& request, std::optional<std::string> body = std::nullopt);
+    // The same with a body of `length` bytes that is made while it is sent:
+    // `read` fills up to `size` bytes of `buffer` (waiting for them if need
+    // be) and answers how many, or nothing to abort the request, so that the
+    // server never sees it whole. It is called from this thread only.
+    struct body_source {
+        std::uint64_t length = 0;
+        std::function<std::optional<std::size_t>(char* buffer, std::size_t size)> read;
+    };
+    http_result send(const http_request& request, body_source body);
 
     // The stall limit of requests with `fail_when_stalled` (whole seconds,
     // at least one); tests shorten it.
@@ -111,6 +121,7 @@ public:
     struct pool;
 
 private:
+    http_result send_with(const http_request& request, std::optional<std::string> body, body_source source);
     std::unique_ptr<pool> pool_;
     std::atomic<std::int64_t> stall_seconds_{http_default_stall_limit.count()};
 };

@@ -86,10 +86,7 @@ std::string to_compact(const json& value) { return value.dump(-1, ' ', false, js
 
 std::string to_compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
-// Checks the UTF-8 sequence at s[i]. Answers its length when it is whole and
-// valid; otherwise 0, with `prefix` set to how many bytes form the longest
-// start of a valid sequence there (at least 1): that run is one U+FFFD.
-static size_t utf8_sequence_length(std::string_view s, size_t i, size_t* prefix = nullptr) {
+size_t utf8_sequence_length(std::string_view s, size_t i, size_t* prefix) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
     if (prefix) *prefix = 1;

@@ -75,5 +75,9 @@ std::string to_compact(const ordered_json& value);
 // each invalid sequence.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Checks the UTF-8 sequence at s[i]. Answers its length when it is whole and
+// valid; otherwise 0, with `prefix` set to how many bytes form the longest
+// start of a valid sequence there (at least 1): that run is one U+FFFD.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* prefix = nullptr);
 
 }  // namespace kva

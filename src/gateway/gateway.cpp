@@ -5,12 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -18,12 +12,16 @@
 #include <thread>
 
 #include "core/http_client.hpp"
-#include "gateway/connections.hpp"
-#include "gateway/model_field.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "gateway/answers.hpp"
+#include "gateway/arriving_body.hpp"
+#include "gateway/client_stream.hpp"
+#include "gateway/connections.hpp"
+#include "gateway/model_field.hpp"
+#include "gateway/relay.hpp"
+#include "gateway/request_intake.hpp"
 #include "models/model_servers.hpp"
-#include "platform/allocator.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sockets.hpp"
@@ -34,11 +32,6 @@ namespace {
 
 using handled = httplib::Server::HandlerResponse;
 
-// A relayed answer goes out in chunks of at most this many bytes, each sent
-// as soon as its bytes have arrived from the model server.
-constexpr std::size_t relay_chunk_size = 8192;
-// The most taken from the model server's answer at once.
-constexpr std::size_t relay_read_size = 64 * 1024;
 // Pending connections the kernel holds for us: a burst of clients (an agent
 // fanning out requests) must not wait for the accept loop.
 constexpr int listen_backlog = 1024;
@@ -52,184 +45,14 @@ constexpr std::size_t connection_stack_size = 512 * 1024;
 // A thread with nothing to do for this long ends, so a burst of clients
 // leaves no crowd of threads behind.
 constexpr auto idle_thread_linger = std::chrono::seconds(2);
-// A request body arrives at least this fast on average, after a grace of
-// the head's time limit (a local client sends hundreds of MiB a second).
-constexpr double min_body_bytes_per_second = 1 << 20;
 constexpr std::size_t keep_alive_requests = 1000;
-// The body's announced length is reserved up to this size (a client may
-// announce more than it sends).
-constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
 // A served connection's thread waits this long for the client's next request
 // before handing the connection back to the hub.
 constexpr std::chrono::milliseconds next_request_linger{5};
-// A body from this size on asks for large pages (see `prefer_huge_pages`).
-constexpr std::uint64_t huge_body = 8u << 20;
-// Reads of the rest of a request go through a buffer of this size; larger
-// reads go straight into the caller's memory.
-constexpr std::size_t read_buffer_size = 4096;
-
-using steady = std::chrono::steady_clock;
-
-// What a connection's reads are waiting for, and so how long they may wait.
-enum class read_phase { head, body, serving };
-
-// A client connection as the HTTP library reads and writes it, from a
-// request head that the connection hub has read whole, with the gateway's
-// time limits: the library itself only bounds each single read, so a
-// client sending its body a byte at a time could hold its thread for ever,
-// and one that never reads its answer would hold it for the write time-out.
-class client_stream final : public httplib::Stream {
-public:
-    // `stopping`: a descriptor that becomes readable when the server stops,
-    // which ends every wait for a request's bytes at once. `bytes`: what has
-    // arrived of the request so far. A write waits at most `write_stall` for
-    // the client to take anything.
-    client_stream(int fd, int stopping, const gateway_options& options, std::string bytes, std::chrono::milliseconds write_stall)
-        : fd_(fd),
-          stopping_(stopping),
-          options_(options),
-          buffer_(std::move(bytes)),
-          filled_(buffer_.size()),
-          write_stall_ms_(static_cast<int>(write_stall.count())) {}
-
-    // The head has been read: the body follows.
-    void begin_body() { begin(read_phase::body); }
-    // The request has been read: the answer is made and written.
-    void begin_serving() { begin(read_phase::serving); }
-
-    // Whether the connection can carry another request.
-    bool in_step() const { return !broken_; }
-    void break_off() { broken_ = true; }
-
-    // What has arrived beyond the request read so far.
-    std::string take_leftover() { return buffer_.substr(pos_, filled_ - pos_); }
-
-    // The body's next bytes, from what has arrived and then straight from
-    // the connection into `out` (no copy through the library's buffers),
-    // until `out` holds `length` bytes. False when the client fails to send
-    // them in time.
-    bool read_body_into(std::string& out, std::uint64_t length) {
-        while (out.size() < length) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - out.size(), 1u << 20));
-            if (pos_ < filled_) {
-                std::size_t n = std::min(want, filled_ - pos_);
-                out.append(buffer_, pos_, n);
-                pos_ += n;
-                continue;
-            }
-            if (!wait_readable()) return fail_body();
-            ssize_t got = 0;
-            // The new room is not filled in first: the bytes land in it directly.
-            out.resize_and_overwrite(out.size() + want, [&](char* data, std::size_t size) {
-                std::size_t at = size - want;
-                got = receive_some(fd_, data + at, want);
-                return at + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-            });
-            if (got <= 0) return fail_body();
-            received_ += static_cast<std::uint64_t>(got);
-        }
-        return true;
-    }
-
-    bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
-    bool is_writable() const override { return wait_until_writable(fd_, write_stall_ms_); }
-
-    ssize_t read(char* ptr, std::size_t size) override {
-        if (pos_ < filled_) {
-            std::size_t n = std::min(size, filled_ - pos_);
-            std::memcpy(ptr, buffer_.data() + pos_, n);
-            pos_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        if (!wait_readable()) return fail_read();
-        // A large read goes straight into the caller's buffer.
-        bool direct = size >= read_buffer_size;
-        if (!direct) buffer_.resize(read_buffer_size);
-        ssize_t n = receive_some(fd_, direct ? ptr : buffer_.data(), direct ? size : buffer_.size());
-        if (n < 0) return fail_read();
-        received_ += static_cast<std::uint64_t>(n);
-        if (direct || n == 0) return n;
-        filled_ = static_cast<std::size_t>(n);
-        pos_ = 0;
-        return read(ptr, size);
-    }
-
-    // What the client takes now, waiting at most the stall limit for it to
-    // take anything: a reader that stops reading loses its connection after
-    // seconds, while a slow one that keeps reading is never cut.
-    ssize_t write(const char* ptr, std::size_t size) override {
-        for (;;) {
-            ssize_t n = send_now(fd_, ptr, size);
-            if (n >= 0) return n;
-            if (n != -1 || !wait_until_writable(fd_, write_stall_ms_)) return -1;
-        }
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = split(peer_address(fd_)); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = split(local_address(fd_)); }
-    int socket() const override { return fd_; }
-
-private:
-    void begin(read_phase phase) {
-        phase_ = phase;
-        phase_start_ = steady::now();
-        received_ = 0;
-    }
-
-    // When the current phase's reads must be done: a head within its limit;
-    // a body within that limit plus the time its bytes so far are allowed.
-    steady::time_point read_deadline() const {
-        if (phase_ == read_phase::body) {
-            auto allowed = std::chrono::duration<double>(static_cast<double>(received_) / min_body_bytes_per_second);
-            return phase_start_ + options_.request_head_timeout + std::chrono::duration_cast<steady::duration>(allowed);
-        }
-        if (phase_ == read_phase::serving) return steady::now() + options_.request_head_timeout;
-        return phase_start_ + options_.request_head_timeout;
-    }
-
-    bool wait_readable() const {
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline() - steady::now()).count();
-            if (left <= 0) return false;
-            auto outcome = wait_readable_unless_stopped(fd_, stopping_, static_cast<int>(std::min<long long>(left, 1 << 30)));
-            if (outcome != wait_outcome::again) return outcome == wait_outcome::ready;
-        }
-    }
-
-    ssize_t fail_read() {
-        broken_ = true;
-        return -1;
-    }
-    bool fail_body() {
-        broken_ = true;
-        return false;
-    }
-
-    static std::pair<std::string, int> split(socket_address address) { return {std::move(address.ip), address.port}; }
-
-    int fd_;
-    int stopping_;
-    const gateway_options& options_;
-    std::string buffer_;
-    std::size_t pos_ = 0, filled_ = 0;
-    int write_stall_ms_;
-    read_phase phase_ = read_phase::head;
-    steady::time_point phase_start_ = steady::now();
-    std::uint64_t received_ = 0;
-    bool broken_ = false;
-};
-
-// What the gateway keeps about a request being served: its connection (whose
-// read limits follow the request's phases), the method the client sent (a
-// request with a body reaches the library as a POST, see `normalise`), the
-// body's content coding (kept from the library, which would inflate it), and
-// whether one of the gateway's handlers answered it.
-struct request_context {
-    client_stream& connection;
-    std::string method;
-    std::string content_encoding;
-    bool handled = false;
-};
+// A body from this size on is relayed while it arrives (a smaller one is
+// read whole first: it takes no time), up to the size whose room is taken
+// at once (`max_body_reservation`).
+constexpr std::uint64_t arriving_body_threshold = 1u << 20;
 
 // The library's server, serving each request whose head the connection hub
 // has read through a `client_stream`.
@@ -336,200 +159,7 @@ result<std::uint16_t> bind_loopback(gateway_server& server, std::uint16_t port, 
     return local_port_of(fd);
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", independent of the locale.
-std::string http_date() {
-    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-    ::gmtime_r(&now, &t);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday, months[t.tm_mon],
-                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    return text;
-}
-
-// What the server adds to every answer by itself.
-void add_server_headers(httplib::Response& res) {
-    res.set_header("Date", http_date());
-    res.set_header("Server", http_user_agent);
-}
-
-// The library names the header "Content-Type" itself; the gateway's own
-// headers are all written in lower case.
-void set_content_type(httplib::Response& res, const std::string& type) {
-    res.headers.erase("Content-Type");
-    res.set_header("content-type", type);
-}
-
-void json_response(httplib::Response& res, const json& value, int status) {
-    res.status = status;
-    res.set_content(to_compact(value), "application/json");
-    set_content_type(res, "application/json");
-    res.set_header("access-control-allow-origin", "*");
-}
-
-// Every error the gateway answers: {"error": what} with `status`. `what` is
-// a short text for a request it cannot take ("bad body", "not found"), or
-// the API's error object (`api_error`) for a call that failed.
-void answer_error(httplib::Response& res, int status, json what) { json_response(res, json{{"error", std::move(what)}}, status); }
-
-// {"message", "type"}, the type left out when there is none.
-json api_error(std::string message, std::string_view type = {}) {
-    json error{{"message", std::move(message)}};
-    if (!type.empty()) error["type"] = type;
-    return error;
-}
-
-bool carries_body(const httplib::Request& req) {
-    if (req.has_header("Transfer-Encoding")) return true;
-    auto length = req.get_header_value("Content-Length");
-    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
-}
-
-// Runs before the body is read and before the library picks a handler.
-// The request object belongs to the library's worker and is not const there.
-// The library reads a body only for POST-like methods: a GET, HEAD or
-// OPTIONS that carries one is handed on as a POST, its real method kept in
-// `context`.
-handled normalise_request(const httplib::Request& request, request_context* context) {
-    auto& req = const_cast<httplib::Request&>(request);
-    if (context) context->method = req.method;
-    // The library would compress answers on its own (buffering a stream and
-    // changing relayed bytes); answers go out exactly as made.
-    req.headers.erase("Accept-Encoding");
-    // Nor does it slice answers into ranges.
-    req.headers.erase("Range");
-    // It would inflate a compressed body without a limit: the coding is kept
-    // aside and the body stays as sent.
-    if (context) context->content_encoding = req.get_header_value("Content-Encoding");
-    req.headers.erase("Content-Encoding");
-    req.ranges.clear();
-    // The body is relayed as bytes whatever its type: the library would parse
-    // a form or a multipart body itself (and refuse a form over 8 KiB).
-    req.headers.erase("Content-Type");
-    if (context) context->connection.begin_body();
-    if (!carries_body(req)) {
-        // Without a length the library would read a POST-like body until the
-        // client closes; a request that announces none has none.
-        req.headers.erase("Content-Length");
-        req.set_header("Content-Length", "0");
-    } else if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") {
-        req.method = "POST";
-    }
-    return handled::Unhandled;
-}
-
-// The request's body, read once into a string of the announced size (a
-// body with a length straight from the connection; a chunked one through
-// the library, which takes its framing off). Unreadable (broken framing, or
-// too slow): nothing, and the connection carries no further request.
-std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                     request_context& context) {
-    std::string body;
-    bool read = false;
-    if (!req.has_header("Transfer-Encoding")) {
-        std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
-        body.reserve(std::min<std::uint64_t>(length, max_body_reservation));
-        if (length >= huge_body) prefer_huge_pages(body.data(), body.capacity());
-        read = context.connection.read_body_into(body, length);
-    } else {
-        read = reader([&](const char* data, std::size_t size) {
-            body.append(data, size);
-            return true;
-        });
-    }
-    context.connection.begin_serving();
-    if (read) return body;
-    context.connection.break_off();
-    return std::nullopt;
-}
-
-// "." or "..", each dot also written "%2e".
-bool is_dot_segment(std::string_view segment) {
-    int dots = 0;
-    for (; !segment.empty() && dots < 3; ++dots) {
-        if (segment.front() == '.') segment.remove_prefix(1);
-        else if (segment.starts_with("%2e") || segment.starts_with("%2E")) segment.remove_prefix(3);
-        else return false;
-    }
-    return segment.empty() && dots > 0 && dots < 3;
-}
-
-// Whether a path holds a dot segment: the HTTP client would resolve it and
-// reach a path outside "/v1/".
-bool has_dot_segment(std::string_view path) {
-    for (;;) {
-        auto end = path.find('/');
-        if (is_dot_segment(path.substr(0, end))) return true;
-        if (end == std::string_view::npos) return false;
-        path.remove_prefix(end + 1);
-    }
-}
-
-// Whether a path holds a control byte, as sent or percent-encoded: the
-// model server would see a different path (or none).
-bool has_control_byte(std::string_view path) {
-    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (control(static_cast<unsigned char>(path[i]))) return true;
-        if (path[i] == '%' && i + 2 < path.size()) {
-            int high = hex_digit(path[i + 1]), low = hex_digit(path[i + 2]);
-            if (high >= 0 && low >= 0 && control(static_cast<unsigned char>(high * 16 + low))) return true;
-        }
-    }
-    return false;
-}
-
-// The text with each "%XY" turned into its byte.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 constexpr std::string_view models_prefix = "/v1/models/";
-
-// The request target up to its first "?".
-std::string path_of(const httplib::Request& req) {
-    const std::string& target = req.target;
-    return target.substr(0, target.find('?'));
-}
-
-// `bytes` in the chunked transfer coding, as chunks of at most
-// `relay_chunk_size` bytes, replacing what `out` held.
-void frame_chunks(std::string_view bytes, std::string& out) {
-    out.clear();
-    while (!bytes.empty()) {
-        std::size_t size = std::min(bytes.size(), relay_chunk_size);
-        char line[20];
-        int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
-        out.append(line, static_cast<std::size_t>(length));
-        out.append(bytes.substr(0, size));
-        out.append("\r\n");
-        bytes.remove_prefix(size);
-    }
-}
-
-// The methods the library hands to the gateway; it refuses others itself.
-bool routable_method(const std::string& method) {
-    for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
-        if (method == m) return true;
-    return false;
-}
-
-bool carries_no_answer_body(int status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace
 
@@ -542,14 +172,6 @@ const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::s
     for (const auto& m : models)
         if (m.id.ends_with(tail)) return &m;
     return nullptr;
-}
-
-std::string relayed_media_type(const std::optional<std::string>& content_type) {
-    if (!content_type) return "text/plain";
-    std::string_view type(*content_type);
-    type = type.substr(0, type.find(';'));
-    type = trim_ascii(type, " \t");
-    return type.empty() ? std::string("text/plain") : std::string(type);
 }
 
 struct gateway::impl {
@@ -567,6 +189,12 @@ struct gateway::impl {
         request_context* context = server.context_of(req);
         if (!context) return answer_error(res, 500, api_error("internal error"));
         context->handled = true;
+        if (std::uint64_t length = arriving_length(req, *context)) {
+            std::string path = path_of(req);
+            request_line line{context->method, path, *context};
+            if (route_for(line).answer == &impl::relay)
+                return guarded(res, [&] { relay_arriving(req, res, *context, line, length); });
+        }
         auto body = read_body(req, reader, *context);
         restore_method(req, *context);
         if (!body) {
@@ -612,17 +240,26 @@ struct gateway::impl {
     };
     static std::span<const route> routes();
 
-    // The one place where an answer's exceptions end: whatever a route
-    // throws becomes a 500 with its text.
+    // Answers by the first route that matches.
     void handle(const httplib::Request& req, httplib::Response& res, const request_context& context, std::string body) {
-        try {
+        guarded(res, [&] {
             std::string path = path_of(req);
             request_line line{context.method, path, context};
-            for (const route& r : routes()) {
-                if (!r.matches(line)) continue;
-                (this->*r.answer)(req, res, line, std::move(body));
-                break;
-            }
+            (this->*route_for(line).answer)(req, res, line, std::move(body));
+        });
+    }
+
+    static const route& route_for(const request_line& line) {
+        auto table = routes();
+        return *std::find_if(table.begin(), table.end(), [&](const route& r) { return r.matches(line); });
+    }
+
+    // The one place where an answer's exceptions end: whatever `answer`
+    // throws becomes a 500 with its text.
+    template <class Answer>
+    static void guarded(httplib::Response& res, Answer answer) {
+        try {
+            answer();
         } catch (const std::exception& e) {
             res = httplib::Response();
             answer_error(res, 500, api_error(utf8_lossy(e.what())));
@@ -687,9 +324,9 @@ struct gateway::impl {
             return answer_error(res, 415,
                                 api_error("content encoding '" + utf8_lossy(line.context.content_encoding) + "' is not accepted",
                                           "invalid_request_error"));
-        if (!is_valid_utf8(body)) return answer_error(res, 400, "bad body");
-
-        std::string name = model_name_in_utf8(body);  // checked as UTF-8 just above, once
+        std::optional<std::string> found = model_name_in_body(body);
+        if (!found) return answer_error(res, 400, "bad body");
+        const std::string& name = *found;
         std::shared_ptr<const std::vector<LocalModel>> local = local_models.get();
         const LocalModel* model = find_local_model(*local, name);
         if (!model) return answer_error(res, 404, api_error("unknown model '" + name + "'", "invalid_request_error"));
@@ -699,79 +336,76 @@ struct gateway::impl {
         auto port = models.server_port(model->id);
         if (!port) return answer_error(res, 503, api_error(port.error(), "server_error"));
 
-        http_request forward;
-        forward.method = "POST";
-        forward.url = "http://127.0.0.1:" + std::to_string(*port) + path;
-        forward.header("content-type", "application/json");
-        auto sent = http_agent().send(forward, std::move(body));
-        std::optional<http_response> answer;
-        if (sent) answer.emplace(std::move(*sent));
-        else if (sent.error().response) answer.emplace(std::move(*sent.error().response));
-        else {
-            // A server that has died leaves the table here, so the next
-            // request starts it afresh.
-            if (models.server_unreachable) models.server_unreachable(model->id);
-            return answer_error(res, 502, api_error(sent.error().text));
-        }
-
-        answer_with(std::move(*answer), req, res, method);
+        // A server that has died leaves the table here, so the next request
+        // starts it afresh.
+        if (!relay_to_model_server(*port, path, std::move(body), req, res, method) && models.server_unreachable)
+            models.server_unreachable(model->id);
     }
 
-    // Passes the model server's answer on: its status, its media type, and
-    // its body as it arrives.
-    static void answer_with(http_response upstream, const httplib::Request& req, httplib::Response& res,
-                            const std::string& method) {
-        std::string type = relayed_media_type(upstream.header("content-type"));
-        res.status = upstream.status();
-        if (method == "HEAD" || carries_no_answer_body(res.status)) {
-            relayed_headers(res, type);
-            return;
-        }
-        if (req.version == "HTTP/1.0") {
-            // No chunked encoding in HTTP/1.0: the whole body, with its length.
-            std::string whole;
-            char buffer[64 * 1024];
-            for (;;) {
-                auto n = upstream.read(buffer, sizeof buffer);
-                if (!n) return answer_error(res, 502, api_error(n.error()));
-                if (*n == 0) break;
-                whole.append(buffer, *n);
+    // A body that is relayed while it arrives (see `arriving_body`): the
+    // upload to the model server that its first top-level "model" names
+    // starts on a thread of its own as soon as that name has arrived. When
+    // the whole body is judged otherwise (not UTF-8, not JSON, a later
+    // "model" naming another one) the upload is cut short and the body is
+    // answered as any other.
+    void relay_arriving(const httplib::Request& req, httplib::Response& res, request_context& context, const request_line& line,
+                        std::uint64_t length) {
+        arriving_body body(context.connection, length);
+        std::shared_ptr<const std::vector<LocalModel>> local = local_models.get();
+        struct upload {
+            std::thread thread;
+            std::string model_id;
+            result<std::uint16_t> port = fail("not started");
+            std::optional<http_result> sent;
+        } up;
+        struct ending {  // the upload ends before what it reads goes
+            arriving_body& body;
+            std::thread& thread;
+            ~ending() {
+                body.abort();
+                if (thread.joinable()) thread.join();
             }
-            res.set_content(whole, type.c_str());
-            relayed_headers(res, type);
-            return;
+        } end{body, up.thread};
+        auto start = [&](const std::string& name) {
+            const LocalModel* model = find_local_model(*local, name);
+            if (!model) return;
+            up.model_id = model->id;
+            up.thread = std::thread([&] {
+                try {
+                    up.port = models.server_port(up.model_id);
+                    if (up.port) up.sent = http_agent().send(model_server_request(*up.port, line.path), body.source());
+                } catch (const std::exception& e) {
+                    up.port = fail(e.what());
+                }
+                if (!up.port) body.abort();
+            });
+        };
+        auto name = model_name_in_arriving_body(
+            body.whole(), [&](std::size_t n) { return body.more(n); }, start);
+        const LocalModel* model = name && !body.broken() ? find_local_model(*local, *name) : nullptr;
+        bool as_uploaded = model && model->id == up.model_id;
+        if (as_uploaded) body.release();
+        else body.abort();
+        if (up.thread.joinable()) up.thread.join();
+        context.connection.begin_serving();
+        restore_method(req, context);
+        if (body.broken()) {
+            answer_error(res, 400, "bad body");
+            return close_after(req);
         }
-        auto source = std::make_shared<http_response>(std::move(upstream));
-        // The chunks are framed here rather than by the library, so that the
-        // chunks of bytes that arrived together leave in one write.
-        res.set_content_provider(type.c_str(), [source](std::size_t, httplib::DataSink& sink) {
-            std::vector<char> buffer(relay_read_size);
-            std::string framed;
-            for (;;) {
-                // Whatever the model server has sent by now, at least a byte.
-                auto n = source->read(buffer.data(), buffer.size());
-                // A model server that breaks off mid-body: the client's
-                // stream ends without its closing chunk, so it sees the cut.
-                if (!n) return false;
-                if (*n == 0) break;
-                frame_chunks(std::string_view(buffer.data(), *n), framed);
-                // The client went away: returning drops the model server's
-                // connection, which stops its generation.
-                if (!sink.write(framed.data(), framed.size())) return false;
-            }
-            if (!sink.write("0\r\n\r\n", 5)) return false;
-            sink.done();
-            return true;
-        });
-        res.set_header("Transfer-Encoding", "chunked");
-        relayed_headers(res, type);
+        if (!as_uploaded) return relay(req, res, line, body.take());
+        if (!up.port) return answer_error(res, 503, api_error(up.port.error(), "server_error"));
+        if (!pass_on(std::move(*up.sent), req, res, line.method) && models.server_unreachable)
+            models.server_unreachable(model->id);
     }
 
-    // The three headers of a relayed answer.
-    static void relayed_headers(httplib::Response& res, const std::string& type) {
-        set_content_type(res, type);
-        res.set_header("access-control-allow-origin", "*");
-        res.set_header("cache-control", "no-cache");
+    // The length of a body to relay while it arrives: a large one with a
+    // length and no coding; 0 for any other (read whole first).
+    static std::uint64_t arriving_length(const httplib::Request& req, const request_context& context) {
+        if (req.has_header("Transfer-Encoding")) return 0;
+        if (!context.content_encoding.empty() && !ascii_iequals(context.content_encoding, "identity")) return 0;
+        std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
+        return length >= arriving_body_threshold && length <= max_body_reservation ? length : 0;
     }
 
     // Answers the library makes by itself (a body it could not read, a

@@ -3,10 +3,12 @@
 // the cross-origin preflight are answered here; every other request under
 // "/v1/" goes to the llama-server of the local model that its body names in
 // "model" (started on demand), and that server's answer streams back as it
-// arrives. Requests are served concurrently, each on a thread of its own;
-// connections waiting for a request hold none, and a client that is slow to
-// send its request, sends an oversized head or stops reading its answer is
-// cut off, so a crowd of slow or idle connections cannot keep others out.
+// arrives. A large request body goes on to the model server while it
+// arrives, its last byte once the whole body has been checked. Requests are
+// served concurrently, each on a thread of its own; connections waiting for
+// a request hold none, and a client that is slow to send its request, sends
+// an oversized head or stops reading its answer is cut off, so a crowd of
+// slow or idle connections cannot keep others out.
 #include <chrono>
 #include <cstdint>
 #include <functional>

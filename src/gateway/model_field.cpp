@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -16,11 +18,18 @@ namespace {
 // deep, numbers that fit a double, escapes that make whole characters) and
 // picks out its top-level string member "model" (the last one, as a parse
 // would keep), without building the value: a relayed body may be hundreds
-// of MiB, and a JSON library copies every string it reads. The text must be
-// valid UTF-8 already.
+// of MiB, and a JSON library copies every string it reads. The strings'
+// characters are checked as UTF-8 on the way (outside them a JSON text is
+// ASCII).
 class model_member_scanner {
 public:
-    explicit model_member_scanner(std::string_view text) : text_(text) {}
+    // A text that arrives while it is scanned: `text` will hold it whole,
+    // `more(n)` makes its first n bytes readable (or as many as there will
+    // be) and answers how many are; `first_model` hears the first top-level
+    // "model" string as soon as it has been passed.
+    model_member_scanner(std::string_view text, std::function<std::size_t(std::size_t)> more,
+                         std::function<void(const std::string&)> first_model)
+        : text_(text), more_(std::move(more)), first_model_(std::move(first_model)) {}
 
     // "model"'s string; "" without one; nothing when the text is not JSON.
     std::optional<std::string> scan() {
@@ -29,7 +38,7 @@ public:
         skip_space();
         // The JSON library (here and in the model server) takes a NUL byte
         // for the end of the text.
-        if (at_ != text_.size() && text_[at_] != '\0') return std::nullopt;
+        if (has(1) && text_[at_] != '\0') return std::nullopt;
         return model_.value_or("");
     }
 
@@ -65,6 +74,7 @@ private:
             if (std::size_t value_start = at_; top_model && peek() == '"') {
                 if (!string()) return false;
                 model_ = decoded(value_start);
+                if (first_model_) std::exchange(first_model_, nullptr)(*model_);
             } else {
                 if (top_model) model_ = std::string();  // a "model" that is no string names nothing
                 if (!value(depth + 1)) return false;
@@ -90,33 +100,45 @@ private:
         }
     }
 
-    // Passes a string from its opening quote to after its closing one.
+    // Passes a string from its opening quote to after its closing one,
+    // checking that its characters are valid UTF-8.
     bool string() {
         ++at_;
         for (;;) {
-            // Plain bytes up to the next quote, escape or control character:
-            // eight at a time while none of them is one (a long message is
-            // most of a large body).
-            while (text_.size() - at_ >= 8 && plain_word(text_.data() + at_)) at_ += 8;
-            while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
-                   static_cast<unsigned char>(text_[at_]) >= 0x20)
-                ++at_;
-            if (at_ >= text_.size()) return false;
-            char c = text_[at_++];
+            // Plain ASCII up to the next quote, escape, control character or
+            // byte of a longer character: sixteen bytes at a time while none
+            // of them is one (a long message is most of a large body).
+            while (has(16) && plain_ascii(text_.data() + at_) && plain_ascii(text_.data() + at_ + 8)) at_ += 16;
+            if (!has(1)) return false;
+            auto c = static_cast<unsigned char>(text_[at_]);
+            if (c >= 0x80) {
+                std::size_t n = utf8_sequence_length(text_.substr(0, limit_), at_);
+                // A character cut short by the bytes so far is judged whole.
+                if (n == 0 && limit_ - at_ < 4) {
+                    has(4);
+                    n = utf8_sequence_length(text_.substr(0, limit_), at_);
+                }
+                if (n == 0) return false;
+                at_ += n;
+                continue;
+            }
+            ++at_;
             if (c == '"') return true;
-            if (c != '\\' || !escape()) return false;
+            if (c == '\\' && !escape()) return false;
+            if (c < 0x20) return false;
         }
     }
 
-    // Whether none of the eight bytes at `p` is a quote, a backslash or a
-    // control character (bytes of 0x80 and above are plain).
-    static bool plain_word(const char* p) {
+    // Whether all eight bytes at `p` are ASCII and none of them is a quote, a
+    // backslash or a control character.
+    static bool plain_ascii(const char* p) {
         constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         auto has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
         std::uint64_t special = has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) |
-                                ((w - ones * 0x20) & ~w & highs);  // a byte below 0x20
+                                ((w - ones * 0x20) & ~w & highs) |  // a byte below 0x20
+                                (w & highs);                        // a byte of a longer character
         return special == 0;
     }
 
@@ -128,7 +150,7 @@ private:
     }
 
     bool escape() {
-        if (at_ >= text_.size()) return false;
+        if (!has(1)) return false;
         char c = text_[at_++];
         if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) return true;
         if (c != 'u') return false;
@@ -136,14 +158,14 @@ private:
         if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
         // A high surrogate must be followed by a low one.
         if (*unit < 0xD800 || *unit > 0xDBFF) return true;
-        if (!text_.substr(at_).starts_with("\\u")) return false;
+        if (!has(2) || !text_.substr(at_).starts_with("\\u")) return false;
         at_ += 2;
         auto low = hex4();
         return low && *low >= 0xDC00 && *low <= 0xDFFF;
     }
 
     std::optional<char32_t> hex4() {
-        if (text_.size() - at_ < 4) return std::nullopt;
+        if (!has(4)) return std::nullopt;
         char32_t unit = 0;
         for (int i = 0; i < 4; ++i) {
             int digit = hex_digit(text_[at_++]);
@@ -179,39 +201,72 @@ private:
 
     bool digits() {
         std::size_t start = at_;
-        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        while (has(1) && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
         return at_ > start;
     }
 
     bool word(std::string_view w) {
-        if (!text_.substr(at_).starts_with(w)) return false;
+        if (!has(w.size()) || !text_.substr(at_).starts_with(w)) return false;
         at_ += w.size();
         return true;
     }
 
-    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    char peek() { return has(1) ? text_[at_] : '\0'; }
     bool take(char c) {
-        if (peek() != c || at_ >= text_.size()) return false;
+        if (peek() != c || !has(1)) return false;
         ++at_;
         return true;
     }
     void skip_space() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+        while (has(1) && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+    }
+
+public:
+    // Where the scan stopped.
+    std::size_t end() const { return at_; }
+
+private:
+    // Whether `n` more bytes can be read from `at_`, waiting for them when
+    // the text is still arriving.
+    bool has(std::size_t n) {
+        if (limit_ - at_ >= n) return true;
+        limit_ = more_(at_ + n);
+        return limit_ - at_ >= n;
     }
 
     std::string_view text_;
+    std::size_t limit_ = 0;
+    std::function<std::size_t(std::size_t)> more_;
+    std::function<void(const std::string&)> first_model_;
     std::size_t at_ = 0;
     std::optional<std::string> model_;
 };
 
 }  // namespace
 
-std::string model_name_in_utf8(std::string_view body) {
-    // A byte-order mark is not JSON.
-    if (body.starts_with("\xEF\xBB\xBF")) return {};
-    return model_member_scanner(body).scan().value_or("");
+std::optional<std::string> model_name_in_body(std::string_view body) {
+    return model_name_in_arriving_body(
+        body, [&](std::size_t) { return body.size(); }, nullptr);
 }
 
-std::string requested_model_name(std::string_view body) { return is_valid_utf8(body) ? model_name_in_utf8(body) : std::string(); }
+std::string requested_model_name(std::string_view body) { return model_name_in_body(body).value_or(""); }
+
+std::optional<std::string> model_name_in_arriving_body(std::string_view body, const std::function<std::size_t(std::size_t)>& more,
+                                                       const std::function<void(const std::string&)>& first_model) {
+    std::optional<std::string> name;
+    std::size_t end = 0;
+    // A byte-order mark is not JSON.
+    if (more(3) < 3 || !body.starts_with("\xEF\xBB\xBF")) {
+        model_member_scanner scanner(body, more, first_model);
+        name = scanner.scan();
+        end = scanner.end();
+    }
+    // Outside its strings a JSON text is ASCII, and the scan checked those:
+    // only what it did not take (all of a text that is no JSON, or what
+    // follows a NUL) is left to check.
+    std::size_t size = more(body.size());
+    if (!is_valid_utf8(body.substr(0, size).substr(name ? end : 0))) return std::nullopt;
+    return name.value_or("");
+}
 
 }  // namespace kva

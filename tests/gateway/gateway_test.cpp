@@ -273,6 +273,46 @@ TEST(GatewayLookup, ModelNameAgreesWithAFullParse) {
     }
 }
 
+// A body read while it arrives gets the same verdict however its bytes come.
+TEST(GatewayLookup, AnArrivingBodysModelNameIsTheSameInAnyPieces) {
+    std::string cases[] = {
+        R"({"model":"m","messages":[]})",
+        R"({"messages":["caf)"
+        "\xC3\xA9"
+        R"("],"model":"m"})",
+        R"({"model":"a","model":"b"})",
+        R"({"model":"m","x":")"
+        "\xE2\x82"
+        R"("})",
+        R"({"model":"m","x":")"
+        "\xFF"
+        R"("})",
+        R"({"model":"m","x":"\ud83d\ude00","y":[true,null,-1.5e3]})",
+        std::string("{\"model\":\"m\"}\0\xFF", 15),
+        "\xEF\xBB\xBF{\"model\":\"m\"}",
+        R"({"model":"m")",
+        "not json \xFF",
+        "",
+    };
+    for (const auto& body : cases) {
+        SCOPED_TRACE(body);
+        for (std::size_t piece : {1, 2, 3, 5, 16, 4096}) {
+            SCOPED_TRACE(piece);
+            std::size_t arrived = 0;
+            std::optional<std::string> first;
+            auto more = [&](std::size_t n) {
+                while (arrived < std::min(n, body.size())) arrived = std::min(body.size(), arrived + piece);
+                return arrived;
+            };
+            auto name = model_name_in_arriving_body(body, more, [&](const std::string& m) { first = m; });
+            EXPECT_EQ(name, model_name_in_body(body));
+            if (!first) continue;
+            std::size_t at = body.find(R"("model":")") + 9;
+            EXPECT_EQ(*first, body.substr(at, body.find('"', at) - at)) << "not the first one";
+        }
+    }
+}
+
 TEST(GatewayMediaType, ParametersAreLeftOffAndNoneMeansTextPlain) {
     struct type_case {
         std::optional<std::string> sent;
@@ -743,10 +783,12 @@ TEST(GatewayLimits, AClientSlowToSendItsRequestIsCutOffAndItsThreadEnds) {
     EXPECT_LT(waited, limit + 3s);
     for (auto& c : slow.connections)
         EXPECT_FALSE(test::holds_whole_response(c->read_to_end()) && test::parse_response(c->received).status == 200);
-    // So is a body that trickles in, with the gateway's answer.
-    {
+    // So is a body that trickles in, with the gateway's answer, whether it is
+    // read whole first or relayed while it arrives.
+    for (const char* length : {"100000", "4000000"}) {
+        SCOPED_TRACE(length);
         test::raw_connection c((*gw)->port());
-        c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{");
+        c.send(std::string("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\n{");
         auto body_start = std::chrono::steady_clock::now();
         pollfd p{c.fd(), POLLIN, 0};
         while (::poll(&p, 1, 50) == 0 && std::chrono::steady_clock::now() - body_start < patience) {
@@ -781,6 +823,45 @@ TEST_F(Gateway, AnyBodyIsRelayedByteForByteWhateverItsContentType) {
         auto seen = upstream.requests().back();
         EXPECT_EQ(seen.body.size(), body.size());
         EXPECT_TRUE(seen.body == body) << "the relayed body differs";
+    }
+}
+
+// A body of MiBs goes to the model server while it arrives, from its first
+// "model" on; what its end says (bad UTF-8, no JSON, another "model") still
+// decides the answer, and a model server that got part of it never sees it
+// whole.
+TEST_F(Gateway, ALargeBodyIsJudgedWholeThoughItIsRelayedWhileItArrives) {
+    put_model("m.gguf");
+    put_model("n.gguf");
+    test::stand_in_server other;
+    for (auto* server : {&upstream, &other})
+        server->route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
+    port_for = [&](const std::string& id) -> result<std::uint16_t> { return id == "n.gguf" ? other.port() : upstream.port(); };
+    const std::string text = pattern_body(3 << 20);
+    struct large_case {
+        std::string body;
+        int status;
+        std::string answer;          // "" for the model server's own
+        test::stand_in_server* got;  // the model server that gets the body whole, if any
+    } cases[] = {
+        {R"({"model":"m","messages":[{"content":")" + text + R"("}]})", 200, "", &upstream},
+        {R"({"model":"m","messages":[{"content":")" + text + "\xFF" + R"("}]})", 400, R"({"error":"bad body"})", nullptr},
+        {R"({"model":"m","messages":[{"content":")" + text + "\"}]", 404,
+         R"({"error":{"message":"unknown model ''","type":"invalid_request_error"}})", nullptr},
+        {R"({"model":"m","messages":[{"content":")" + text + R"("}],"model":"n"})", 200, "", &other},
+        {R"({"model":"zzz","messages":[{"content":")" + text + R"("}],"model":"m"})", 200, "", &upstream},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 30) + " ... " + c.body.substr(c.body.size() - 30));
+        std::size_t before[] = {upstream.request_count(), other.request_count()};
+        auto r = send(request_text("POST", "/v1/chat/completions", c.body));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+        for (auto* server : {&upstream, &other}) {
+            std::size_t seen = server->request_count() - before[server == &other];
+            EXPECT_EQ(seen, server == c.got ? 1u : 0u) << (server == &other ? "n's server" : "m's server");
+            if (server == c.got && seen == 1) EXPECT_TRUE(server->requests().back().body == c.body) << "the relayed body differs";
+        }
     }
 }
 

@@ -1,0 +1,131 @@
+#include "gateway/relay.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/text.hpp"
+#include "gateway/answers.hpp"
+#include "gateway/gateway.hpp"
+
+namespace kva {
+namespace {
+
+// A relayed answer goes out in chunks of at most this many bytes, each sent
+// as soon as its bytes have arrived from the model server.
+constexpr std::size_t relay_chunk_size = 8192;
+// The most taken from the model server's answer at once.
+constexpr std::size_t relay_read_size = 64 * 1024;
+
+// `bytes` in the chunked transfer coding, as chunks of at most
+// `relay_chunk_size` bytes, replacing what `out` held.
+void frame_chunks(std::string_view bytes, std::string& out) {
+    out.clear();
+    while (!bytes.empty()) {
+        std::size_t size = std::min(bytes.size(), relay_chunk_size);
+        char line[20];
+        int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
+        out.append(line, static_cast<std::size_t>(length));
+        out.append(bytes.substr(0, size));
+        out.append("\r\n");
+        bytes.remove_prefix(size);
+    }
+}
+
+bool carries_no_answer_body(int status) { return status < 200 || status == 204 || status == 304; }
+
+// The three headers of a relayed answer.
+void relayed_headers(httplib::Response& res, const std::string& type) {
+    set_content_type(res, type);
+    res.set_header("access-control-allow-origin", "*");
+    res.set_header("cache-control", "no-cache");
+}
+
+// Passes the model server's answer on: its status, its media type, and its
+// body as it arrives.
+void answer_with(http_response upstream, const httplib::Request& req, httplib::Response& res, const std::string& method) {
+    std::string type = relayed_media_type(upstream.header("content-type"));
+    res.status = upstream.status();
+    if (method == "HEAD" || carries_no_answer_body(res.status)) {
+        relayed_headers(res, type);
+        return;
+    }
+    if (req.version == "HTTP/1.0") {
+        // No chunked encoding in HTTP/1.0: the whole body, with its length.
+        std::string whole;
+        char buffer[64 * 1024];
+        for (;;) {
+            auto n = upstream.read(buffer, sizeof buffer);
+            if (!n) return answer_error(res, 502, api_error(n.error()));
+            if (*n == 0) break;
+            whole.append(buffer, *n);
+        }
+        res.set_content(whole, type.c_str());
+        relayed_headers(res, type);
+        return;
+    }
+    auto source = std::make_shared<http_response>(std::move(upstream));
+    // The chunks are framed here rather than by the library, so that the
+    // chunks of bytes that arrived together leave in one write.
+    res.set_content_provider(type.c_str(), [source](std::size_t, httplib::DataSink& sink) {
+        std::vector<char> buffer(relay_read_size);
+        std::string framed;
+        for (;;) {
+            // Whatever the model server has sent by now, at least a byte.
+            auto n = source->read(buffer.data(), buffer.size());
+            // A model server that breaks off mid-body: the client's stream
+            // ends without its closing chunk, so it sees the cut.
+            if (!n) return false;
+            if (*n == 0) break;
+            frame_chunks(std::string_view(buffer.data(), *n), framed);
+            // The client went away: returning drops the model server's
+            // connection, which stops its generation.
+            if (!sink.write(framed.data(), framed.size())) return false;
+        }
+        if (!sink.write("0\r\n\r\n", 5)) return false;
+        sink.done();
+        return true;
+    });
+    res.set_header("Transfer-Encoding", "chunked");
+    relayed_headers(res, type);
+}
+
+}  // namespace
+
+std::string relayed_media_type(const std::optional<std::string>& content_type) {
+    if (!content_type) return "text/plain";
+    std::string_view type(*content_type);
+    type = type.substr(0, type.find(';'));
+    type = trim_ascii(type, " \t");
+    return type.empty() ? std::string("text/plain") : std::string(type);
+}
+
+bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, const httplib::Request& req,
+                           httplib::Response& res, const std::string& method) {
+    return pass_on(http_agent().send(model_server_request(port, path), std::move(body)), req, res, method);
+}
+
+http_request model_server_request(std::uint16_t port, const std::string& path) {
+    http_request forward;
+    forward.method = "POST";
+    forward.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    forward.header("content-type", "application/json");
+    return forward;
+}
+
+bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& res, const std::string& method) {
+    std::optional<http_response> answer;
+    if (sent) answer.emplace(std::move(*sent));
+    else if (sent.error().response) answer.emplace(std::move(*sent.error().response));
+    else {
+        answer_error(res, 502, api_error(sent.error().text));
+        return false;
+    }
+    answer_with(std::move(*answer), req, res, method);
+    return true;
+}
+
+}  // namespace kva

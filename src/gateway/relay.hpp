@@ -1,0 +1,27 @@
+#pragma once
+// The relay: a request passed on to a model server, and that server's
+// answer passed back to the client as it arrives.
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/http_client.hpp"
+
+namespace kva {
+
+// Sends `body` to the model server on 127.0.0.1:`port` at `path` and makes
+// `res` its answer: its status, its media type, and its body as it arrives
+// (none for a HEAD). `method` is the one the client sent. False when the
+// server could not be reached (`res` is then a 502).
+bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, const httplib::Request& req,
+                           httplib::Response& res, const std::string& method);
+
+// The request that carries a body to the model server on 127.0.0.1:`port`
+// at `path`.
+http_request model_server_request(std::uint16_t port, const std::string& path);
+
+// Makes `res` the answer of a request sent to a model server, as above.
+bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& res, const std::string& method);
+
+}  // namespace kva

@@ -1,0 +1,132 @@
+#include "gateway/request_intake.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "platform/allocator.hpp"
+
+namespace kva {
+namespace {
+
+using handled = httplib::Server::HandlerResponse;
+
+// A body from this size on asks for large pages (see `prefer_huge_pages`).
+constexpr std::uint64_t huge_body = 8u << 20;
+
+bool carries_body(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return true;
+    auto length = req.get_header_value("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+// "." or "..", each dot also written "%2e".
+bool is_dot_segment(std::string_view segment) {
+    int dots = 0;
+    for (; !segment.empty() && dots < 3; ++dots) {
+        if (segment.front() == '.') segment.remove_prefix(1);
+        else if (segment.starts_with("%2e") || segment.starts_with("%2E")) segment.remove_prefix(3);
+        else return false;
+    }
+    return segment.empty() && dots > 0 && dots < 3;
+}
+
+}  // namespace
+
+handled normalise_request(const httplib::Request& request, request_context* context) {
+    auto& req = const_cast<httplib::Request&>(request);
+    if (context) context->method = req.method;
+    // The library would compress answers on its own (buffering a stream and
+    // changing relayed bytes); answers go out exactly as made.
+    req.headers.erase("Accept-Encoding");
+    // Nor does it slice answers into ranges.
+    req.headers.erase("Range");
+    // It would inflate a compressed body without a limit: the coding is kept
+    // aside and the body stays as sent.
+    if (context) context->content_encoding = req.get_header_value("Content-Encoding");
+    req.headers.erase("Content-Encoding");
+    req.ranges.clear();
+    // The body is relayed as bytes whatever its type: the library would parse
+    // a form or a multipart body itself (and refuse a form over 8 KiB).
+    req.headers.erase("Content-Type");
+    if (context) context->connection.begin_body();
+    if (!carries_body(req)) {
+        // Without a length the library would read a POST-like body until the
+        // client closes; a request that announces none has none.
+        req.headers.erase("Content-Length");
+        req.set_header("Content-Length", "0");
+    } else if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") {
+        req.method = "POST";
+    }
+    return handled::Unhandled;
+}
+
+std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                                     request_context& context) {
+    std::string body;
+    bool read = false;
+    if (!req.has_header("Transfer-Encoding")) {
+        std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
+        body.reserve(std::min<std::uint64_t>(length, max_body_reservation));
+        if (length >= huge_body) prefer_huge_pages(body.data(), body.capacity());
+        read = context.connection.read_body_into(body, length);
+    } else {
+        read = reader([&](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+        });
+    }
+    context.connection.begin_serving();
+    if (read) return body;
+    context.connection.break_off();
+    return std::nullopt;
+}
+
+std::string path_of(const httplib::Request& req) {
+    const std::string& target = req.target;
+    return target.substr(0, target.find('?'));
+}
+
+bool has_dot_segment(std::string_view path) {
+    for (;;) {
+        auto end = path.find('/');
+        if (is_dot_segment(path.substr(0, end))) return true;
+        if (end == std::string_view::npos) return false;
+        path.remove_prefix(end + 1);
+    }
+}
+
+bool has_control_byte(std::string_view path) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (control(static_cast<unsigned char>(path[i]))) return true;
+        if (path[i] == '%' && i + 2 < path.size()) {
+            int high = hex_digit(path[i + 1]), low = hex_digit(path[i + 2]);
+            if (high >= 0 && low >= 0 && control(static_cast<unsigned char>(high * 16 + low))) return true;
+        }
+    }
+    return false;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+bool routable_method(const std::string& method) {
+    for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+        if (method == m) return true;
+    return false;
+}
+
+}  // namespace kva

@@ -1,0 +1,64 @@
+#pragma once
+// What the gateway does to a client's request before it is routed: the HTTP
+// library's request normalised (methods, codings and headers the library
+// would act on by itself), the body read under the connection's limits, and
+// the checks of a path that is passed on to a model server.
+#include <httplib.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/client_stream.hpp"
+
+namespace kva {
+
+// The body's announced length is reserved up to this size (a client may
+// announce more than it sends).
+inline constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
+
+// What the gateway keeps about a request being served: its connection (whose
+// read limits follow the request's phases), the method the client sent (a
+// request with a body reaches the library as a POST, see
+// `normalise_request`), the
+// body's content coding (kept from the library, which would inflate it), and
+// whether one of the gateway's handlers answered it.
+struct request_context {
+    client_stream& connection;
+    std::string method;
+    std::string content_encoding;
+    bool handled = false;
+};
+
+// Runs before the body is read and before the library picks a handler.
+// The request object belongs to the library's worker and is not const there.
+// The library reads a body only for POST-like methods: a GET, HEAD or
+// OPTIONS that carries one is handed on as a POST, its real method kept in
+// `context`.
+httplib::Server::HandlerResponse normalise_request(const httplib::Request& request, request_context* context);
+
+// The request's body, read once into a string of the announced size (a
+// body with a length straight from the connection; a chunked one through
+// the library, which takes its framing off). Unreadable (broken framing, or
+// too slow): nothing, and the connection carries no further request.
+std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader, request_context& context);
+
+// The request target up to its first "?".
+std::string path_of(const httplib::Request& req);
+
+// Whether a path holds a dot segment: the HTTP client would resolve it and
+// reach a path outside "/v1/".
+bool has_dot_segment(std::string_view path);
+
+// Whether a path holds a control byte, as sent or percent-encoded: the
+// model server would see a different path (or none).
+bool has_control_byte(std::string_view path);
+
+// The text with each "%XY" turned into its byte.
+std::string percent_decoded(std::string_view text);
+
+// The methods the library hands to the gateway; it refuses others itself.
+bool routable_method(const std::string& method);
+
+}  // namespace kva
