@@ -6,7 +6,7 @@
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, emit, on, notify, notifyDone, proj, baseName, errorText, showText, visibleText, gatewayRefusal } from './core.js';
+import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -120,14 +120,11 @@ export function newSessionId() {
   return id;
 }
 
-const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
-const escapeText = (text) => text.replace(/[&<>]/g, (c) => ESCAPES[c]);
-
 // Message markup: the text escaped first, then code blocks, inline code and
 // bold. Only the tags added here are markup; every character of the text
 // reaches the page as text.
 export function md(text) {
-  return escapeText(String(text))
+  return escapeHtml(String(text))
     .replace(/```\w*\n([\s\S]*?)```/g, '<pre><code>$1</code></pre>')
     .replace(/`([^`\n]+)`/g, '<code>$1</code>')
     .replace(/\*\*([^*\n]+)\*\*/g, '<b>$1</b>');
@@ -236,7 +233,7 @@ export function sendElsewhere() {
   return {
     title: titleOf(run.messages),
     workspace: asText(state.projects.find((p) => p.id === run.project)?.name ?? ''),
-    show: here ? () => emit('open-session', { id: run.session, title: titleOf(run.messages), messages: run.messages }) : null,
+    show: here ? () => emit(EV.openSession, { id: run.session, title: titleOf(run.messages), messages: run.messages }) : null,
   };
 }
 
@@ -269,7 +266,7 @@ export async function send() {
   const text = (input?.value ?? '').trim();
   if (!text || state.busy) return;
   if (!state.model) {
-    emit('open-settings', 'discover');
+    emit(EV.openSettings, 'discover');
     return;
   }
   const refusal = gatewayRefusal();
@@ -280,7 +277,7 @@ export async function send() {
   // The run is filed before "busy" goes out: the composer's Stop is drawn
   // from it (busyHere).
   const run = begin();
-  emit('busy');
+  emit(EV.busy);
   try {
     await converse(run, text);
   } catch (e) {
@@ -289,8 +286,8 @@ export async function send() {
     if (active === run) active = null;
     state.busy = false;
     state.abort = null;
-    emit('busy');
-    emit('status', '');
+    emit(EV.busy);
+    emit(EV.status, '');
   }
 }
 
@@ -318,14 +315,14 @@ async function converse(run, text) {
     content = `${await pinnedBlocks(run)}\n\n${text}`;
     // Only the paths this send used: one pinned while the files were read stays.
     state.context = state.context.filter((p) => !run.pinned.includes(p));
-    emit('context-changed');
+    emit(EV.contextChanged);
   }
   run.messages.push({ role: 'user', content });
   redraw(run);
 
   for (let turn = 0; turn < TURN_LIMIT; turn++) {
     if (run.stopped) throw new Stopped();
-    emit('status', 'thinking\u2026');
+    emit(EV.status, 'thinking\u2026');
     if (turn === 0) notify('chat', `Waiting for ${baseName(run.model)}\u2026`);
     const answer = await request(run);
     notifyDone('chat');
@@ -346,7 +343,7 @@ async function runCalls(run, calls) {
     const name = call.function.name;
     let result = REJECTED;
     if (!run.stopped) {
-      emit('status', `${name}\u2026`);
+      emit(EV.status, `${name}\u2026`);
       result = await runTool(run, call);
     }
     run.messages.push({ role: 'tool', tool_call_id: call.id, name, content: result });
@@ -386,8 +383,7 @@ async function pinnedBlocks(run) {
 // A send that may not go out: the composer keeps its text, the thread and a
 // toast say why.
 function refused(text) {
-  notify('chat', text);
-  notifyDone('chat', text, true);
+  notifyOnce('chat', text, true);
   $('#thread')?.append(messageNode('assistant', `\u26A0 ${text}`));
 }
 
@@ -409,8 +405,7 @@ async function failed(run, e) {
 }
 
 function saveFailed(e) {
-  notify('save-session', 'Saving the session\u2026');
-  notifyDone('save-session', `Saving the session failed: ${errorText(e)}`, true);
+  notifyOnce('save-session', `Saving the session failed: ${errorText(e)}`, true);
 }
 
 // ---- one model turn ----
@@ -439,32 +434,6 @@ async function request(run) {
     run.controller = null;
     if (state.abort === controller) state.abort = null;
   }
-}
-
-// Paints at the next animation frame, or after a short wait when frames do
-// not come (a hidden window), whichever is first; given `after`, not before
-// that many milliseconds have passed.
-const FRAME_FALLBACK_MS = 50;
-function nextPaint(fn, after = 0) {
-  let frame = 0;
-  let timer = 0;
-  let delay = 0;
-  const go = () => {
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-    fn();
-  };
-  const arm = () => {
-    frame = requestAnimationFrame(go);
-    timer = setTimeout(go, FRAME_FALLBACK_MS);
-  };
-  if (after > 0) delay = setTimeout(arm, after);
-  else arm();
-  return () => {
-    clearTimeout(delay);
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-  };
 }
 
 // After its first paint a streaming answer is painted at most this often:
@@ -505,11 +474,7 @@ function liveBubble(run) {
   node.append(el('div', 'who', 'Agent'), body);
   let text = '';
   let settled = 0;
-  let cancel = null;
-  let painted = 0;  // when it was last painted
   const paint = () => {
-    cancel = null;
-    painted = performance.now();
     const end = settledEnd(text, settled);
     if (end > settled) {
       tail.insertAdjacentHTML('beforebegin', md(text.slice(settled, end)));
@@ -518,19 +483,19 @@ function liveBubble(run) {
     tail.innerHTML = md(text.slice(settled));
     scrollToEnd();
   };
+  const painting = painter(paint, STREAM_PAINT_MS);
   if (inView(run)) $('#thread')?.append(node);
   scrollToEnd();
   return {
     node,
     show(t) {
       text = t;
-      cancel ??= nextPaint(paint, painted ? painted + STREAM_PAINT_MS - performance.now() : 0);
+      painting.request();
     },
     // The answer is complete: its rest is drawn at once, the caret goes, and
     // the node stays as the message's own for the redraw that follows.
     settle(message) {
-      cancel?.();
-      cancel = null;
+      painting.cancel();
       paint();
       tail.replaceWith(...tail.childNodes);
       caret.remove();
@@ -539,13 +504,11 @@ function liveBubble(run) {
     },
     // Stopped: what has come so far stays on screen, without the caret.
     flush() {
-      cancel?.();
-      cancel = null;
+      painting.cancel();
       body.innerHTML = md(text);
     },
     drop() {
-      cancel?.();
-      cancel = null;
+      painting.cancel();
       node.remove();
     },
   };
@@ -566,7 +529,7 @@ async function runTool(run, call) {
     if (choice === 'skip') return REJECTED;
     if (choice === 'always') {
       state.gate = 'auto';
-      emit('gate-changed');
+      emit(EV.gateChanged);
     }
   }
   if (run.stopped) return REJECTED;
@@ -603,11 +566,11 @@ function afterTool(run, name, args, result) {
     if (inView(run)) state.changed.add(path);
     if (!here) return;
     quietly(() => editor.reload(path));
-    emit('files-touched');
+    emit(EV.filesTouched);
   } else if (name === 'run_command') {
     if (!here) return;
     quietly(() => term.echo(str(args.command), result));
-    emit('files-touched');
+    emit(EV.filesTouched);
   }
 }
 
@@ -675,7 +638,7 @@ async function save(run) {
   const session = { id: run.session, title, updated: Math.floor(Date.now() / 1000), messages: run.messages };
   await invoke('save_session', { project: run.project, session });
   if (inView(run)) setTitle(title);
-  emit('sessions-changed');
+  emit(EV.sessionsChanged);
 }
 
 function setTitle(text) {
@@ -691,7 +654,7 @@ export function newSession() {
   state.changed.clear();
   setTitle('New session');
   render();
-  emit('session-shown');
+  emit(EV.sessionShown);
 }
 
 // Opening the session that a run is still working on shows the run's own
@@ -704,11 +667,14 @@ export function openSession(s) {
   state.messages = running ? run.messages : Array.isArray(s.messages) ? s.messages : [];
   setTitle(asText(s.title));
   render();
-  emit('session-shown');
+  emit(EV.sessionShown);
 }
 
-on('new-session', () => newSession());
-on('open-session', (s) => openSession(s));
+// Called once by the boot.
+export function init() {
+  on(EV.newSession, () => newSession());
+  on(EV.openSession, (s) => openSession(s));
+}
 
 // ---- drawing the thread ----
 

@@ -1,6 +1,7 @@
 // What every page module shares: the bridge to the native side, the one page
 // state, small DOM helpers, the toast stack for long work, the page-event
-// channel and the in-page dialogs. It draws no region of its own.
+// channel, the in-page dialogs, HTML escaping, the paint scheduler and the
+// drag handle. It draws no region of its own.
 
 // The shell injects its bridge before any page script runs; this is the only
 // place that names it. Opened outside the shell the page still loads, and the
@@ -101,10 +102,96 @@ export function gatewayRefusal() {
 }
 
 // ---- page events ----
+//
+// The names the page's modules tell each other by: each is written here only,
+// with who emits it and who listens. `on` and `emit` take nothing else, so a
+// misspelt name fails where it is written instead of reaching nobody.
+export const EV = Object.freeze({
+  // The model list, the running servers or the chosen model changed.
+  // Emitted by setModel (the models panel, the settings sheet, the model
+  // picker); main.js redraws the chrome, panels.js marks the chosen model in
+  // its list.
+  modelsChanged: 'models-changed',
+  // A send started or ended. Emitted by agent.js; main.js redraws the chrome.
+  busy: 'busy',
+  // A line for the status bar while the agent works ('' when it stops).
+  // Emitted by agent.js; main.js shows it.
+  status: 'status',
+  // The files pinned to the next prompt changed. Emitted by agent.js;
+  // main.js redraws the pinned chips.
+  contextChanged: 'context-changed',
+  // The agent's approval mode changed. Emitted by agent.js; main.js redraws
+  // the chrome.
+  gateChanged: 'gate-changed',
+  // The agent wrote a file or ran a command in the workspace. Emitted by
+  // agent.js; main.js drops the file index and redraws, editor.js reloads
+  // open tabs, panels.js refreshes the tree and git.
+  filesTouched: 'files-touched',
+  // A session was saved. Emitted by agent.js; main.js reloads the sessions list.
+  sessionsChanged: 'sessions-changed',
+  // Another session is on screen. Emitted by agent.js; main.js redraws the chrome.
+  sessionShown: 'session-shown',
+  // Asks for a fresh session. Emitted by main.js (button, Ctrl+N), palette.js
+  // and panels.js (button, deleting the current one); agent.js starts it.
+  newSession: 'new-session',
+  // Asks to show a saved session (the payload). Emitted by panels.js (a row)
+  // and agent.js (a running send's "Show it"); agent.js shows it.
+  openSession: 'open-session',
+  // Asks for the settings sheet on a tab (the payload). Emitted by agent.js,
+  // palette.js and panels.js; main.js opens it.
+  openSettings: 'open-settings',
+  // Another workspace is current. Emitted by main.js; editor.js closes its
+  // tabs, panels.js reloads, term.js ends the workspace's terminals.
+  projectChanged: 'project-changed',
+  // A tab was written to disk (its path). Emitted by editor.js; panels.js
+  // refreshes git.
+  saved: 'saved',
+  // An entry moved ({ from, to }). Emitted by panels.js; editor.js follows
+  // the open tabs.
+  entryRenamed: 'entry-renamed',
+  // An entry was deleted (its path). Emitted by panels.js; editor.js marks
+  // its tabs gone.
+  entryDeleted: 'entry-deleted',
+  // Asks to flip the approval mode. Emitted by main.js and palette.js;
+  // main.js flips it.
+  toggleGate: 'toggle-gate',
+  // Asks the agent a question (the payload). Emitted by palette.js; main.js sends it.
+  ask: 'ask',
+  // Asks to open and trust a folder. Emitted by palette.js and panels.js;
+  // main.js asks for it.
+  addProject: 'add-project',
+  // Asks to choose another workspace. Emitted by palette.js; main.js offers them.
+  switchProject: 'switch-project',
+});
+
+// The events the native side sends through the bridge, by their wire names
+// (the native side's own list has the same names). They do not pass through
+// `on`/`emit`: a module listens to them with `listen`.
+export const NATIVE = Object.freeze({
+  // Output of a terminal ({ id, text }) and its end ({ id, code }): term.js.
+  termData: 'term://data',
+  termExit: 'term://exit',
+  // Progress of a runtime install, a model download, an update: main.js toasts.
+  llamaProgress: 'llama://progress',
+  downloadProgress: 'download://progress',
+  updateAvailable: 'update://available',
+  updateProgress: 'update://progress',
+  // The gateway bound its port or failed to: main.js redraws the chrome.
+  gatewayStatus: 'gateway://status',
+});
+
+const KNOWN = new Set(Object.values(EV));
+
+function known(name) {
+  if (!KNOWN.has(name)) throw new Error(`unknown page event: ${String(name)}`);
+}
 
 const subscribers = new Map();
 
+// A module subscribes (here and with `listen`) only in its init, which the
+// boot in main.js calls once, never at import.
 export function on(name, fn) {
+  known(name);
   if (!subscribers.has(name)) subscribers.set(name, []);
   subscribers.get(name).push(fn);
   return fn;
@@ -112,6 +199,7 @@ export function on(name, fn) {
 
 // A failing subscriber is logged and does not keep the later ones from running.
 export function emit(name, payload) {
+  known(name);
   for (const fn of [...(subscribers.get(name) ?? [])]) {
     try {
       const result = fn(payload);
@@ -121,6 +209,16 @@ export function emit(name, payload) {
     }
   }
 }
+
+// Chooses the model (an id, or null for none). The one place that sets it,
+// so every choice is announced, once; a caller that has just replaced the
+// model list or the running servers is announced with it.
+export function setModel(id) {
+  state.model = id;
+  emit(EV.modelsChanged);
+}
+
+// ---- end of page events ----
 
 // ---- toasts ----
 
@@ -171,6 +269,13 @@ export function notifyDone(key, text, isError) {
 }
 
 export const hasToast = (key) => toasts.has(key);
+
+// A toast with nothing to wait for: the text shows at once and goes after the
+// usual time (an error's stays longer). It takes over a toast of the same key.
+export function notifyOnce(key, text, isError = false) {
+  notify(key, text);
+  notifyDone(key, text, isError);
+}
 
 export async function task(key, text, fn, doneText) {
   notify(key, text);
@@ -243,3 +348,82 @@ export const ask = (title, value = '', placeholder = '') => modal({ title, input
 export const confirmed = (title, detail, label = 'Delete') => modal({ title, detail, label, danger: true });
 
 export const tell = (title, detail) => modal({ title, detail, label: 'Close' });
+
+// ---- models ----
+
+// Whether a server of the model runs, as the last poll of the servers saw it.
+export const served = (id) => state.running.some((r) => r.id === id);
+
+// ---- markup ----
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
+const SPECIAL = /[&<>]/;
+
+// Text made markup that shows it as it is, for text that goes between tags
+// (never into an attribute: quotes stay as they are). Most lines of code hold
+// none of the three characters and are answered as they came.
+export const escapeHtml = (text) => (SPECIAL.test(text) ? text.replace(/[&<>]/g, (c) => ESCAPES[c]) : text);
+
+// ---- painting ----
+
+// How long a paint waits for a frame at the most: frames do not come while
+// the window is hidden.
+const FRAME_FALLBACK_MS = 50;
+
+// Paints at the next animation frame, or after FRAME_FALLBACK_MS when no frame
+// comes first; however often it is asked for meanwhile, `paint` runs once.
+// Given `everyMs`, a paint after the first comes no sooner than that long after
+// the one before it. `cancel()` drops a paint asked for and not yet run.
+export function painter(paint, everyMs = 0) {
+  let frame = 0;
+  let timer = 0;
+  let delay = 0;
+  let pending = false;
+  let last = 0;  // when it last painted
+  const cancel = () => {
+    pending = false;
+    clearTimeout(delay);
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+  const go = () => {
+    cancel();
+    last = performance.now();
+    paint();
+  };
+  const arm = () => {
+    frame = requestAnimationFrame(go);
+    timer = setTimeout(go, FRAME_FALLBACK_MS);
+  };
+  const request = () => {
+    if (pending) return;
+    pending = true;
+    const wait = last && everyMs ? last + everyMs - performance.now() : 0;
+    if (wait > 0) delay = setTimeout(arm, wait);
+    else arm();
+  };
+  return { request, cancel };
+}
+
+// ---- dragging ----
+
+// A drag that starts with a press on `handle`: `start()` runs at the press and
+// answers what takes each move, as its distance from the press (dx, dy). The
+// moves are followed on the whole window, so a pointer that leaves the thin
+// handle still drags it; the handle has the class "drag" until the release.
+export function dragHandle(handle, start) {
+  handle.addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    const { clientX, clientY } = e;
+    const moved = start();
+    handle.classList.add('drag');
+    const move = (m) => moved(m.clientX - clientX, m.clientY - clientY);
+    const up = () => {
+      handle.classList.remove('drag');
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  });
+}

@@ -1,7 +1,7 @@
 // The tabbed editor in the middle of the window: a text area laid over a
 // highlighted copy of its text, a line-number gutter, the tab strip, saving
 // through fs_write and read-only diff tabs coloured by line.
-import { $, el, invoke, state, on, emit, notify, notifyDone, confirmed, baseName, errorText } from './core.js';
+import { $, el, invoke, state, EV, on, emit, notifyOnce, confirmed, baseName, errorText, escapeHtml } from './core.js';
 
 // ---- languages, keywords, glyphs ----
 
@@ -51,10 +51,6 @@ export const icon = (path) => ICONS.get(ending(path)?.toLowerCase()) ?? '\u25CB'
 export const TOKEN = /(\/\*[\s\S]*?\*\/|\/\/[^\n]*|#[^\n]*|<!--[\s\S]*?-->)|("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|`(?:\\.|[^`\\])*`)|(\b\d[\w.]*\b)|([A-Za-z_$][\w$]*)|([{}()[\];,.:=+\-*/%<>!&|?~^]+)/g;
 export const TYPE = /^[A-Z][A-Za-z0-9_]*$/;
 export const MAX_HIGHLIGHT = 300000;
-
-const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
-const SPECIAL = /[&<>]/;
-export const escape = (text) => (SPECIAL.test(text) ? text.replace(/[&<>]/g, (c) => ESCAPES[c]) : text);
 
 // The class of one match, or '' for text left plain.
 function classOf(m, text, end, lang) {
@@ -204,10 +200,10 @@ function replaced(list, at, end, items) {
 }
 
 const pieceText = (h, i) => h.text.slice(h.pos[i], h.pos[i + 1] ?? h.text.length);
-const markupOf = (cls, part) => (cls ? `<span class="${cls}">${escape(part)}</span>` : escape(part));
+const markupOf = (cls, part) => (cls ? `<span class="${cls}">${escapeHtml(part)}</span>` : escapeHtml(part));
 
 export function highlight(text, lang) {
-  if (text.length > MAX_HIGHLIGHT) return escape(text);
+  if (text.length > MAX_HIGHLIGHT) return escapeHtml(text);
   const h = tokenize(text, lang);
   let out = '';
   for (let i = 0; i < h.cls.length; i++) out += markupOf(h.cls[i], pieceText(h, i));
@@ -234,11 +230,6 @@ function fileTab(path, raw) {
   return tab;
 }
 
-function showError(key, text) {
-  notify(key, text);
-  notifyDone(key, text, true);
-}
-
 export async function open(path) {
   const i = indexOf(path);
   if (i >= 0) return select(i);
@@ -259,7 +250,7 @@ async function readInto(path) {
   try {
     text = await invoke('fs_read', { project, path });
   } catch (e) {
-    showError('open', errorText(e));
+    notifyOnce('open', errorText(e), true);
     return;
   }
   // A workspace change while reading drops the file: it belongs to the old one.
@@ -332,12 +323,12 @@ export async function save() {
   try {
     await invoke('fs_write', { project: state.project, path: tab.path, content: raw });
   } catch (e) {
-    showError('save', `Saving ${tab.name} failed: ${errorText(e)}`);
+    notifyOnce('save', `Saving ${tab.name} failed: ${errorText(e)}`, true);
     return;
   }
   tab.saved = content;
   adopt(tab, raw);
-  emit('saved', tab.path);
+  emit(EV.saved, tab.path);
   renderStrip();
 }
 
@@ -411,10 +402,13 @@ function followDelete(path) {
 // The rest of `path` after `entry` when it is that entry or lies below it, else null.
 const below = (path, entry) => (path === entry ? '' : path.startsWith(`${entry}/`) ? path.slice(entry.length) : null);
 
-on('project-changed', closeAll);
-on('files-touched', refreshFromDisk);
-on('entry-renamed', followRename);
-on('entry-deleted', followDelete);
+// Called once by the boot: the tabs follow the workspace and its files.
+export function init() {
+  on(EV.projectChanged, closeAll);
+  on(EV.filesTouched, refreshFromDisk);
+  on(EV.entryRenamed, followRename);
+  on(EV.entryDeleted, followDelete);
+}
 
 // ---- what the disk holds ----
 
@@ -593,7 +587,6 @@ export function render() {
   view = null;
   renderStrip();
   if (!host) return;
-  host.style.contain = CONTAINED;
   host.replaceChildren();
   const tab = current();
   if (!tab) {
@@ -617,32 +610,14 @@ const gutterText = (n) => `1${numbers(2, n)}`;
 function diffMarkup(text) {
   return text.split('\n').map((line) => {
     const cls = line.startsWith('+') ? 'd-add' : line.startsWith('-') ? 'd-del' : line.startsWith('@@') ? 'd-hunk' : '';
-    return cls ? `<span class="${cls}">${escape(line)}</span>` : escape(line);
+    return cls ? `<span class="${cls}">${escapeHtml(line)}</span>` : escapeHtml(line);
   }).join('\n');
 }
 
-// The text area is the one scroller; the layer and the gutter are moved to
-// its offsets, and carry extra room at their ends so they can always follow
-// it (the text area shows an empty last line after a final line feed).
-const SCROLLER = 'overflow: hidden';
-// The layer is never selected (the text area above it is), which also keeps
-// the engine from walking its many nodes on every caret move.
-const FOLLOWER = 'right: 0; bottom: 0; overflow: hidden; padding-bottom: calc(40vh + 40px); padding-right: 80px; user-select: none; -webkit-user-select: none';
-// The editor's size never depends on its text, so a keystroke lays out only
-// the editor, not the grids around it.
-const CONTAINED = 'strict';
-const GUTTER = 'white-space: pre; padding-bottom: calc(40vh + 40px)';
-const AREA = 'overflow: auto';
-// A diff has no text area: its layer scrolls by itself and takes the pointer.
-const DIFF_LAYER = 'right: 0; bottom: 0; overflow: auto; pointer-events: auto; user-select: text; -webkit-user-select: text';
-
 function drawDiff(host, tab) {
   const gutter = el('div', 'gutter', gutterText(lineCount(tab.text)));
-  gutter.style.cssText = GUTTER;
   const scroll = el('div', 'code-scroll');
-  scroll.style.cssText = SCROLLER;
   const layer = el('pre', 'code-layer diff');
-  layer.style.cssText = DIFF_LAYER;
   layer.innerHTML = diffMarkup(tab.text);
   layer.addEventListener('scroll', () => { gutter.scrollTop = layer.scrollTop; });
   scroll.append(layer);
@@ -651,18 +626,14 @@ function drawDiff(host, tab) {
 
 function drawFile(host, tab, at) {
   const gutter = el('div', 'gutter');
-  gutter.style.cssText = GUTTER;
   const scroll = el('div', 'code-scroll');
-  scroll.style.cssText = SCROLLER;
   const layer = el('div', 'code-layer');
-  layer.style.cssText = FOLLOWER;
   // The highlighted text lives in a shadow tree of its own: with its many
   // nodes in the document beside a focused text area, the engine spent
   // hundreds of milliseconds per keystroke on them (seen in WebKitGTK 2.50).
   const code = el('div');
   layer.attachShadow({ mode: 'open' }).append(tokenStyles(), code);
   const ta = el('textarea');
-  ta.style.cssText = AREA;
   ta.spellcheck = false;
   ta.setAttribute('autocomplete', 'off');
   ta.setAttribute('autocapitalize', 'off');

@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, hasToast, on, emit, proj, baseName, errorText, gatewayRefusal } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, EV, NATIVE, on, emit, setModel, proj, baseName, errorText, gatewayRefusal, served, dragHandle } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -24,14 +24,13 @@ const SPLIT_DEFAULT_PX = { '--side-w': 260, '--agent-w': 380 };
 // ---- chrome ----
 
 const modelLabel = (id) => (id ? baseName(id).replace(/\.gguf$/i, '') : 'no model');
-const serving = (id) => state.running.some((r) => r.id === id);
 
 function drawChrome() {
   document.body.classList.toggle('working', state.busy);
   const p = proj();
   $('#project-chip').replaceChildren(el('span', 'ft', '\u25A4'), el('span', 'nm', p ? p.name : 'Open a workspace'));
 
-  $('#model-chip .dot').className = state.busy ? 'dot busy' : serving(state.model) ? 'dot on' : 'dot';
+  $('#model-chip .dot').className = state.busy ? 'dot busy' : served(state.model) ? 'dot on' : 'dot';
   const label = modelLabel(state.model);
   $('#model-chip > span:last-child').textContent = label;
   $('#pick-model .nm').textContent = label;
@@ -86,7 +85,7 @@ async function chooseProject(id) {
   if (!(await editor.mayDiscardAll())) return;
   state.project = id;
   palette.dropIndex();
-  emit('project-changed');
+  emit(EV.projectChanged);
   agent.newSession();
   drawChrome();
 }
@@ -99,8 +98,7 @@ async function openFolder() {
     state.projects = await invoke('list_projects');
     await chooseProject(added.id);
   } catch (e) {
-    notify('proj', 'Opening the folder…');
-    notifyDone('proj', errorText(e), true);
+    notifyOnce('proj', errorText(e), true);
   }
 }
 
@@ -117,14 +115,10 @@ function switchProject() {
 function pickModel() {
   if (!state.models.length) return settings.open('discover');
   palette.menu('Pick a model', state.models.map((m) => ({
-    ic: serving(m.id) ? '\u25C6' : '\u25C7',
+    ic: served(m.id) ? '\u25C6' : '\u25C7',
     name: m.name,
     sub: bytes(m.size),
-    run: () => {
-      state.model = m.id;
-      drawChrome();
-      emit('models-changed');
-    },
+    run: () => setModel(m.id),
   })));
 }
 
@@ -175,8 +169,8 @@ function wireComposer() {
     }
   });
   $('#send').addEventListener('click', sendOrStop);
-  $('#pick-mode').addEventListener('click', () => emit('toggle-gate'));
-  $('#agent-new').addEventListener('click', () => emit('new-session'));
+  $('#pick-mode').addEventListener('click', () => emit(EV.toggleGate));
+  $('#agent-new').addEventListener('click', () => emit(EV.newSession));
   $('#pick-model').addEventListener('click', pickModel);
 }
 
@@ -289,23 +283,12 @@ function currentWidth(variable) {
 
 // `sign` is -1 for the agent splitter: its area lies to the right of it.
 function wireSplitter(selector, variable, sign) {
-  const split = $(selector);
-  split.addEventListener('mousedown', (e) => {
-    e.preventDefault();
-    const startX = e.clientX;
+  dragHandle($(selector), () => {
     const startWidth = currentWidth(variable);
-    split.classList.add('drag');
-    const move = (ev) => {
-      const width = Math.min(SPLIT_MAX_PX, Math.max(SPLIT_MIN_PX, startWidth + sign * (ev.clientX - startX)));
+    return (dx) => {
+      const width = Math.min(SPLIT_MAX_PX, Math.max(SPLIT_MIN_PX, startWidth + sign * dx));
       document.documentElement.style.setProperty(variable, `${width}px`);
     };
-    const up = () => {
-      split.classList.remove('drag');
-      document.removeEventListener('mousemove', move);
-      document.removeEventListener('mouseup', up);
-    };
-    document.addEventListener('mousemove', move);
-    document.addEventListener('mouseup', up);
   });
 }
 
@@ -325,7 +308,7 @@ const SHORTCUTS = {
   j: () => term.toggle(),
   '`': () => term.toggle(),
   i: () => $('#input').focus(),
-  n: () => emit('new-session'),
+  n: () => emit(EV.newSession),
   '\\': () => toggleBody('no-agent'),
 };
 
@@ -346,8 +329,7 @@ function shortcut(e) {
 
 async function copyEndpoint() {
   await navigator.clipboard.writeText(state.info.gateway ?? '');
-  notify('cp', 'Endpoint copied to the clipboard');
-  notifyDone('cp', 'Endpoint copied to the clipboard');
+  notifyOnce('cp', 'Endpoint copied to the clipboard');
 }
 
 function wireChrome() {
@@ -415,11 +397,11 @@ function onGatewayStatus(status) {
 }
 
 const NATIVE_EVENTS = {
-  'gateway://status': onGatewayStatus,
-  'download://progress': onDownloadProgress,
-  'llama://progress': onLlamaProgress,
-  'update://available': onUpdateAvailable,
-  'update://progress': onUpdateProgress,
+  [NATIVE.gatewayStatus]: onGatewayStatus,
+  [NATIVE.downloadProgress]: onDownloadProgress,
+  [NATIVE.llamaProgress]: onLlamaProgress,
+  [NATIVE.updateAvailable]: onUpdateAvailable,
+  [NATIVE.updateProgress]: onUpdateProgress,
 };
 
 function listenNative() {
@@ -431,30 +413,30 @@ function listenNative() {
 // ---- page events ----
 
 function subscribe() {
-  on('models-changed', drawChrome);
-  on('busy', drawChrome);
-  on('session-shown', drawChrome);
-  on('gate-changed', drawChrome);
-  on('files-touched', () => {
+  on(EV.modelsChanged, drawChrome);
+  on(EV.busy, drawChrome);
+  on(EV.sessionShown, drawChrome);
+  on(EV.gateChanged, drawChrome);
+  on(EV.filesTouched, () => {
     palette.dropIndex();
     drawChrome();
   });
-  on('sessions-changed', () => panels.loadSessions());
-  on('context-changed', drawContext);
-  on('toggle-gate', () => {
+  on(EV.sessionsChanged, () => panels.loadSessions());
+  on(EV.contextChanged, drawContext);
+  on(EV.toggleGate, () => {
     state.gate = state.gate === 'ask' ? 'auto' : 'ask';
     drawChrome();
   });
-  on('ask', (text) => {
+  on(EV.ask, (text) => {
     $('#input').value = text;
     return agent.send();
   });
-  on('status', (text) => {
+  on(EV.status, (text) => {
     if (text) $('#st-agent').textContent = text;
   });
-  on('open-settings', (tab) => settings.open(tab));
-  on('add-project', openFolder);
-  on('switch-project', switchProject);
+  on(EV.openSettings, (tab) => settings.open(tab));
+  on(EV.addProject, openFolder);
+  on(EV.switchProject, switchProject);
 }
 
 // ---- poll of the running servers ----
@@ -498,7 +480,17 @@ function showBootFailure(e) {
 // started all the same.
 const together = (...steps) => Promise.all(steps.map(async (step) => step()));
 
+// Modules subscribe to page and native events in their init, never at
+// import: all of them here, before the boot's first native call, so each is
+// listening before anything can be announced. main.js's own come last.
+function subscribeAll() {
+  for (const module of [editor, term, panels, agent]) module.init();
+  subscribe();
+  listenNative();
+}
+
 async function boot() {
+  subscribeAll();
   [state.info, state.settings, state.projects] = await together(
     () => invoke('app_info'), () => invoke('get_settings'), () => invoke('list_projects'));
   state.project = state.projects[0]?.id ?? null;
@@ -516,10 +508,8 @@ async function boot() {
   performance.mark('boot:chrome');
 }
 
-subscribe();
 wireChrome();
 wireUpdate();
-listenNative();
 boot().then(
   () => {
     setInterval(poll, POLL_MS);

@@ -2,10 +2,11 @@
 // mode (commands, "/" files, "!" a shell line, "?" a question for the agent),
 // the workspace's file index that the "@" picker shares, and a one-off picker
 // with the same look.
-import { state, invoke, el, emit } from './core.js';
+import { state, invoke, el, EV, emit } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
+import { windowed } from './list.js';
 
 export const PLACEHOLDER = 'Type a command, / for files, ! to run, ? to ask the agent';
 export const FILE_ROWS = 200;
@@ -143,14 +144,14 @@ export function commands() {
     ['Source control', '', () => panels.show('git')],
     ['Sessions', '', () => panels.show('sessions')],
     ['Models', '', () => panels.show('models')],
-    ['New agent session', 'Ctrl+N', () => emit('new-session')],
-    [`Approve changes: ${gate}`, '', () => emit('toggle-gate')],
-    ['Open workspace folder…', '', () => emit('add-project')],
-    ['Switch workspace…', '', () => emit('switch-project')],
+    ['New agent session', 'Ctrl+N', () => emit(EV.newSession)],
+    [`Approve changes: ${gate}`, '', () => emit(EV.toggleGate)],
+    ['Open workspace folder…', '', () => emit(EV.addProject)],
+    ['Switch workspace…', '', () => emit(EV.switchProject)],
     ['Git: status', '', () => term.run('git status')],
     ['Git: diff', '', () => term.run('git diff')],
-    ['Settings', '', () => emit('open-settings', 'runtime')],
-    ['Find models on Hugging Face', '', () => emit('open-settings', 'discover')],
+    ['Settings', '', () => emit(EV.openSettings, 'runtime')],
+    ['Find models on Hugging Face', '', () => emit(EV.openSettings, 'discover')],
     ['Copy API endpoint', '', () => navigator.clipboard.writeText(state.info.gateway ?? '')],
   ].map(([name, sub, run]) => ({ ic: '\u203A', name, sub, run }));
 }
@@ -165,7 +166,7 @@ export function itemsFor(text) {
   }
   if (mode === '?') {
     const question = text.slice(1).trim();
-    return [{ ic: '\u25C7', name: question ? `Ask: ${question}` : 'Ask the agent', sub: '', run: () => question && emit('ask', question) }];
+    return [{ ic: '\u25C7', name: question ? `Ask: ${question}` : 'Ask the agent', sub: '', run: () => question && emit(EV.ask, question) }];
   }
   const query = text.replace(/^>/, '').trim().toLowerCase();
   return commands().filter((c) => fuzzy(query, c.name.toLowerCase()));
@@ -260,7 +261,7 @@ function rowNode(item, on) {
 function paint(mine) {
   mine.rowPx ??= measureRow(mine.list);
   mine.list.scrollTop = 0;
-  mine.view = panels.windowed(mine.list, mine.items.length, (i) => rowNode(mine.items[i], i === mine.cursor), mine.rowPx);
+  mine.view = windowed(mine.list, mine.items.length, (i) => rowNode(mine.items[i], i === mine.cursor), mine.rowPx);
 }
 
 function moveCursor(mine, to) {

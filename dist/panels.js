@@ -2,8 +2,9 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, on, emit, proj, notify, notifyDone, task, ask, confirmed, tell, errorText, showText } from './core.js';
+import { state, invoke, $, $$, el, bytes, EV, on, emit, setModel, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, served } from './core.js';
 import * as editor from './editor.js';
+import { windowed } from './list.js';
 import * as term from './term.js';
 
 export const RAIL = [
@@ -22,10 +23,7 @@ const STATUS_AGAIN_MS = 1200;
 
 const report = (what) => (e) => console.error(what, e);
 
-function failToast(key, e) {
-  notify(key, errorText(e));
-  notifyDone(key, errorText(e), true);
-}
+const failToast = (key, e) => notifyOnce(key, errorText(e), true);
 
 // One counter per pane: each redraw takes a number, and only the newest may
 // draw once its answers are in.
@@ -48,8 +46,7 @@ function note(...parts) {
 }
 
 function noteButton(label, action) {
-  const wrap = el('div');
-  wrap.style.marginTop = '12px';
+  const wrap = el('div', 'note-action');
   const button = el('button', 'btn', label);
   button.addEventListener('click', action);
   wrap.append(button);
@@ -70,7 +67,7 @@ export function buildRail() {
   }
   const gear = el('button', null, GLYPH.settings);
   gear.title = 'Settings';
-  gear.addEventListener('click', () => emit('open-settings', 'runtime'));
+  gear.addEventListener('click', () => emit(EV.openSettings, 'runtime'));
   rail.append(el('span', 'spacer'), gear);
   show('files');
 }
@@ -145,93 +142,10 @@ export async function refreshTree() {
   return renderTree();
 }
 
-// ---- long lists ----
-
-// Rows above and below the view that are drawn all the same, so a short
-// scroll shows rows at once.
-const OVERSCAN = 12;
-const scrollers = new WeakMap();
-
-// The height a list can show: nothing known (no layout, or a hidden pane)
-// draws every row; a list that grows up to a maximum height counts that.
-function viewPx(host) {
-  if (!host.clientHeight) return Infinity;
-  const max = getComputedStyle(host).maxHeight;
-  return Math.max(host.clientHeight, max.endsWith('px') ? parseFloat(max) : 0);
-}
-
-// Draws only the rows of a long list that are in view (plus a margin), with
-// two spacers standing in for the rest, so the cost of a redraw follows the
-// view and not the list. `make(i)` builds row i; every row is `rowPx` high.
-// `host` is the scrolling element; its scroll position is kept.
-export function windowed(host, count, make, rowPx) {
-  const keep = host.scrollTop;
-  const top = el('div');
-  const bottom = el('div');
-  const drawn = new Map();
-  let first = 0;
-  let last = 0;
-  top.style.height = '0px';
-  bottom.style.height = `${count * rowPx}px`;
-  host.replaceChildren(top, bottom);
-  host.scrollTop = keep;
-
-  function redraw() {
-    const view = viewPx(host);
-    const scrolled = host.scrollTop;
-    const from = view === Infinity ? 0 : Math.max(0, Math.floor(scrolled / rowPx) - OVERSCAN);
-    const to = view === Infinity ? count : Math.min(count, Math.ceil((scrolled + view) / rowPx) + OVERSCAN);
-    if (from === first && to === last) return;
-    for (const [i, node] of drawn) {
-      if (i < from || i >= to) {
-        node.remove();
-        drawn.delete(i);
-      }
-    }
-    // What is left is one run [keptFrom, keptTo): new rows go before and after it.
-    const keptFrom = Math.max(from, first);
-    const keptTo = Math.min(to, last);
-    const kept = keptFrom < keptTo;
-    const before = [];
-    for (let i = from; i < (kept ? keptFrom : to); i++) before.push(drawnRow(i));
-    const after = [];
-    if (kept) for (let i = keptTo; i < to; i++) after.push(drawnRow(i));
-    (kept ? drawn.get(keptFrom) : bottom).before(...before);
-    bottom.before(...after);
-    first = from;
-    last = to;
-    top.style.height = `${from * rowPx}px`;
-    bottom.style.height = `${(count - to) * rowPx}px`;
-  }
-
-  function drawnRow(i) {
-    const node = make(i);
-    drawn.set(i, node);
-    return node;
-  }
-
-  // Scrolls row i into view and draws it. The rows start below the list's
-  // top padding, so its last row ends on the list's bottom edge.
-  function reveal(i) {
-    const view = host.clientHeight;
-    if (view) {
-      const y = (parseFloat(getComputedStyle(host).paddingTop) || 0) + i * rowPx;
-      if (y < host.scrollTop) host.scrollTop = y;
-      else if (y + rowPx > host.scrollTop + view) host.scrollTop = y + rowPx - view;
-    }
-    redraw();
-  }
-
-  host.removeEventListener('scroll', scrollers.get(host) ?? redraw);
-  scrollers.set(host, redraw);
-  host.addEventListener('scroll', redraw, { passive: true });
-  redraw();
-  return { redraw, reveal, node: (i) => drawn.get(i) ?? null };
-}
-
 // ---- Explorer, drawing ----
 
-// Every tree row, a failure note included, is one list row high.
+// Every tree row, a failure note included, is one list row high (the style
+// sheet draws ".row" and ".tree-failure" that high).
 const TREE_ROW_PX = 24;
 let treeView = null;
 
@@ -258,7 +172,7 @@ function noWorkspace() {
   return note(
     'No workspace open.', el('br'), el('br'), 'A ', el('b', null, 'workspace'),
     ' is a folder you trust the agent to read and change. Everything it does stays inside it.',
-    noteButton('Open a folder', () => emit('add-project')),
+    noteButton('Open a folder', () => emit(EV.addProject)),
   );
 }
 
@@ -281,10 +195,8 @@ async function listLevel(path, depth, rows) {
 function treeItem({ entry, failure, depth }, open) {
   if (entry) return treeRow(entry, depth, open);
   const failed = note(failure);
-  Object.assign(failed.style, {
-    paddingLeft: `${8 + 12 * depth}px`, paddingTop: '0', paddingBottom: '0', height: `${TREE_ROW_PX}px`,
-    lineHeight: `${TREE_ROW_PX}px`, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis',
-  });
+  failed.classList.add('tree-failure');
+  failed.style.paddingLeft = `${8 + 12 * depth}px`;
   failed.title = failure;
   return failed;
 }
@@ -359,7 +271,7 @@ async function renameEntry(entry, name) {
   } catch (e) {
     return failToast('fsop', e);
   }
-  emit('entry-renamed', { from: entry.path, to });
+  emit(EV.entryRenamed, { from: entry.path, to });
   dropBelow(entry.path);
   dropBelow(to);
   dropCache(folderKey(parent));
@@ -374,7 +286,7 @@ async function deleteEntry(entry) {
   } catch (e) {
     return failToast('fsop', e);
   }
-  emit('entry-deleted', entry.path);
+  emit(EV.entryDeleted, entry.path);
   dropBelow(entry.path);
   dropCache(folderKey(parentOf(entry.path)));
   await renderTree();
@@ -436,8 +348,7 @@ const UNNAMABLE_NOTE = 'its name is not valid UTF-8, so it cannot be opened here
 
 function openNamed(path, open) {
   if (!unnamable(path)) return open();
-  notify('name', path);
-  notifyDone('name', `${path}: ${UNNAMABLE_NOTE}`, true);
+  notifyOnce('name', `${path}: ${UNNAMABLE_NOTE}`, true);
 }
 
 let grepTimer = null;
@@ -612,7 +523,7 @@ export function renderSessions() {
     const node = row(12, s.id === state.session ? 'row on' : 'row');
     const remove = el('span', 'tag D', '\u2715');
     node.append(el('span', 'ft', '\u25C7'), el('span', 'nm', s.title), remove);
-    node.addEventListener('click', () => emit('open-session', s));
+    node.addEventListener('click', () => emit(EV.openSession, s));
     remove.addEventListener('click', (e) => {
       e.stopPropagation();
       deleteSession(s).catch(report('delete session'));
@@ -627,13 +538,11 @@ async function deleteSession(s) {
   } catch {
     return;
   }
-  if (s.id === state.session) emit('new-session');
+  if (s.id === state.session) emit(EV.newSession);
   await loadSessions();
 }
 
 // ---- Models ----
-
-const isRunning = (id) => state.running.some((r) => r.id === id);
 
 export async function loadModels() {
   const current = begin('models');
@@ -641,9 +550,7 @@ export async function loadModels() {
   if (!current()) return;
   state.models = models;
   state.running = running;
-  if (!models.some((m) => m.id === state.model)) state.model = models[0]?.id ?? null;
-  emit('models-changed');
-  renderModels();
+  setModel(models.some((m) => m.id === state.model) ? state.model : models[0]?.id ?? null);
 }
 
 // Starts or stops a model's server as a task; true when it went through. The
@@ -652,7 +559,7 @@ export async function startStop(model) {
   const key = `m:${model.id}`;
   const id = model.id;
   try {
-    if (isRunning(id)) await task(key, `Stopping ${model.name}…`, () => invoke('stop_model', { id }), `${model.name} stopped`);
+    if (served(id)) await task(key, `Stopping ${model.name}…`, () => invoke('stop_model', { id }), `${model.name} stopped`);
     else await task(key, `Loading ${model.name} \u2014 first load can take a while…`, () => invoke('start_model', { id }), `${model.name} ready`);
     return true;
   } catch {
@@ -666,12 +573,12 @@ export function renderModels() {
     box.replaceChildren(note(
       'No models on disk.', el('br'), el('br'),
       'Pull any GGUF from Hugging Face \u2014 it runs locally and is served on your own OpenAI-compatible endpoint.',
-      noteButton('Find models', () => emit('open-settings', 'discover')),
+      noteButton('Find models', () => emit(EV.openSettings, 'discover')),
     ));
     return;
   }
   box.replaceChildren(...state.models.map((m) => {
-    const live = isRunning(m.id);
+    const live = served(m.id);
     const node = row(12, m.id === state.model ? 'row on' : 'row');
     node.title = `${m.id}  \u00B7  ${bytes(m.size)}`;
     const tag = el('span', live ? 'tag A' : 'tag M', live ? 'live' : 'idle');
@@ -680,11 +587,7 @@ export function renderModels() {
       e.stopPropagation();
       startStop(m).then(() => loadModels()).catch(report('models'));
     });
-    node.addEventListener('click', () => {
-      state.model = m.id;
-      emit('models-changed');
-      renderModels();
-    });
+    node.addEventListener('click', () => setModel(m.id));
     return node;
   }));
 }
@@ -696,8 +599,8 @@ const ACTIONS = {
   'new-folder': () => newEntry(true),
   refresh: () => refreshTree(),
   'git-refresh': () => gitStatus(),
-  'new-session': () => emit('new-session'),
-  discover: () => emit('open-settings', 'discover'),
+  'new-session': () => emit(EV.newSession),
+  discover: () => emit(EV.openSettings, 'discover'),
   'models-refresh': () => loadModels(),
 };
 
@@ -708,16 +611,23 @@ export function wirePanels() {
   }
   wireSearch();
   wireGit();
-  on('project-changed', () => {
+  window.addEventListener('resize', () => treeView?.redraw());
+}
+
+// Called once by the boot: the panels follow the workspace and its files.
+export function init() {
+  // The chosen model may change anywhere (this list, the title row's picker,
+  // the settings sheet): the list marks whichever is chosen now.
+  on(EV.modelsChanged, renderModels);
+  on(EV.projectChanged, () => {
     expanded.clear();
     refreshTree().catch(report('tree'));
     loadSessions().catch(report('sessions'));
     gitStatus().catch(report('git status'));
   });
-  on('files-touched', () => {
+  on(EV.filesTouched, () => {
     refreshTree().catch(report('tree'));
     gitStatus().catch(report('git status'));
   });
-  on('saved', () => gitStatus().catch(report('git status')));
-  window.addEventListener('resize', () => treeView?.redraw());
+  on(EV.saved, () => gitStatus().catch(report('git status')));
 }

@@ -2,7 +2,7 @@
 // model servers run, the hub token, the system prompt, the gateway port),
 // Models (use, start/stop, delete), Discover (search the hub, list a
 // repository's files, download them) and About.
-import { state, invoke, $$, el, bytes, emit, task, notify, notifyDone, confirmed, errorText } from './core.js';
+import { state, invoke, $$, el, bytes, setModel, task, notify, notifyDone, confirmed, errorText, served } from './core.js';
 import { loadModels, startStop } from './panels.js';
 
 export const TABS = [['runtime', 'Runtime'], ['models', 'Models'], ['discover', 'Discover'], ['about', 'About']];
@@ -42,9 +42,6 @@ export function open(tab = 'runtime') {
   const shut = el('button', 'btn ghost', 'Close');
   shut.addEventListener('click', close);
   head.append(el('span', 'spacer'), shut);
-  // Form controls the style sheet leaves to the toolkit (the choice list, the
-  // check box, number spinners) are drawn in their dark variant.
-  frame.style.colorScheme = 'dark';
   frame.append(head, body);
   scrim.append(frame);
   scrim.addEventListener('mousedown', (e) => {
@@ -135,9 +132,6 @@ async function runtimeTab(body, live) {
   const image = input('text', s.image);
   const server = input('text', s.llama_server, 'installed automatically');
   const pair = el('div', 'grid2');
-  // The pair's fields are each the first of their row, which the style
-  // sheet sets flush; the pair keeps the usual gap to the field above.
-  pair.style.marginTop = '14px';
   pair.append(field('GPU layers', layers), field('Context size', ctx));
   const check = el('label', 'field check');
   check.append(gpu, 'Use the GPU');
@@ -157,8 +151,7 @@ async function runtimeTab(body, live) {
   const port = input('number', s.gateway_port);
   const save = el('button', 'btn', 'Save');
   const saved = el('span', 'dim');
-  const row = el('div');
-  Object.assign(row.style, { display: 'flex', alignItems: 'center', gap: '12px', marginTop: '18px' });
+  const row = el('div', 'save-row');
   row.append(save, saved);
   body.append(
     field('Hugging Face token', token, envToken
@@ -194,8 +187,6 @@ async function runtimeTab(body, live) {
 
 // ---- Models ----
 
-const serving = (id) => state.running.some((r) => r.id === id);
-
 async function modelsTab(body, live) {
   await loadModels();
   if (!live()) return;
@@ -210,12 +201,11 @@ function modelItem(m) {
   const item = el('div', 'item');
   const chosen = state.model === m.id;
   const use = button(chosen ? 'In use' : 'Use', () => {
-    state.model = m.id;
-    emit('models-changed');
+    setModel(m.id);
     rebuild('models');
   });
   use.disabled = chosen;
-  const live = serving(m.id);
+  const live = served(m.id);
   const toggle = button(live ? 'Stop' : 'Start', async () => {
     toggle.disabled = true;
     toggle.textContent = live ? 'stopping…' : 'starting…';

@@ -2,7 +2,7 @@
 // command line at a time in the open workspace through the native terminal
 // commands, and show its output line by line as it arrives. Not an emulator:
 // the streams are pipes and no control sequence is interpreted.
-import { $, el, invoke, listen, state, on, errorText } from './core.js';
+import { $, el, invoke, listen, state, NATIVE, EV, on, errorText, painter, dragHandle } from './core.js';
 
 export const terms = [];
 let seq = 0;
@@ -17,7 +17,7 @@ export const TAIL = 1 << 20;
 // cut (a copy of the tail) happens once per this many characters, not per line.
 const CUT_SLACK = 1 << 17;
 // A piece of output shown in its own block, so new output lays out on its own.
-const CHUNK = 1 << 14;
+const CHUNK = 1 << 12;
 const REFUSED = 'still running \u2014 stop it first (Ctrl+C in the box)';
 
 const visibleTerm = () => terms[visible] ?? null;
@@ -56,7 +56,7 @@ export function push(t, text, cls = '') {
     t.out.push(entry);
   }
   if (t.out.length > MAX_ENTRIES) t.out.splice(0, t.out.length - MAX_ENTRIES);
-  if (t === visibleTerm()) schedulePaint();
+  if (t === visibleTerm()) painting.request();
 }
 
 // ---- interfaces ----
@@ -152,31 +152,30 @@ function onExit({ payload }) {
   render();
 }
 
-listen('term://data', onData).catch((e) => console.error('term://data', e));
-listen('term://exit', onExit).catch((e) => console.error('term://exit', e));
-
-on('project-changed', () => {
+// A workspace's terminals end with it.
+function leaveProject() {
   for (const t of terms) invoke('term_kill', { id: t.id }).catch(ignore);
   terms.length = 0;
   visible = -1;
   dock()?.classList.add('closed');
   render();
-});
+}
+
+// Called once by the boot.
+export function init() {
+  for (const [name, handler] of [[NATIVE.termData, onData], [NATIVE.termExit, onExit]]) {
+    listen(name, handler).catch((e) => console.error(name, e));
+  }
+  on(EV.projectChanged, leaveProject);
+}
 
 // ---- drawing ----
 
 // What the output area shows: the terminal it belongs to and, per entry
 // painted, its node and how far its text was painted.
 let shown = null;
-let frame = 0;
-
-function schedulePaint() {
-  if (frame) return;
-  frame = requestAnimationFrame(() => {
-    frame = 0;
-    paint();
-  });
-}
+// Output is painted once per frame however fast it comes.
+const painting = painter(paint);
 
 export function render() {
   const head = $('#dock-tabs');
@@ -238,9 +237,6 @@ function headTail() {
 function buildBody(body, t) {
   const area = el('div', 'term');
   area.id = 'term-out';
-  // Its size comes from the dock, never from its text: new output lays out
-  // only the output area, not the grids around it.
-  area.style.contain = 'strict';
   const bar = el('div', 'term-input');
   const input = el('input');
   input.id = 'term-in';
@@ -249,7 +245,8 @@ function buildBody(body, t) {
   input.addEventListener('keydown', onKey);
   bar.append(el('span', 'prompt'), input);
   body.replaceChildren(area, bar);
-  shown = { term: t, area, painted: [] };
+  shown = { term: t, area, painted: [], pinned: -1, rowWidth: 0, sizes: new ResizeObserver((seen) => resized(area, seen)) };
+  shown.sizes.observe(area);
 }
 
 function onKey(e) {
@@ -286,11 +283,16 @@ function paint() {
     return;
   }
   const { area, painted } = shown;
-  const following = area.scrollHeight - area.scrollTop - area.clientHeight < 40;
+  // A view put at the end and not scrolled since still follows, though the
+  // end may have moved away from it as blocks were laid out.
+  const following = area.scrollHeight - area.scrollTop - area.clientHeight < 40 || area.scrollTop === shown.pinned;
   // Entries leave only from the head, so the first still-listed one marks the cut.
   const first = painted.findIndex((p) => p.entry === t.out[0]);
   const gone = first < 0 ? painted.length : first;
-  for (const p of painted.splice(0, gone)) p.node.remove();
+  for (const p of painted.splice(0, gone)) {
+    shown.sizes.unobserve(p.node);
+    p.node.remove();
+  }
   const last = painted[painted.length - 1];
   if (last) update(last);
   for (let i = painted.length; i < t.out.length; i++) {
@@ -298,9 +300,25 @@ function paint() {
     painted.push(p);
     area.append(p.node);
   }
-  if (following) area.scrollTop = area.scrollHeight;
+  if (following) pin(area);
   const stopButton = $('#term-stop');
   if (stopButton) stopButton.classList.toggle('hidden', !t.running);
+}
+
+// Puts the view at the end and notes where that was.
+function pin(area) {
+  area.scrollTop = area.scrollHeight;
+  shown.pinned = area.scrollTop;
+}
+
+// An entry's blocks are laid out only as they come into view, after the
+// frame that added them, and may grow then: a view left at the end goes
+// along to the new end before it is drawn. A new width of the area holds
+// another count of characters a row.
+function resized(area, seen) {
+  if (shown?.area !== area) return;
+  if (seen.some((s) => s.target === area)) shown.rowWidth = 0;
+  if (area.scrollTop === shown.pinned) pin(area);
 }
 
 function entryNode(entry) {
@@ -308,7 +326,10 @@ function entryNode(entry) {
   const p = { entry, node, end: entry.cut, cut: entry.cut, mark: null };
   // Only a plain entry ever grows; the others are painted once.
   if (entry.cls) node.textContent = entry.cls === 'cmd' ? `${entry.text}\n` : entry.text;
-  else update(p);
+  else {
+    update(p);
+    shown.sizes.observe(node);
+  }
   return p;
 }
 
@@ -344,13 +365,50 @@ function appendText(p, text) {
     if (room > 0 || !data.data.endsWith('\n')) {
       at = lineEnd(text, Math.max(1, room));
       data.appendData(text.slice(0, at));
+      sizeHint(tail);
     }
   }
   while (at < text.length) {
     const end = lineEnd(text, at + CHUNK);
-    p.node.append(el('div', null, text.slice(at, end)));
+    const block = el('div', 'blk', text.slice(at, end));
+    sizeHint(block);
+    p.node.append(block);
     at = end;
   }
+}
+
+// A block out of view is not laid out (style.css): a long output costs the
+// layout of what is seen, not of all it printed. Until a block is laid out
+// its height is taken from the rows its lines would fill, so the view does
+// not jump as blocks scrolled to are laid out.
+function sizeHint(block) {
+  const text = block.firstChild.data;
+  const width = rowWidth();
+  let rows = 0;
+  let at = 0;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', at)) {
+    rows += Math.max(1, Math.ceil((i - at) / width));
+    at = i + 1;
+  }
+  rows += Math.ceil((text.length - at) / width);
+  block.style.setProperty('--lines', String(Math.max(1, rows)));
+}
+
+// The characters a row of the output area holds, measured once per area
+// (the font is fixed-width); a line taken as one row while the area has no
+// width yet.
+function rowWidth() {
+  if (!shown.rowWidth) {
+    const { area } = shown;
+    const probe = el('span', null, '0'.repeat(10));
+    area.append(probe);
+    const char = probe.getBoundingClientRect().width / 10;
+    probe.remove();
+    const style = getComputedStyle(area);
+    const room = area.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (char > 0 && room > 0) shown.rowWidth = Math.max(1, Math.floor(room / char));
+  }
+  return shown.rowWidth || Infinity;
 }
 
 function cutHead(p, count) {
@@ -377,20 +435,12 @@ function cutHead(p, count) {
 function wireGrip() {
   const grip = $('#dock-grip');
   if (!grip) return;
-  grip.addEventListener('mousedown', (e) => {
-    e.preventDefault();
-    const startY = e.clientY;
+  dragHandle(grip, () => {
     const startH = dock().getBoundingClientRect().height;
-    const move = (m) => {
-      const h = Math.max(80, Math.min(startH - (m.clientY - startY), window.innerHeight - 200));
+    return (dx, dy) => {
+      const h = Math.max(80, Math.min(startH - dy, window.innerHeight - 200));
       document.documentElement.style.setProperty('--dock-h', `${Math.round(h)}px`);
     };
-    const up = () => {
-      window.removeEventListener('mousemove', move);
-      window.removeEventListener('mouseup', up);
-    };
-    window.addEventListener('mousemove', move);
-    window.addEventListener('mouseup', up);
   });
 }
 

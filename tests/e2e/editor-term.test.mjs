@@ -119,6 +119,31 @@ describe('the editor and the dock in the real window', () => {
     assert.ok(shown[1][1] === printed, 'the output differs from the file');
   });
 
+  // Output out of view is laid out only when it comes into view, with a
+  // height guessed until then: the view still ends at the last line, and
+  // scrolling back through lines that wrap does not move what is shown.
+  test('a long output of wrapped lines ends in view and scrolls back steadily', async () => {
+    const exits = await app.exec(`return document.querySelectorAll('#term-out > .exit').length`);
+    await inPage(`await term.run('head -c 600000 /dev/zero | tr -c x x | fold -w 300; echo last');`);
+    await app.until(`return document.querySelectorAll('#term-out > .exit').length > ${exits}`, 'the exit line', 20000);
+    const seen = await inPage(`
+      const area = document.querySelector('#term-out');
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      await frames();
+      const bottom = area.scrollHeight - area.scrollTop - area.clientHeight;
+      const moved = [];
+      for (let i = 0; i < 10; i++) {
+        area.scrollTop -= 2 * area.clientHeight;
+        const [top, height] = [area.scrollTop, area.scrollHeight];
+        await frames();
+        moved.push(area.scrollTop - top + area.scrollHeight - height);
+      }
+      return { bottom, moved, rows: area.scrollHeight / parseFloat(getComputedStyle(area).lineHeight) };`);
+    assert.ok(seen.bottom < 1, `the view ends ${seen.bottom} pixels above the end`);
+    assert.ok(seen.rows > 6000, `${seen.rows} rows: the lines wrap`);
+    assert.deepEqual(seen.moved, Array(10).fill(0), 'the view moved as it was scrolled back');
+  });
+
   test('the Stop button ends a sleep', async () => {
     await inPage(`await term.run('sleep 100');`);
     await app.until(`return !document.querySelector('#term-stop').classList.contains('hidden')`, 'the Stop button');

@@ -39,6 +39,7 @@ export async function agentPage({ replies = [], answers = {}, workspace = WORKSP
   state.model = model;
   const events = [];
   for (const name of EVENTS) core.on(name, (payload) => events.push([name, payload]));
+  agent.init();
   agent.newSession();
   const type = (text) => {
     page.$('#input').value = text;

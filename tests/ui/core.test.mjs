@@ -2,7 +2,9 @@
 // and the bridge, in a jsdom page with a fake bridge.
 import { test, describe, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './support/page.mjs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { loadPage, settle, waitFor, distDir } from './support/page.mjs';
 import { fakeBridge } from './support/fake-bridge.mjs';
 
 let page;
@@ -27,6 +29,16 @@ describe('helpers', () => {
       [4_368_439_296, '4.4 GB'],
     ];
     for (const [n, text] of cases) assert.equal(core.bytes(n), text, `bytes(${n})`);
+  });
+
+  test('escapeHtml writes &, < and > as entities and leaves the rest', () => {
+    const cases = [
+      ['<b title="x">Tom & \'Jerry\'</b>', '&lt;b title="x"&gt;Tom &amp; \'Jerry\'&lt;/b&gt;'],
+      ['&amp;', '&amp;amp;'],
+      ['plain text', 'plain text'],
+      ['', ''],
+    ];
+    for (const [text, markup] of cases) assert.equal(core.escapeHtml(text), markup, text);
   });
 
   test('el sets class and text (0 included) and never parses markup', () => {
@@ -64,16 +76,45 @@ describe('helpers', () => {
 
 describe('page events', () => {
   test('subscribers run in subscription order with the payload; a failing one does not stop the rest', () => {
+    const { EV } = core;
     const seen = [];
     const first = (p) => seen.push(['a', p]);
-    assert.equal(core.on('x', first), first);
-    core.on('x', () => { throw new Error('broken subscriber'); });
-    core.on('x', (p) => seen.push(['c', p]));
-    core.on('y', () => seen.push(['y']));
-    core.emit('x', 42);
-    core.emit('nobody-listens');
+    assert.equal(core.on(EV.saved, first), first);
+    core.on(EV.saved, () => { throw new Error('broken subscriber'); });
+    core.on(EV.saved, (p) => seen.push(['c', p]));
+    core.on(EV.status, () => seen.push(['status']));
+    core.emit(EV.saved, 42);
+    core.emit(EV.ask);
     assert.deepEqual(seen, [['a', 42], ['c', 42]]);
     assert.equal(page.logs.length, 1);
+  });
+
+  test('a name outside the table fails where it is written and reaches no subscriber', () => {
+    const seen = [];
+    core.on(core.EV.saved, () => seen.push('saved'));
+    // A wire name of the native side, a near miss, a misspelt table key.
+    for (const name of ['term://data', 'save', core.EV.savedd, '']) {
+      assert.throws(() => core.emit(name), /unknown page event/, String(name));
+      assert.throws(() => core.on(name, () => seen.push(name)), /unknown page event/, String(name));
+    }
+    core.emit(core.EV.saved);
+    assert.deepEqual(seen, ['saved']);
+  });
+
+  test('the page listens under the native side\'s own event names', () => {
+    const header = readFileSync(new URL('../../src/core/events.hpp', import.meta.url), 'utf8');
+    const block = /namespace event_name \{([\s\S]*?)\}/.exec(header)[1];
+    const native = [...block.matchAll(/"([^"]+)"/g)].map((m) => m[1]);
+    assert.ok(native.length > 0);
+    assert.deepEqual(Object.values(core.NATIVE).sort(), native.sort());
+  });
+
+  test('page modules name events through the tables only', () => {
+    const literal = /\b(emit|on|listen)\(\s*['"`]/;
+    for (const file of readdirSync(distDir).filter((f) => f.endsWith('.js'))) {
+      const lines = readFileSync(join(distDir, file), 'utf8').split('\n');
+      lines.forEach((line, i) => assert.doesNotMatch(line, literal, `${file}:${i + 1}`));
+    }
   });
 });
 
@@ -140,6 +181,22 @@ describe('toasts', () => {
     assert.ok(core.hasToast('m:x'));
   });
 
+  test('notifyOnce takes over a toast of its key, frees the key and goes after the usual time', (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    const progress = core.notify('chat', 'Waiting for tiny…');
+    core.notifyOnce('chat', 'Not sent', true);
+    core.notifyOnce('cp', 'Copied');
+    assert.deepEqual(toasts().map((n) => [n === progress, n.className, line(n)]), [
+      [true, 'toast done err', 'Not sent'],
+      [false, 'toast done', 'Copied'],
+    ]);
+    assert.ok(!core.hasToast('chat') && !core.hasToast('cp'));
+    t.mock.timers.tick(2500);
+    assert.deepEqual(toasts(), [progress]);
+    t.mock.timers.tick(5500);
+    assert.equal(toasts().length, 0);
+  });
+
   test('task: the result and the closing text, or the failure text and the same failure', async (t) => {
     t.mock.timers.enable({ apis: ['setTimeout'] });
     assert.equal(await core.task('a', 'Saving…', async () => 7, 'Saved'), 7);
@@ -158,6 +215,30 @@ describe('toasts', () => {
       assert.equal(line(last), shown);
       assert.equal(last.className, 'toast done err');
     }
+  });
+});
+
+describe('painting', () => {
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+
+  test('requests before a paint make one paint; the next waits the interval after it', async () => {
+    const times = [];
+    const painting = core.painter(() => times.push(performance.now()), 100);
+    for (let i = 0; i < 5; i++) painting.request();
+    await waitFor(() => times.length === 1, { what: 'the first paint' });
+    await frame();
+    await frame();
+    assert.equal(times.length, 1, 'five requests, one paint');
+    painting.request();
+    await waitFor(() => times.length === 2, { what: 'the second paint' });
+    assert.ok(times[1] - times[0] >= 99, `painted again after ${times[1] - times[0]} ms`);
+  });
+
+  test('a paint comes when frames do not (a hidden window)', async (t) => {
+    t.mock.method(globalThis, 'requestAnimationFrame', () => 0);
+    let painted = 0;
+    core.painter(() => painted++).request();
+    await waitFor(() => painted === 1, { what: 'a paint without frames' });
   });
 });
 

@@ -23,6 +23,7 @@ async function editorPage(files = {}, answers = {}) {
     ...answers,
   });
   page = await loadPage({ bridge, entry: 'editor.js' });
+  page.module.init();
   const core = await page.import('core.js');
   core.state.project = 'p1';
   const saved = [];

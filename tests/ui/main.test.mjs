@@ -45,12 +45,17 @@ describe('boot', () => {
   const ORDER = GROUPS.flat();
   // Every step started when `step` fails: all before it and the rest of its group.
   const startedUntil = (step) => ORDER.slice(0, ORDER.indexOf(GROUPS.find((g) => g.includes(step)).at(-1)) + 1);
+  // Every module subscribes in its init, before the first native call.
+  const INITS = ['editor.init', 'term.init', 'panels.init', 'agent.init'];
   // The chrome's reads of the agent's state are no steps of the boot.
-  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere']);
-  const names = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c)).filter((n) => !READS.has(n));
+  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere', ...INITS]);
+  const all = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c));
+  const names = () => all().filter((n) => !READS.has(n));
 
   test('runs its steps in order, draws the chrome and marks the body ready', async () => {
     await boot({ answers: { list_projects: [DEMO, { id: 'bb', name: 'other', path: '/o' }] } });
+    assert.deepEqual(all().slice(0, INITS.length), INITS);
+    assert.equal(all().filter((n) => n.endsWith('.init')).length, INITS.length, 'each module is initialised once');
     assert.deepEqual(names(), ORDER);
     assert.equal(page.core.state.project, '00aa');
     assert.equal(page.core.state.info.version, '0.1.8');
@@ -111,7 +116,7 @@ describe('the chrome', () => {
     // The Stop belongs to the session on screen: another session's send is named, not stoppable here.
     ['another session\'s send runs', { busy: true },
       { dot: 'dot busy', send: '\u2191', stop: false, disabled: true, agent: 'agent working…', elsewhere: 'A send is still running in \u201Cfix the build\u201D.Show it' },
-      { 'agent.busyHere': () => false, 'agent.sendElsewhere': () => ({ title: 'fix the build', workspace: 'demo', show: () => page.core.emit('shown-it') }) }],
+      { 'agent.busyHere': () => false, 'agent.sendElsewhere': () => ({ title: 'fix the build', workspace: 'demo', show: () => {} }) }],
     ['another workspace\'s send runs', { busy: true },
       { send: '\u2191', stop: false, disabled: true, elsewhere: 'A send is still running in \u201Cx\u201D (workspace other).' },
       { 'agent.sendElsewhere': () => ({ title: 'x', workspace: 'other', show: null }) }],
@@ -273,7 +278,7 @@ describe('the model picker', () => {
     assert.deepEqual(callsTo('settings.open'), [['settings.open', 'discover']]);
   });
 
-  test('it lists the models with their state and size; choosing one redraws and announces', async () => {
+  test('it lists the models with their state and size; choosing one announces once and redraws once', async () => {
     await boot();
     const { state, on } = page.core;
     state.models = [{ id: 'a/one.gguf', name: 'one', size: 4_368_439_296 }, { id: 'two.gguf', name: 'two', size: 734_003_200 }];
@@ -284,7 +289,11 @@ describe('the model picker', () => {
     const [[, title, items]] = callsTo('palette.menu');
     assert.equal(title, 'Pick a model');
     assert.deepEqual(items.map(({ ic, name, sub }) => [ic, name, sub]), [['\u25C7', 'one', '4.4 GB'], ['\u25C6', 'two', '734 MB']]);
+    // Every drawing of the chrome rewrites the status bar's agent field.
+    const draws = new page.window.MutationObserver(() => {});
+    draws.observe(page.$('#st-agent'), { childList: true });
     items[0].run();
+    assert.equal(draws.takeRecords().length, 1, 'the chrome is drawn once');
     assert.equal(state.model, 'a/one.gguf');
     assert.equal(announced, 1);
     assert.equal(page.$('#model-chip > span:last-child').textContent, 'one');

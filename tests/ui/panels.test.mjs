@@ -163,52 +163,6 @@ describe('Explorer', () => {
   });
 });
 
-describe('long lists', () => {
-  // A scrolling element with a view of `height` pixels (jsdom lays nothing out).
-  function viewOf(page, height) {
-    const host = page.document.createElement('div');
-    let top = 0;
-    Object.defineProperty(host, 'clientHeight', { get: () => height });
-    Object.defineProperty(host, 'scrollTop', { get: () => top, set: (v) => { top = v; } });
-    page.document.body.append(host);
-    return host;
-  }
-
-  test('only the rows in view and a margin are drawn; scrolling draws the new ones and keeps the rest', async () => {
-    ctx = await panelsPage();
-    const host = viewOf(ctx.page, 240);
-    const made = [];
-    const make = (i) => { made.push(i); const n = ctx.page.document.createElement('p'); n.textContent = String(i); return n; };
-    const view = ctx.panels.windowed(host, 5000, make, 24);
-    const shown = () => [...host.querySelectorAll('p')].map((p) => Number(p.textContent));
-    const spacers = () => [host.firstChild.style.height, host.lastChild.style.height];
-    const range = (a, b) => Array.from({ length: b - a }, (_, i) => a + i);
-    assert.deepEqual(shown(), range(0, 22));
-    assert.deepEqual(spacers(), ['0px', `${(5000 - 22) * 24}px`]);
-    host.scrollTop = 240;  // ten rows down: the window overlaps the last one
-    made.length = 0;
-    host.dispatchEvent(new ctx.page.window.Event('scroll'));
-    assert.deepEqual(shown(), range(0, 32));
-    assert.deepEqual(made, range(22, 32), 'rows already drawn are kept');
-    host.scrollTop = 2400;
-    host.dispatchEvent(new ctx.page.window.Event('scroll'));
-    assert.deepEqual(shown(), range(88, 122));
-    assert.deepEqual(spacers(), [`${88 * 24}px`, `${(5000 - 122) * 24}px`]);
-    view.reveal(4999);
-    assert.deepEqual(shown().slice(-1), [4999]);
-    assert.equal(host.scrollTop, 5000 * 24 - 240);
-    assert.equal(view.node(4999).textContent, '4999');
-  });
-
-  test('without a known view every row is drawn', async () => {
-    ctx = await panelsPage();
-    const host = ctx.page.document.createElement('div');
-    ctx.page.document.body.append(host);
-    ctx.panels.windowed(host, 300, (i) => ctx.page.document.createElement('p'), 24);
-    assert.equal(host.querySelectorAll('p').length, 300);
-  });
-});
-
 describe('entry menu', () => {
   const FOLDERS = { '': [folder('src'), file('top.txt')], src: [file('src/a.txt'), file('src/b c.txt')] };
 
@@ -565,9 +519,15 @@ describe('Models', () => {
     ctx.page.click(ctx.page.$$('#model-side .row')[1]);
     assert.equal(ctx.state.model, 'b/r/two.gguf');
     assert.ok(ctx.page.$$('#model-side .row')[1].classList.contains('on'));
+    ctx.core.setModel('a/r/one.gguf');
+    assert.deepEqual(ctx.page.$$('#model-side .row').map((r) => r.classList.contains('on')), [true, false],
+      'a model chosen elsewhere (the title row, the settings sheet) is marked in the list');
+    ctx.core.setModel('b/r/two.gguf');
     ctx.bridge.answer('local_models', [MODELS[0]]);
     await ctx.panels.loadModels();
     assert.equal(ctx.state.model, 'a/r/one.gguf', 'a model gone from disk is replaced by the first listed');
+    assert.deepEqual(rowsOf(ctx.page, '#model-side'), [['\u25C7', 'one', 'idle']]);
+    assert.ok(ctx.page.$('#model-side .row').classList.contains('on'));
   });
 
   test('the tag starts or stops the server as a task, then the list is loaded again', async () => {

@@ -10,9 +10,10 @@ import { fakeBridge } from './support/fake-bridge.mjs';
 let page;
 afterEach(() => page?.close());
 
-async function dockPage({ project = 'p1', answers = {} } = {}) {
+async function dockPage({ project = 'p1', answers = {}, setup } = {}) {
   const bridge = fakeBridge({ term_spawn: null, term_kill: null, term_input: null, ...answers });
-  page = await loadPage({ bridge, entry: 'term.js' });
+  page = await loadPage({ bridge, entry: 'term.js', setup });
+  page.module.init();
   const core = await page.import('core.js');
   core.state.project = project;
   await settle();
@@ -311,6 +312,47 @@ test('the view follows new output only when it was at the end', async () => {
   data(bridge, 't1', 'b\n');
   await frame();
   assert.equal(top, 500, 'scrolled up: stays');
+});
+
+// Output blocks are laid out only once they come into view, and may then
+// grow past the height they were given: the view stays at the end it was
+// put at, but not where the user scrolled to.
+test('a view left at the end follows the output as it is laid out', async () => {
+  const resized = [];
+  // (The page's globals are taken from the window before this runs.)
+  const setup = (window) => {
+    globalThis.ResizeObserver = window.ResizeObserver = class {
+      constructor(callback) { resized.push(callback); }
+      observe() {}
+      unobserve() {}
+    };
+  };
+  const { term, bridge } = await dockPage({ setup });
+  await term.run('x');
+  await frame();
+  const out = page.$('#term-out');
+  let top = 0;
+  let height = 1000;
+  Object.defineProperty(out, 'scrollHeight', { get: () => height });
+  Object.defineProperty(out, 'clientHeight', { get: () => 100 });
+  Object.defineProperty(out, 'scrollTop', { get: () => top, set: (v) => { top = Math.min(v, height - 100); } });
+  data(bridge, 't1', 'a\n');
+  await frame();
+  assert.equal(top, 900, 'at the end');
+  const laidOut = () => resized.forEach((callback) => callback([]));
+  height = 3000;
+  laidOut();
+  assert.equal(top, 2900, 'taken along to the end as the blocks grew');
+  height = 5000;
+  data(bridge, 't1', 'b\n');
+  await frame();
+  assert.equal(top, 4900, 'still following when new output comes, though the end had moved');
+  top = 2000;
+  height = 6000;
+  laidOut();
+  data(bridge, 't1', 'c\n');
+  await frame();
+  assert.equal(top, 2000, 'scrolled up: stays');
 });
 
 test('the grip sets the dock height within its limits', async () => {

@@ -29,7 +29,7 @@ const DOM_GLOBALS = [
   'window', 'document', 'navigator', 'location', 'history', 'getComputedStyle',
   'requestAnimationFrame', 'cancelAnimationFrame', 'localStorage', 'sessionStorage',
   'Node', 'Element', 'HTMLElement', 'Text', 'DocumentFragment', 'DOMParser', 'MutationObserver',
-  'Event', 'CustomEvent', 'UIEvent', 'KeyboardEvent', 'MouseEvent', 'InputEvent', 'FocusEvent',
+  'ResizeObserver', 'Event', 'CustomEvent', 'UIEvent', 'KeyboardEvent', 'MouseEvent', 'InputEvent', 'FocusEvent',
   'HTMLInputElement', 'HTMLTextAreaElement', 'HTMLButtonElement', 'Range', 'Selection', 'NodeFilter',
 ];
 const TIMERS = ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval'];
@@ -64,6 +64,8 @@ export async function loadPage({ bridge = fakeBridge(), entry = 'main.js', repla
     virtualConsole,
   });
   const { window } = dom;
+  // Nothing is laid out here, so no size ever changes.
+  window.ResizeObserver ??= class { observe() {} unobserve() {} disconnect() {} };
   if (!noBridge) window.__KVA__ = bridge;
   const clipboard = [];
   Object.defineProperty(window.navigator, 'clipboard', {

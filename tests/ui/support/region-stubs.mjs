@@ -8,10 +8,10 @@
 //   page.window.__calls   // [['panels.buildRail'], ['editor.save'], …]
 
 const EXPORTS = {
-  'editor.js': ['open', 'openVirtual', 'select', 'close', 'closeAll', 'save', 'reload', 'current', 'icon', 'langOf', 'highlight', 'render', 'mayDiscardAll'],
-  'term.js': ['toggle', 'open', 'create', 'run', 'echo'],
-  'panels.js': ['buildRail', 'show', 'refreshTree', 'renderTree', 'gitStatus', 'showDiff', 'loadSessions', 'loadModels', 'wirePanels', 'wireSearch', 'wireGit'],
-  'agent.js': ['send', 'stop', 'newSession', 'openSession', 'render', 'busyHere', 'sendElsewhere'],
+  'editor.js': ['init', 'open', 'openVirtual', 'select', 'close', 'closeAll', 'save', 'reload', 'current', 'icon', 'langOf', 'highlight', 'render', 'mayDiscardAll'],
+  'term.js': ['init', 'toggle', 'open', 'create', 'run', 'echo'],
+  'panels.js': ['init', 'buildRail', 'show', 'refreshTree', 'renderTree', 'gitStatus', 'showDiff', 'loadSessions', 'loadModels', 'wirePanels', 'wireSearch', 'wireGit'],
+  'agent.js': ['init', 'send', 'stop', 'newSession', 'openSession', 'render', 'busyHere', 'sendElsewhere'],
   'palette.js': ['open', 'close', 'files', 'dropIndex', 'menu'],
   'settings.js': ['open', 'close'],
 };
