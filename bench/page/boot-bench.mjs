@@ -6,7 +6,8 @@
 // for two cores).
 //
 // Both windows are started the same way (by the automation driver, through
-// the same launcher) and interleaved run by run:
+// the same launcher) and interleaved run by run, each first in every other
+// run, each start once the processes of the one before have ended:
 // - the app, with a workspace of 5000 files open (so a boot step that walks
 //   the workspace shows up): process start → the boot's last step (body
 //   marked ready), split into process start → page load begins, page load →
@@ -23,7 +24,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startApp, seedHome } from '../../tests/e2e/driver.mjs';
+import { startApp, seedHome, descendants, until } from '../../tests/e2e/driver.mjs';
 
 const bare = process.env.KVA_BARE ?? fileURLToPath(new URL('../../build/bench/bare_window', import.meta.url));
 
@@ -54,15 +55,30 @@ function bigWorkspace() {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(0)} ms`;
 
-// One start of a window: its marks against its process start.
+// Whether a process still runs (a zombie waiting to be reaped does not).
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// One start of a window: its marks against its process start. Once stopped,
+// the next start waits until every process of this one has ended: the web
+// engine's processes outlive the window for a while, and a start that shared
+// the processor with them would be the slower for it.
 async function oneBoot(options) {
   const app = await startApp(options);
+  let pids = [];
   try {
     if ((await app.ready()) !== '1') throw new Error('the boot failed');
     const marks = await app.exec(`
       const at = (name) => performance.getEntriesByName(name)[0].startTime;
       return { origin: performance.timeOrigin, start: at('boot:start'), chrome: at('boot:chrome'), ready: at('boot:ready') };`);
     const started = processStartMs(app.pid());
+    pids = [app.pid(), ...descendants(app.pid()).map((p) => p.pid)];
     return {
       toPage: marks.origin - started,
       loadModules: marks.start,
@@ -71,6 +87,7 @@ async function oneBoot(options) {
     };
   } finally {
     await app.stop();
+    if (!(await until(() => !pids.some(running)))) throw new Error('a stopped window\'s processes still run');
   }
 }
 
@@ -79,8 +96,10 @@ const rows = [];
 const refs = [];
 try {
   for (let i = 0; i < RUNS; i++) {
-    const row = await oneBoot({ prepare: (home) => seedHome(home, { workspaces: [ws.dir] }) });
-    const ref = await oneBoot({ env: { KVA_E2E_APP: bare } });
+    // Each goes first in every other run, so neither always follows the other.
+    const app = () => oneBoot({ prepare: (home) => seedHome(home, { workspaces: [ws.dir] }) });
+    const reference = () => oneBoot({ env: { KVA_E2E_APP: bare } });
+    const [row, ref] = i % 2 ? (await reference().then(async (r) => [await app(), r])) : [await app(), await reference()];
     rows.push(row);
     refs.push(ref);
     console.log(`run ${i + 1}: app start→ready ${ms(row.toReady)} (start→page load ${ms(row.toPage)}, ` +
