@@ -159,20 +159,20 @@ describe('nothing the user wrote is lost in the real window', () => {
     const reaches = (text, dirty, what) => app.until(`const ta = document.querySelector('#editor-host textarea');
       const dirty = document.querySelector('#tabs .tab.on').classList.contains('dirty');
       return ta.value === ${js(text)} && dirty === ${dirty};`, what);
-    press('x', 'y');
-    await reaches('abcxy\n', true, 'the typing');
-    press('ctrl+z');
-    await reaches('abc\n', false, 'the undo: back to the saved text, so not dirty');
-    press('ctrl+shift+z');
-    await reaches('abcxy\n', true, 'the redo');
-    press('ctrl+z');
-    await reaches('abc\n', false, 'the undo again');
-    press('ctrl+y');
-    await reaches('abcxy\n', true, 'the redo by Ctrl+Y');
-    press('Tab');
-    await reaches('abcxy  \n', true, 'the Tab key');
-    press('ctrl+z');
-    await reaches('abcxy\n', true, 'the Tab key undone alone');
+    // keys, then the text and dirty mark they leave
+    const steps = [
+      [['x', 'y'], 'abcxy\n', true],
+      [['ctrl+z'], 'abc\n', false],  // back to the saved text: clean again
+      [['ctrl+shift+z'], 'abcxy\n', true],
+      [['ctrl+z'], 'abc\n', false],
+      [['ctrl+y'], 'abcxy\n', true],
+      [['Tab'], 'abcxy  \n', true],
+      [['ctrl+z'], 'abcxy\n', true],  // the Tab key is undone alone
+    ];
+    for (const [combos, text, dirty] of steps) {
+      press(...combos);
+      await reaches(text, dirty, `${combos.join(' ')} to leave ${js(text)}`);
+    }
     const layer = await app.exec(`return document.querySelector('#editor-host .code-layer').shadowRoot.lastChild.textContent`);
     assert.ok(layer.startsWith('abcxy'), `the highlighted view shows the redone text: ${js(layer)}`);
   });
