@@ -376,6 +376,8 @@ struct gateway::impl {
                     if (up.port) up.sent = http_agent().send(model_server_request(*up.port, line.path), body.source());
                 } catch (const std::exception& e) {
                     up.port = fail(e.what());
+                } catch (...) {  // nothing may leave a thread: it would end the app
+                    up.port = fail("internal error");
                 }
                 if (!up.port) body.abort();
             });
