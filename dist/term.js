@@ -185,6 +185,7 @@ export function render() {
   const t = visibleTerm();
   if (!t) {
     body.replaceChildren();
+    shown?.sizes.disconnect();
     shown = null;
     return;
   }
@@ -245,6 +246,7 @@ function buildBody(body, t) {
   input.addEventListener('keydown', onKey);
   bar.append(el('span', 'prompt'), input);
   body.replaceChildren(area, bar);
+  shown?.sizes.disconnect();  // the area it watched goes
   shown = { term: t, area, painted: [], pinned: -1, rowWidth: 0, sizes: new ResizeObserver((seen) => resized(area, seen)) };
   shown.sizes.observe(area);
 }
