@@ -31,6 +31,8 @@ struct window_spec {
     std::string scheme;
     // Content-Security-Policy sent with every page file.
     std::string content_security_policy;
+    // A style sheet applied before the page's own ("" for none).
+    std::string style_sheet;
 };
 
 // One of the page's files as it is served.
