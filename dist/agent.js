@@ -706,7 +706,9 @@ export function render() {
   }
   if (!shown) thread.append(introNote());
   showLiveParts(thread);
-  thread.scrollTop = thread.scrollHeight;
+  // A thread of the intro note alone has nothing to scroll to; reading its
+  // height would lay the page out before the boot's first frame.
+  if (thread.childElementCount > 1 || shown) thread.scrollTop = thread.scrollHeight;
 }
 
 // A redraw while a send works keeps its streaming answer and its approval
