@@ -82,7 +82,7 @@ std::future<std::string> font_sheet_in_background() {
 }
 
 // The shell's view of the window that the context describes.
-kva::window_spec window_of(const kva::app_context& context, std::string font_sheet) {
+kva::window_spec window_of(const kva::app_context& context, std::future<std::string> font_sheet) {
     const kva::window_config& w = context.windows.front();
     return {w.title,
             w.url,
@@ -94,7 +94,7 @@ kva::window_spec window_of(const kva::app_context& context, std::string font_she
             context.icon,
             context.scheme,
             context.content_security_policy,
-            std::move(font_sheet)};
+            [sheet = font_sheet.share()] { return sheet.get(); }};
 }
 
 std::optional<kva::page_file> find_page_file(const kva::app_context& context, std::string_view path) {
@@ -243,7 +243,7 @@ int main() {
     kva::app_context context = create_context_on_big_stack();
 
     auto exit_code = kva::run_shell({
-        .window = window_of(context, font_sheet.get()),
+        .window = window_of(context, std::move(font_sheet)),
         .find_page_file = [&context](std::string_view path) { return find_page_file(context, path); },
         .dispatch =
             [&app](std::string_view name, kva::json args, std::shared_ptr<kva::command_reply> reply) {

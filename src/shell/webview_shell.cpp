@@ -586,7 +586,7 @@ gobject_ptr<WebKitUserContentManager> make_content_manager(shell_state& shell) {
         webkit_user_content_manager_add_script(manager.get(), script);
         webkit_user_script_unref(script);
     }
-    if (const std::string& css = shell.options.window.style_sheet; !css.empty()) {
+    if (std::string css = shell.options.window.style_sheet ? shell.options.window.style_sheet() : ""; !css.empty()) {
         WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                   WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
         webkit_user_content_manager_add_style_sheet(manager.get(), sheet);

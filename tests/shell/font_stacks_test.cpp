@@ -18,7 +18,8 @@ std::string some_installed_family() {
     std::string family;
     FcChar8* name = nullptr;
     for (int i = 0; fonts && i < fonts->nfont && family.empty(); ++i)
-        if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &name) == FcResultMatch) family = reinterpret_cast<const char*>(name);
+        if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &name) == FcResultMatch)
+            family = reinterpret_cast<const char*>(name);
     if (fonts) FcFontSetDestroy(fonts);
     FcObjectSetDestroy(objects);
     FcPatternDestroy(pattern);
