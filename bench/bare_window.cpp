@@ -1,9 +1,10 @@
 // The reference for the boot benchmark: the least a WebKitGTK window with a
 // page costs. One GTK window of the app's size holding a web view that loads
 // a trivial page from a custom scheme (as the app loads its own); the page's
-// one inline script marks itself ready. It accepts an automation session the
-// way the app does, so the benchmark starts and reads both through the same
-// driver. Nothing of the app is linked in.
+// one inline script marks itself ready, and painted once its first frame
+// is. It accepts an automation session the way the app does, so the
+// benchmark starts and reads both through the same driver. Nothing of the
+// app is linked in.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,7 +16,8 @@ constexpr const char* page =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head>"
     "<body><p>A bare window.</p>"
     "<script>performance.mark('boot:start');performance.mark('boot:chrome');"
-    "performance.mark('boot:ready');document.body.dataset.ready='1';</script>"
+    "performance.mark('boot:ready');document.body.dataset.ready='1';"
+    "requestAnimationFrame(()=>setTimeout(()=>performance.mark('boot:painted')));</script>"
     "</body></html>";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {

@@ -135,12 +135,17 @@ export function md(text) {
 // Reads a streamed chat answer (server-sent events) to its end and answers the
 // assistant message it carried; fails with CUT_OFF when the stream ended
 // without its end mark. onText gets the whole content so far after each
-// content fragment.
-export async function readStream(body, onText = () => {}) {
+// content fragment; onEnd runs once, when the end mark arrives (the stream
+// itself may close a while later).
+export async function readStream(body, onText = () => {}, onEnd = () => {}) {
   const message = { role: 'assistant', content: '', tool_calls: [] };
   const slots = new Map();  // index -> call, filled by fragments
   const seen = { end: false };
-  const line = (text) => takeLine(text, message, slots, onText, seen);
+  const line = (text) => {
+    const ended = seen.end;
+    takeLine(text, message, slots, onText, seen);
+    if (seen.end && !ended) onEnd();
+  };
   const split = lineSplitter(line);
   const decoder = new TextDecoder('utf-8');
   if (body) {
@@ -425,7 +430,7 @@ async function request(run) {
     });
     if (!res.ok) throw new Error(cut(await res.text(), REFUSAL_CUT) || `status ${res.status}`);
     run.bubble = liveBubble(run);
-    const message = await readStream(res.body, (text) => run.bubble.show(text));
+    const message = await readStream(res.body, (text) => run.bubble.show(text), () => run.bubble.ended());
     if (run.stopped) throw new Stopped();
     run.bubble.settle(message);
     run.bubble = null;
@@ -439,7 +444,8 @@ async function request(run) {
 // After its first paint a streaming answer is painted at most this often:
 // every paint lays out and repaints the thread, and the model writing the
 // answer may need the same processor (a paint per frame took a good part of
-// a core from it). The first and the last text show at the next frame.
+// a core from it). The first text, and the last once the end mark comes,
+// show at the next frame.
 const STREAM_PAINT_MS = 100;
 
 // Where the settled part of a streaming answer ends: the end of its last line
@@ -491,6 +497,12 @@ function liveBubble(run) {
     show(t) {
       text = t;
       painting.request();
+    },
+    // The end mark came: the rest of the text is drawn now, not after the
+    // wait between paints, so the last token shows at the next frame.
+    ended() {
+      painting.cancel();
+      paint();
     },
     // The answer is complete: its rest is drawn at once, the caret goes, and
     // the node stays as the message's own for the redraw that follows.
@@ -706,7 +718,9 @@ export function render() {
   }
   if (!shown) thread.append(introNote());
   showLiveParts(thread);
-  thread.scrollTop = thread.scrollHeight;
+  // A thread of the intro note alone has nothing to scroll to; reading its
+  // height would lay the page out before the boot's first frame.
+  if (thread.childElementCount > 1 || shown) thread.scrollTop = thread.scrollHeight;
 }
 
 // A redraw while a send works keeps its streaming answer and its approval

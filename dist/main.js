@@ -515,6 +515,9 @@ boot().then(
     setInterval(poll, POLL_MS);
     document.body.dataset.ready = '1';
     performance.mark('boot:ready');
+    // The frame that shows the ready page has been painted once the task
+    // after its animation frame runs.
+    requestAnimationFrame(() => setTimeout(() => performance.mark('boot:painted')));
   },
   (e) => {
     showBootFailure(e);

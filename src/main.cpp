@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "platform/process.hpp"
 #include "platform/sockets.hpp"
 #include "platform/thread_pool.hpp"
+#include "shell/font_stacks.hpp"
 #include "shell/webview_shell.hpp"
 
 namespace {
@@ -59,8 +61,28 @@ kva::app_context create_context_on_big_stack() {
     return std::move(*context);
 }
 
+// The page's font stacks cut to the families this system draws with, from
+// every style sheet among its files (see shell/font_stacks.hpp).
+std::string font_sheet_of(const kva::asset_table& assets) {
+    std::string sheet;
+    for (const kva::asset_entry& file : assets.iter())
+        if (std::string_view(file.path).ends_with(".css"))
+            if (auto css = assets.get(file.path)) sheet += kva::resolved_font_sheet(*css);
+    return sheet;
+}
+
+// The font sheet is worked out beside the rest of the start-up: the font
+// matcher's first call reads the system's whole font configuration.
+std::future<std::string> font_sheet_in_background() {
+    try {
+        return std::async(std::launch::async, [] { return font_sheet_of(kva::asset_table{}); });
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, [] { return font_sheet_of(kva::asset_table{}); });
+    }
+}
+
 // The shell's view of the window that the context describes.
-kva::window_spec window_of(const kva::app_context& context) {
+kva::window_spec window_of(const kva::app_context& context, std::future<std::string> font_sheet) {
     const kva::window_config& w = context.windows.front();
     return {w.title,
             w.url,
@@ -71,7 +93,8 @@ kva::window_spec window_of(const kva::app_context& context) {
             w.center,
             context.icon,
             context.scheme,
-            context.content_security_policy};
+            context.content_security_policy,
+            [sheet = font_sheet.share()] { return sheet.get(); }};
 }
 
 std::optional<kva::page_file> find_page_file(const kva::app_context& context, std::string_view path) {
@@ -199,6 +222,7 @@ int main() {
     // capped malloc arenas keep the memory flat instead of growing a few MiB
     // per GiB relayed.
     kva::cap_allocator_arenas(2);
+    std::future<std::string> font_sheet = font_sheet_in_background();
 
     // The executable's path is fixed now (an update renames the file later);
     // a copy left by an earlier update goes.
@@ -219,7 +243,7 @@ int main() {
     kva::app_context context = create_context_on_big_stack();
 
     auto exit_code = kva::run_shell({
-        .window = window_of(context),
+        .window = window_of(context, std::move(font_sheet)),
         .find_page_file = [&context](std::string_view path) { return find_page_file(context, path); },
         .dispatch =
             [&app](std::string_view name, kva::json args, std::shared_ptr<kva::command_reply> reply) {

@@ -18,7 +18,7 @@
 // Per reader: the web process's main-thread CPU time over the answer (from
 // /proc), the whole app's CPU (every process of the window), and from the
 // page's clock: first byte at the page → first token painted, last byte →
-// last token painted ("painted": the frame after the token entered the page).
+// last token painted ("painted": the frame that first shows the token).
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -31,12 +31,14 @@ const RUNS = Number(args[0] ?? 3);
 const TOKENS = Number(args[1] ?? 4000);
 const RATE = Number(args[2] ?? 50);
 const LAST = ' \u2014 and that is the whole answer.';
+// The answer's first token; nothing else in the thread holds it.
+const FIRST = 'The';
 
 // ---- the answer, as a model server streams it ----
 
 function tokens(count) {
   const words = [
-    'The', ' loop', ' reads', ' the', ' file', ',', ' then', ' calls', ' `parse_args`', ' and', ' checks', ' the',
+    FIRST, ' loop', ' reads', ' the', ' file', ',', ' then', ' calls', ' `parse_args`', ' and', ' checks', ' the',
     ' **exit code**', '.', ' It', ' keeps', ' going', ' until', ' the', ' model', ' stops', '.', '\n',
   ];
   const code = ['\n```js\n', 'const', ' x', ' =', ' await', ' run', '(', '"make"', ');', '\n', 'if', ' (x', ' !==', ' 0)', ' throw', ' x', ';', '\n```\n'];
@@ -115,19 +117,35 @@ function cpu(app) {
 
 // ---- the two readers, in the page ----
 
-// Watches the thread for the first and last token and notes the frame after
-// each; wraps fetch to note the first and last byte at the page.
+// Watches the thread for the first and last token and notes when the frame
+// that first shows each is painted; wraps fetch to note the first and last
+// byte at the page.
 const WATCH = `
   const LAST = ${JSON.stringify(LAST)};
+  const FIRST = ${JSON.stringify(FIRST)};
   const now = () => performance.now();
   const t = { firstByte: 0, lastByte: 0, firstShown: 0, lastShown: 0 };
   const thread = document.querySelector('#thread');
-  const frameAfter = (key) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => { t[key] = now(); }; c.port2.postMessage(0); });
+  // A task posted during a frame's callbacks runs once that frame is painted.
+  const afterPaint = (fn) => { const c = new MessageChannel(); c.port1.onmessage = fn; c.port2.postMessage(0); };
+  // Whether a frame's callbacks are running: text changed there is painted
+  // in that frame, text changed anywhere else in the next one.
+  let inFrame = false;
+  const raf = (window.__realRaf ??= window.requestAnimationFrame.bind(window));
+  window.requestAnimationFrame = (fn) => raf((ts) => {
+    if (!inFrame) { inFrame = true; afterPaint(() => { inFrame = false; }); }
+    fn(ts);
+  });
+  const frameAfter = (key) => {
+    const shown = () => afterPaint(() => { t[key] = now(); });
+    if (inFrame) shown();
+    else raf(shown);
+  };
   let first = false, last = false;
   const watch = new MutationObserver(() => {
     const live = thread.lastElementChild;
     if (!live) return;
-    if (!first && live.textContent.includes('The loop')) { first = true; frameAfter('firstShown'); }
+    if (!first && live.textContent.includes(FIRST)) { first = true; frameAfter('firstShown'); }
     if (!last && live.textContent.includes(LAST.trim())) { last = true; frameAfter('lastShown'); watch.disconnect(); }
   });
   watch.observe(thread, { childList: true, subtree: true, characterData: true });

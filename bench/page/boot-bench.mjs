@@ -9,12 +9,14 @@
 // the same launcher) and interleaved run by run, each first in every other
 // run, each start once the processes of the one before have ended:
 // - the app, with a workspace of 5000 files open (so a boot step that walks
-//   the workspace shows up): process start → the boot's last step (body
-//   marked ready), split into process start → page load begins, page load →
+//   the workspace shows up): process start → the first painted frame of the
+//   ready page (the task after the animation frame that follows the boot's
+//   last step), split into process start → page load begins, page load →
 //   main.js's first line (document, style sheet, modules) and the page's own
 //   boot steps (main.js's first line → chrome drawn);
 // - the reference: a window of the same size with a trivial page whose one
-//   inline script marks it ready (bench/bare_window.cpp).
+//   inline script marks it ready, and painted after its first frame the
+//   same way (bench/bare_window.cpp).
 // Medians of the runs and the ratio are printed.
 //
 // The process start comes from /proc (clock ticks since boot, 10 ms steps);
@@ -74,15 +76,17 @@ async function oneBoot(options) {
   let pids = [];
   try {
     if ((await app.ready()) !== '1') throw new Error('the boot failed');
+    const painted = () => app.exec(`return performance.getEntriesByName('boot:painted').length > 0;`);
+    if (!(await until(painted))) throw new Error('the ready page was never painted');
     const marks = await app.exec(`
       const at = (name) => performance.getEntriesByName(name)[0].startTime;
-      return { origin: performance.timeOrigin, start: at('boot:start'), chrome: at('boot:chrome'), ready: at('boot:ready') };`);
+      return { origin: performance.timeOrigin, start: at('boot:start'), chrome: at('boot:chrome'), painted: at('boot:painted') };`);
     const started = processStartMs(app.pid());
     pids = [app.pid(), ...descendants(app.pid()).map((p) => p.pid)];
     return {
       toPage: marks.origin - started,
       loadModules: marks.start,
-      toReady: marks.origin + marks.ready - started,
+      toReady: marks.origin + marks.painted - started,
       pageSteps: marks.chrome - marks.start,
     };
   } finally {
@@ -102,9 +106,9 @@ try {
     const [row, ref] = i % 2 ? (await reference().then(async (r) => [await app(), r])) : [await app(), await reference()];
     rows.push(row);
     refs.push(ref);
-    console.log(`run ${i + 1}: app start→ready ${ms(row.toReady)} (start→page load ${ms(row.toPage)}, ` +
+    console.log(`run ${i + 1}: app start→painted ${ms(row.toReady)} (start→page load ${ms(row.toPage)}, ` +
       `page load→first script ${ms(row.loadModules)}, page steps ${row.pageSteps.toFixed(1)} ms); ` +
-      `bare window start→ready ${ms(ref.toReady)}`);
+      `bare window start→painted ${ms(ref.toReady)}`);
   }
 } finally {
   ws.remove();
@@ -112,10 +116,10 @@ try {
 
 const col = (list, key) => median(list.map((r) => r[key]));
 console.log(`\nmedian of ${RUNS} (workspace of 5000 files):`);
-console.log(`  app: process start → boot's last step: ${ms(col(rows, 'toReady'))}`);
+console.log(`  app: process start → ready page painted: ${ms(col(rows, 'toReady'))}`);
 console.log(`    process start → page load begins: ${ms(col(rows, 'toPage'))}`);
 console.log(`    page load → main.js first line (document, style sheet, modules): ${ms(col(rows, 'loadModules'))}`);
 console.log(`    page's own boot steps (main.js first line → chrome drawn): ${col(rows, 'pageSteps').toFixed(1)} ms`);
-console.log(`  bare window, trivial page: process start → ready: ${ms(col(refs, 'toReady'))}`);
+console.log(`  bare window, trivial page: process start → painted: ${ms(col(refs, 'toReady'))}`);
 console.log(`    process start → page load begins: ${ms(col(refs, 'toPage'))}`);
 console.log(`  app / bare window: ${(col(rows, 'toReady') / col(refs, 'toReady')).toFixed(2)}×   (goal ≤ 1.15)`);

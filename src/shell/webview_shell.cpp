@@ -586,6 +586,12 @@ gobject_ptr<WebKitUserContentManager> make_content_manager(shell_state& shell) {
         webkit_user_content_manager_add_script(manager.get(), script);
         webkit_user_script_unref(script);
     }
+    if (std::string css = shell.options.window.style_sheet ? shell.options.window.style_sheet() : ""; !css.empty()) {
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(manager.get(), sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
     std::string name(bridge_handler_name);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), name.c_str(), nullptr);
     connect(manager.get(), ("script-message-with-reply-received::" + name).c_str(), on_script_call, &shell);

@@ -31,6 +31,9 @@ struct window_spec {
     std::string scheme;
     // Content-Security-Policy sent with every page file.
     std::string content_security_policy;
+    // A style sheet applied before the page's own ("" for none), asked for
+    // once the window is being made, so its work may go on until then.
+    std::function<std::string()> style_sheet;
 };
 
 // One of the page's files as it is served.

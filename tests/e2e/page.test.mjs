@@ -2,7 +2,7 @@
 // content security policy it runs under.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, seedHome } from './driver.mjs';
@@ -95,6 +95,36 @@ describe('a boot with a workspace and a model on disk', () => {
       document.body.append(s);
       return window.__inlineRan === true;`);
     assert.equal(ran, false);
+  });
+
+  // The window cuts each of the style sheet's font stacks to the families
+  // this system has before the page loads; the text must look the same as
+  // under the whole stack, the characters no first font has included.
+  test('each cut font stack draws text as its whole stack does', async () => {
+    const css = readFileSync(new URL('../../dist/style.css', import.meta.url), 'utf8');
+    const stacks = [...css.matchAll(/var\((--[\w-]+-resolved),([^)]*)\)/g)].map((m) => [m[1], m[2].trim()]);
+    assert.ok(stacks.length >= 2, 'the style sheet names its font stacks');
+    const widths = await app.exec(`
+      const root = getComputedStyle(document.documentElement);
+      const width = (family, weight) => {
+        const span = document.createElement('span');
+        span.style.cssText = 'position:absolute;white-space:pre;font-size:20px';
+        span.style.fontFamily = family;
+        span.style.fontWeight = weight;
+        span.textContent = 'Wide mmm iii 0123 {}[] \u25A4\u2315\u2442\u25C7\u25C8\u2699 \u00E9\u00DF';
+        document.body.append(span);
+        const w = span.getBoundingClientRect().width;
+        span.remove();
+        return w;
+      };
+      return arguments[0].map(([name, stack]) => {
+        const cut = root.getPropertyValue(name).trim();
+        return { name, stack, cut, whole: [width(stack, 400), width(stack, 700)], drawn: [width(cut || stack, 400), width(cut || stack, 700)] };
+      });`, [stacks]);
+    for (const { name, stack, cut, whole, drawn } of widths) {
+      assert.ok(!cut || stack.endsWith(cut), `${name}: "${cut}" is a tail of ${stack}`);
+      assert.deepEqual(drawn, whole, `${name}: ${cut || '(whole stack)'} against ${stack}`);
+    }
   });
 
   test('a screenshot of the booted window', async () => {

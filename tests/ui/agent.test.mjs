@@ -711,6 +711,41 @@ test('the live bubble is painted at most once per frame, and the first fragment 
   });
 });
 
+// Between paints a live answer waits up to 100 ms; its end mark must not:
+// the last text shows at the next frame, before the stream even closes.
+test('the end mark draws the rest of the answer at once, while the stream is still open', { timeout: 20000 }, async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let frames = 0;
+  let atEnd = -1;
+  let page = null;
+  const bubble = () => page?.$('#thread .msg.assistant .body');
+  const pieces = [
+    Buffer.from(sse(textDelta('first '))),
+    // Right after the first paint, when the next one would wait longest.
+    async () => { await waitFor(() => bubble()?.textContent.startsWith('first'), { what: 'the first paint' }); atEnd = frames; },
+    Buffer.from(sse(textDelta('last'), { choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })),
+    () => held,
+    Buffer.from(sse('[DONE]')),
+  ];
+  await withPage({ replies: [{ pieces }] }, async (env) => {
+    page = env.page;
+    let counting = true;
+    const tick = () => { frames++; if (counting) page.window.requestAnimationFrame(tick); };
+    page.window.requestAnimationFrame(tick);
+    try {
+      const sending = env.start('go');
+      await waitFor(() => bubble()?.textContent.startsWith('first last'), { what: 'the last text' });
+      counting = false;
+      assert.ok(frames - atEnd <= 3, `the last text took ${frames - atEnd} frames`);
+      release();
+      await sending;
+    } finally {
+      release();
+    }
+  });
+});
+
 test('the thread: a new session shows the introduction for the workspace', { timeout: 20000 }, async () => {
   await withPage({}, async (env) => {
     assert.equal(env.page.$('#thread .note').textContent,
