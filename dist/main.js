@@ -514,6 +514,7 @@ boot().then(
   () => {
     setInterval(poll, POLL_MS);
     document.body.dataset.ready = '1';
+    document.body.classList.remove('booting');
     performance.mark('boot:ready');
     // The frame that shows the ready page has been painted once the task
     // after its animation frame runs.
@@ -521,6 +522,7 @@ boot().then(
   },
   (e) => {
     showBootFailure(e);
+    document.body.classList.remove('booting');
     document.body.dataset.ready = 'error';
   },
 );

@@ -63,6 +63,7 @@ describe('boot', () => {
     assert.equal(text('#gateway-chip'), 'http://127.0.0.1:8383/v1');
     assert.equal(text('#st-agent'), 'idle');
     assert.equal(page.$('.boot-failure'), null);
+    assert.equal(page.$('body').className, '', 'the finished page is shown');
   });
 
   // Each step fails in turn: the boot stops there and shows the failure block.
@@ -82,6 +83,7 @@ describe('boot', () => {
       assert.equal(block.querySelector('p').textContent, 'The workspace shell hit an unexpected error. Reload the window to retry.');
       assert.equal(block.querySelector('pre').textContent, `${step} broke`);
       assert.equal(page.$('#editor-host').children.length, 1);
+      assert.equal(page.$('body').className, '', 'the failure is shown');
       assert.deepEqual(page.logs.filter((l) => l[0] === 'error').map((l) => l[1]), ['Kalvoren failed to start']);
       const reload = block.querySelector('button');
       assert.equal(reload.textContent, 'Reload Kalvoren');
