@@ -11,8 +11,40 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace kva {
 namespace {
+
+// Whether a byte ends a plain run inside a JSON string: a quote, a
+// backslash, a control character or a byte of a longer character.
+bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+// How many of the `size` bytes at `p` are plain ASCII before the first that
+// ends a plain run: sixty-four bytes at a time while none does (a long
+// message is most of a large body).
+std::size_t plain_run(const char* p, std::size_t size) {
+    std::size_t at = 0;
+#if defined(__x86_64__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    auto ends = [&](std::size_t i) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Compared as signed bytes, one of a longer character (0x80 and up)
+        // is below the space too.
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    };
+    while (size - at >= 64 && _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ends(at), ends(at + 16)),
+                                                             _mm_or_si128(ends(at + 32), ends(at + 48)))) == 0)
+        at += 64;
+    for (; size - at >= 16; at += 16)
+        if (int mask = _mm_movemask_epi8(ends(at)))
+            return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+#endif
+    while (at < size && !ends_plain_run(static_cast<unsigned char>(p[at]))) ++at;
+    return at;
+}
 
 // Checks that a text is one JSON value (the grammar, nesting at most 128
 // deep, numbers that fit a double, escapes that make whole characters) and
@@ -106,9 +138,8 @@ private:
         ++at_;
         for (;;) {
             // Plain ASCII up to the next quote, escape, control character or
-            // byte of a longer character: sixteen bytes at a time while none
-            // of them is one (a long message is most of a large body).
-            while (has(16) && plain_ascii(text_.data() + at_) && plain_ascii(text_.data() + at_ + 8)) at_ += 16;
+            // byte of a longer character, in what has arrived so far.
+            at_ += plain_run(text_.data() + at_, limit_ - at_);
             if (!has(1)) return false;
             auto c = static_cast<unsigned char>(text_[at_]);
             if (c >= 0x80) {
@@ -127,19 +158,6 @@ private:
             if (c == '\\' && !escape()) return false;
             if (c < 0x20) return false;
         }
-    }
-
-    // Whether all eight bytes at `p` are ASCII and none of them is a quote, a
-    // backslash or a control character.
-    static bool plain_ascii(const char* p) {
-        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        auto has_zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-        std::uint64_t special = has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) |
-                                ((w - ones * 0x20) & ~w & highs) |  // a byte below 0x20
-                                (w & highs);                        // a byte of a longer character
-        return special == 0;
     }
 
     // The characters of the string that was just passed, from `start`: the

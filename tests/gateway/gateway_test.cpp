@@ -13,6 +13,7 @@
 
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "gateway/gateway_test_support.hpp"
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
@@ -309,6 +310,32 @@ TEST(GatewayLookup, AnArrivingBodysModelNameIsTheSameInAnyPieces) {
             if (!first) continue;
             std::size_t at = body.find(R"("model":")") + 9;
             EXPECT_EQ(*first, body.substr(at, body.find('"', at) - at)) << "not the first one";
+        }
+    }
+}
+
+// Long strings are passed many bytes at a time: a byte that ends a plain
+// run is found wherever it falls, whole or in pieces.
+TEST(GatewayLookup, AStringsSpecialBytesCountWhereverTheyFall) {
+    const char* specials[] = {"\"",       "\\n",          "\\",   "\x01", "\x1F",        "\x7F",
+                              "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\xC3", "\xED\xA0\x80"};
+    for (const char* special : specials) {
+        for (std::size_t offset = 0; offset <= 140; ++offset) {
+            std::string body = R"({"x":")" + std::string(offset, 'a') + special + std::string(70, 'b') + R"(","model":"m"})";
+            SCOPED_TRACE(testing::Message() << "special " << testing::PrintToString(std::string(special)) << " at " << offset);
+            // "" for a text that is no JSON, nothing for one that is not UTF-8.
+            std::optional<std::string> expected;
+            if (auto value = parse_json_body(body); value && value->is_object()) expected = "m";
+            else if (is_valid_utf8(body)) expected = "";
+            EXPECT_EQ(model_name_in_body(body), expected);
+            for (std::size_t piece : {1, 13, 64}) {
+                std::size_t arrived = 0;
+                auto more = [&](std::size_t n) {
+                    while (arrived < std::min(n, body.size())) arrived = std::min(body.size(), arrived + piece);
+                    return arrived;
+                };
+                EXPECT_EQ(model_name_in_arriving_body(body, more, nullptr), expected) << "in pieces of " << piece;
+            }
         }
     }
 }
