@@ -479,10 +479,12 @@ int main(int argc, char** argv) {
             long peak = status_kib(relay.child.pid(), "VmHWM:");
             double above = (peak - idle) / 1024.0, mib = static_cast<double>(body.size()) / (1 << 20);
             double d = median(direct), g = median(relayed);
+            // The first of each meets memory not touched lately, which the
+            // medians hide.
             std::printf(
                 "\n%.0f MiB request body in messages of %zu KiB: status %d; direct %.0f ms, through the gateway "
-                "%.0f ms (medians of 5); gateway RSS idle %.1f MiB, peak %.1f MiB\n",
-                mib, message_size >> 10, status, d, g, idle / 1024.0, peak / 1024.0);
+                "%.0f ms (medians of 5; the first: %.0f ms and %.0f ms); gateway RSS idle %.1f MiB, peak %.1f MiB\n",
+                mib, message_size >> 10, status, d, g, direct.front(), relayed.front(), idle / 1024.0, peak / 1024.0);
             report("large body: direct time / gateway time", d / g, "", d / g >= 0.5, ">= 0.5");
             report("peak RSS above idle / body size", above / mib, "", status == 200 && above / mib < 1.5, "< 1.5");
             relay.child.kill_group();
