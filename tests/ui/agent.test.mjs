@@ -711,36 +711,42 @@ test('the live bubble is painted at most once per frame, and the first fragment 
   });
 });
 
-// Between paints a live answer waits up to 100 ms; its end mark must not:
-// the last text shows at the next frame, before the stream even closes.
+// Between paints a live answer waits a while; its end mark must not: the
+// rest is drawn when the mark comes, before the stream even closes. Once the
+// first text is drawn, the page's frames and timers are held, so only a
+// paint made at the mark itself can show the last text.
 test('the end mark draws the rest of the answer at once, while the stream is still open', { timeout: 20000 }, async () => {
   let release;
   const held = new Promise((r) => { release = r; });
-  let frames = 0;
-  let atEnd = -1;
   let page = null;
+  let thaw = () => {};
   const bubble = () => page?.$('#thread .msg.assistant .body');
+  // The page's modules run on this process's globals: frames are dropped,
+  // and so are timers the page's own files set (the stand-in server's pause
+  // between pieces still runs).
+  const freeze = () => {
+    const kept = { requestAnimationFrame: globalThis.requestAnimationFrame, setTimeout: globalThis.setTimeout };
+    globalThis.requestAnimationFrame = () => 0;
+    globalThis.setTimeout = (...args) => (new Error().stack.includes(page.dir) ? 0 : kept.setTimeout(...args));
+    thaw = () => Object.assign(globalThis, kept);
+  };
   const pieces = [
     Buffer.from(sse(textDelta('first '))),
-    // Right after the first paint, when the next one would wait longest.
-    async () => { await waitFor(() => bubble()?.textContent.startsWith('first'), { what: 'the first paint' }); atEnd = frames; },
+    async () => { await waitFor(() => bubble()?.textContent.startsWith('first'), { what: 'the first paint' }); freeze(); },
     Buffer.from(sse(textDelta('last'), { choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })),
     () => held,
     Buffer.from(sse('[DONE]')),
   ];
   await withPage({ replies: [{ pieces }] }, async (env) => {
     page = env.page;
-    let counting = true;
-    const tick = () => { frames++; if (counting) page.window.requestAnimationFrame(tick); };
-    page.window.requestAnimationFrame(tick);
     try {
       const sending = env.start('go');
-      await waitFor(() => bubble()?.textContent.startsWith('first last'), { what: 'the last text' });
-      counting = false;
-      assert.ok(frames - atEnd <= 3, `the last text took ${frames - atEnd} frames`);
+      await waitFor(() => bubble()?.textContent.startsWith('first last'), { what: 'the last text', timeout: 10000 });
+      thaw();
       release();
       await sending;
     } finally {
+      thaw();
       release();
     }
   });
