@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace kva {
 namespace {
 
@@ -15,19 +17,6 @@ struct pattern_free {
     void operator()(FcPattern* p) const { FcPatternDestroy(p); }
 };
 using pattern_ptr = std::unique_ptr<FcPattern, pattern_free>;
-
-bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
 
 // The families of a stack as written, split at the commas outside quotes.
 std::vector<std::string_view> families_of(std::string_view stack) {
@@ -41,7 +30,7 @@ std::vector<std::string_view> families_of(std::string_view stack) {
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == ',') {
-            out.push_back(trim(stack.substr(start, i - start)));
+            out.push_back(trim_ascii(stack.substr(start, i - start)));
             start = i + 1;
         }
     }
@@ -56,7 +45,7 @@ std::string unquoted(std::string_view family) {
 
 bool generic(std::string_view name) {
     return std::ranges::any_of(std::initializer_list<std::string_view>{"serif", "sans-serif", "monospace", "cursive", "fantasy"},
-                               [&](std::string_view g) { return same_name(g, name); });
+                               [&](std::string_view g) { return ascii_iequals(g, name); });
 }
 
 // A request for one family as the engine makes it, after the font
@@ -100,7 +89,7 @@ verdict look_up(const std::string& name) {
     accepted.push_back(name);
     accepted.push_back(configured.front());
     for (const std::string& matched : families_in(match.get(), false))
-        if (std::ranges::any_of(accepted, [&](const std::string& a) { return same_name(a, matched); })) return verdict::drawn;
+        if (std::ranges::any_of(accepted, [&](const std::string& a) { return ascii_iequals(a, matched); })) return verdict::drawn;
     return verdict::absent;
 }
 
@@ -124,7 +113,7 @@ std::string resolved_font_sheet(std::string_view css) {
     for (std::cregex_iterator it(css.data(), css.data() + css.size(), use), end; it != end; ++it) {
         std::string name = (*it)[1];
         if (!seen.insert(name).second) continue;
-        std::string stack(trim(std::string_view((*it)[2].first, (*it)[2].second)));
+        std::string stack(trim_ascii(std::string_view((*it)[2].first, (*it)[2].second)));
         std::string cut = drawn_font_stack(stack);
         if (cut != stack) rules += "  " + name + ": " + cut + ";\n";
     }
