@@ -6,7 +6,7 @@
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter } from './core.js';
+import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter, afterNextPaint } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -431,6 +431,11 @@ async function request(run) {
     if (!res.ok) throw new Error(cut(await res.text(), REFUSAL_CUT) || `status ${res.status}`);
     run.bubble = liveBubble(run);
     const message = await readStream(res.body, (text) => run.bubble.show(text), () => run.bubble.ended());
+    // The frame that shows the last text paints it alone. The end of the
+    // answer changes the toast, the toolbar, the composer and the status bar;
+    // changes that far apart are painted as one region, most of the window,
+    // which held the last text back by most of a frame.
+    await afterNextPaint();
     if (run.stopped) throw new Stopped();
     run.bubble.settle(message);
     run.bubble = null;
@@ -693,43 +698,53 @@ export function init() {
 export function render() {
   const thread = $('#thread');
   if (!thread) return;
-  thread.replaceChildren();
-  const cards = new Map();
+  const nodes = [];
+  const cards = new Map();  // call id -> the call and its place in nodes
   let shown = 0;
   for (const m of state.messages) {
     if (!m || m.role === 'system') continue;
     shown++;
     if (m.role === 'tool') {
       const card = cards.get(m.tool_call_id);
-      if (!card) continue;
-      const done = callCard(card.call, asText(m.content ?? ''));
-      card.node.replaceWith(done);
-      card.node = done;
+      if (card) nodes[card.at] = doneCardOf(card.call, asText(m.content ?? ''));
       continue;
     }
-    if (typeof m.content === 'string' && m.content) thread.append(nodeOf(m));
+    if (typeof m.content === 'string' && m.content) nodes.push(nodeOf(m));
     if (Array.isArray(m.tool_calls)) {
       for (const call of m.tool_calls) {
-        const node = awaitingApproval(call) ?? callCard(call);
-        cards.set(call?.id, { call, node });
-        thread.append(node);
+        cards.set(call?.id, { call, at: nodes.length });
+        nodes.push(awaitingApproval(call) ?? callCard(call));
       }
     }
   }
-  if (!shown) thread.append(introNote());
-  showLiveParts(thread);
+  if (!shown) nodes.push(introNote());
+  keepInPlace(thread, [...nodes, ...liveParts(nodes)]);
   // A thread of the intro note alone has nothing to scroll to; reading its
   // height would lay the page out before the boot's first frame.
   if (thread.childElementCount > 1 || shown) thread.scrollTop = thread.scrollHeight;
 }
 
+// Makes the thread's children the given nodes, leaving the leading ones that
+// are already in place untouched: every redraw after an answer or a tool
+// result would otherwise lay out and repaint the whole thread (a full-height
+// repaint is most of a frame in software), for the one node that changed.
+function keepInPlace(thread, nodes) {
+  let same = 0;
+  const kids = thread.children;
+  while (same < nodes.length && kids[same] === nodes[same]) same++;
+  while (kids.length > same) kids[kids.length - 1].remove();
+  thread.append(...nodes.slice(same));
+}
+
 // A redraw while a send works keeps its streaming answer and its approval
 // question on screen, when the thread shows that send.
-function showLiveParts(thread) {
+function liveParts(drawnNodes) {
   const run = active;
-  if (!run || !inView(run)) return;
-  if (run.bubble) thread.append(run.bubble.node);
-  if (run.approval && !run.approval.card.isConnected) thread.append(run.approval.card);
+  if (!run || !inView(run)) return [];
+  const parts = [];
+  if (run.bubble) parts.push(run.bubble.node);
+  if (run.approval && !drawnNodes.includes(run.approval.card)) parts.push(run.approval.card);
+  return parts;
 }
 
 // The card of a call that waits for the user's answer, when the thread shows
@@ -740,8 +755,17 @@ function awaitingApproval(call) {
 }
 
 // Messages keep their nodes across redraws of the thread (one follows every
-// answer), which then move them instead of building their markup again.
+// answer), which then leave them in place instead of building their markup
+// again; so do the cards of calls that have their result.
 const drawn = new WeakMap();
+const doneCards = new WeakMap();  // call -> { result, node }
+function doneCardOf(call, result) {
+  const kept = call && typeof call === 'object' ? doneCards.get(call) : undefined;
+  if (kept?.result === result) return kept.node;
+  const node = callCard(call, result);
+  if (call && typeof call === 'object') doneCards.set(call, { result, node });
+  return node;
+}
 function nodeOf(m) {
   const kept = drawn.get(m);
   if (kept?.content === m.content) return kept.node;

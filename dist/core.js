@@ -405,6 +405,11 @@ export function painter(paint, everyMs = 0) {
   return { request, cancel };
 }
 
+// Resolves once the next frame has been painted (or after FRAME_FALLBACK_MS
+// when no frame comes): a timer set during a frame's callbacks runs after that
+// frame's paint.
+export const afterNextPaint = () => new Promise((resolve) => painter(() => setTimeout(resolve, 0)).request());
+
 // ---- dragging ----
 
 // A drag that starts with a press on `handle`: `start()` runs at the press and

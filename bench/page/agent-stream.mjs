@@ -127,7 +127,10 @@ const WATCH = `
   const t = { firstByte: 0, lastByte: 0, firstShown: 0, lastShown: 0 };
   const thread = document.querySelector('#thread');
   // A task posted during a frame's callbacks runs once that frame is painted.
-  const afterPaint = (fn) => { const c = new MessageChannel(); c.port1.onmessage = fn; c.port2.postMessage(0); };
+  // A timer, not a MessageChannel: WebKit routes every port's message through
+  // its network process and keeps each channel registered there, which made
+  // that process (and the measured latencies) grow busier run by run.
+  const afterPaint = (fn) => setTimeout(fn, 0);
   // Whether a frame's callbacks are running: text changed there is painted
   // in that frame, text changed anywhere else in the next one.
   let inFrame = false;

@@ -84,9 +84,7 @@ const PREPARE = `
     for (const area of [ta, ref]) {
       area.addEventListener('keydown', (e) => { probe.down = e.timeStamp; }, true);
       area.addEventListener('input', () => requestAnimationFrame(() => {
-        const c = new MessageChannel();
-        c.port1.onmessage = () => { probe.painted = performance.now(); };
-        c.port2.postMessage(0);
+        setTimeout(() => { probe.painted = performance.now(); }, 0);
       }));
     }
     return { length: ta.value.length, lines: ta.value.split('\\n').length };
@@ -142,7 +140,7 @@ async function commandServer() {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
-const FRAME_AFTER = `const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));`;
+const FRAME_AFTER = `const painted = () => new Promise((r) => requestAnimationFrame(() => { setTimeout(r, 0); }));`;
 
 // The real command through the native side, to its last line painted.
 const DOCK_APP = `

@@ -59,7 +59,7 @@ const PALETTE_RUN = `
     const palette = await import('./palette.js');
     const QUERIES = ['buttontsx', 'pkg-7.src.hooks.usefe', 'zzqx'];
     const index = await palette.files();
-    const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));
+    const painted = () => new Promise((r) => requestAnimationFrame(() => { setTimeout(r, 0); }));
     const built = [];
     const naive = [];
 
@@ -137,7 +137,7 @@ const EXPLORER_RUN = `
   const done = arguments[arguments.length - 1];
   const cached = arguments[0];
   (async () => {
-    const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));
+    const painted = () => new Promise((r) => requestAnimationFrame(() => { setTimeout(r, 0); }));
     const panels = await import('./panels.js');
     const tree = document.querySelector('#tree');
     panels.expanded.clear();

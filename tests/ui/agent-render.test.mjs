@@ -218,6 +218,34 @@ test('a streamed answer with text and a call ends as a message and a card', { ti
   assert.equal(env.page.$$('#thread .caret-blink').length, 0);
 }));
 
+// Each answer and each tool result redraws the thread; what it already shows
+// stays where it is, untouched, so only the new part is laid out and painted.
+test('a redraw leaves what is drawn in place: no earlier node removed or rebuilt, an opened card stays open', { timeout: 20000 }, () => withPage({
+  replies: [
+    { body: answer({ text: 'Let me look.', calls: [{ id: 'c1', name: 'list_dir', args: { path: '' } }] }) },
+    { body: answer({ text: 'Done.' }) },
+    { body: answer({ text: 'More.' }) },
+  ],
+  answers: { tool: 'a.txt' },
+}, async (env) => {
+  await env.say('look');
+  const before = env.page.$$('#thread > *');
+  const body = env.page.$('#thread .call .call-body');
+  env.page.click(env.page.$('#thread .call .call-head'));
+  const removed = [];
+  const watch = new env.page.window.MutationObserver((records) => {
+    for (const r of records) removed.push(...r.removedNodes);
+  });
+  watch.observe(env.page.$('#thread'), { childList: true });
+  await env.say('again');
+  watch.disconnect();
+  const after = env.page.$$('#thread > *');
+  assert.deepEqual(removed, []);
+  assert.ok(before.every((node, i) => after[i] === node), 'an earlier node was replaced');
+  assert.deepEqual(after.slice(before.length).map((n) => n.textContent), ['Youagain', 'AgentMore.']);
+  assert.ok(!body.classList.contains('hidden'), 'the opened card was folded by the redraw');
+}));
+
 // The bubble that streamed an answer is the answer's message from then on:
 // the redraw at the end moves it instead of building the thread's markup again.
 test('a streamed answer keeps the node it streamed into, with the markup of the whole text', { timeout: 20000 }, () => withPage({

@@ -752,6 +752,31 @@ test('the end mark draws the rest of the answer at once, while the stream is sti
   });
 });
 
+// The end of an answer changes the toast, the toolbar, the composer and the
+// status bar at once; the last text gets a frame of its own before that.
+test('a frame is painted between the answer\'s last text and the end of its send', { timeout: 20000 }, async () => {
+  const order = [];
+  const pieces = [Buffer.from(sse(textDelta('first '), textDelta('last'), { choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }, '[DONE]'))];
+  await withPage({ replies: [{ pieces }] }, async (env) => {
+    const real = globalThis.requestAnimationFrame;
+    globalThis.requestAnimationFrame = (fn) => real((ts) => { order.push('frame'); fn(ts); });
+    const watch = new env.page.window.MutationObserver(() => {
+      if (!order.includes('last text') && env.page.$('#thread .msg.assistant .body')?.textContent.includes('last')) order.push('last text');
+    });
+    watch.observe(env.page.$('#thread'), { childList: true, subtree: true, characterData: true });
+    env.core.on('busy', () => { if (!env.state.busy) order.push('send ended'); });
+    try {
+      await env.say('go');
+    } finally {
+      globalThis.requestAnimationFrame = real;
+      watch.disconnect();
+    }
+    const from = order.indexOf('last text');
+    assert.ok(from >= 0 && order.indexOf('send ended') > from, order.join(', '));
+    assert.ok(order.slice(from, order.indexOf('send ended')).includes('frame'), order.join(', '));
+  });
+});
+
 test('the thread: a new session shows the introduction for the workspace', { timeout: 20000 }, async () => {
   await withPage({}, async (env) => {
     assert.equal(env.page.$('#thread .note').textContent,
