@@ -431,12 +431,13 @@ async function request(run) {
     if (!res.ok) throw new Error(cut(await res.text(), REFUSAL_CUT) || `status ${res.status}`);
     run.bubble = liveBubble(run);
     const message = await readStream(res.body, (text) => run.bubble.show(text), () => run.bubble.ended());
+    if (run.stopped) throw new Stopped();
     // The frame that shows the last text paints it alone. The end of the
     // answer changes the toast, the toolbar, the composer and the status bar;
     // changes that far apart are painted as one region, most of the window,
-    // which held the last text back by most of a frame.
+    // which held the last text back by most of a frame. The answer is whole
+    // by now: a stop meanwhile keeps it and ends the send after it.
     await afterNextPaint();
-    if (run.stopped) throw new Stopped();
     run.bubble.settle(message);
     run.bubble = null;
     return message;

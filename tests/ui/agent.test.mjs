@@ -777,6 +777,33 @@ test('a frame is painted between the answer\'s last text and the end of its send
   });
 });
 
+// Stop pressed while the send waits for that frame: the answer has come
+// whole, so it is kept and saved, and the send ends after it.
+test('a stop in the frame after the answer\'s last text keeps the whole answer', { timeout: 20000 }, async () => {
+  const pieces = [Buffer.from(sse(textDelta('all '), textDelta('here'), { choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }, '[DONE]'))];
+  await withPage({ replies: [{ pieces }] }, async (env) => {
+    const real = globalThis.requestAnimationFrame;
+    let stopped = false;
+    const shown = () => env.page.$('#thread .msg.assistant .body')?.textContent.includes('here');
+    globalThis.requestAnimationFrame = (fn) => {
+      if (shown() && !stopped) {
+        stopped = true;
+        env.agent.stop();
+      }
+      return real(fn);
+    };
+    try {
+      await env.say('go');
+    } finally {
+      globalThis.requestAnimationFrame = real;
+    }
+    assert.ok(stopped, 'no frame was asked for after the last text');
+    assert.equal(env.state.messages.at(-1).content, 'all here');
+    assert.equal(env.saves().at(-1)?.session.messages.at(-1).content, 'all here');
+    assert.ok(!env.toasts().some((t) => t.text === 'Stopped'), JSON.stringify(env.toasts()));
+  });
+});
+
 test('the thread: a new session shows the introduction for the workspace', { timeout: 20000 }, async () => {
   await withPage({}, async (env) => {
     assert.equal(env.page.$('#thread .note').textContent,
