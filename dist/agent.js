@@ -520,10 +520,12 @@ function liveBubble(run) {
       if (message.content === text) drawn.set(message, { content: text, node });
       else node.remove();
     },
-    // Stopped: what has come so far stays on screen, without the caret.
+    // Stopped: what has come so far stays on screen, without the caret, and
+    // its end in view (text that came since the last paint lengthens it).
     flush() {
       painting.cancel();
       body.innerHTML = md(text);
+      scrollToEnd();
     },
     drop() {
       painting.cancel();

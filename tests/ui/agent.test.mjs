@@ -479,6 +479,32 @@ test('stop mid-stream: nothing appended or saved, the partial answer stays, the 
   });
 });
 
+// Stop draws the text that came since the last paint, which lengthens the
+// answer: the thread is scrolled after that, so its end is in view.
+test('a stopped answer is scrolled to its end after its last text is drawn', { timeout: 20000 }, async () => {
+  const { reply, release } = heldReply(sse(textDelta('partial answer')));
+  await withPage({ replies: [reply] }, async (env) => {
+    const thread = env.page.$('#thread');
+    const log = [];
+    const watch = new env.page.window.MutationObserver(() => log.push('drawn'));
+    watch.observe(thread, { childList: true, subtree: true, characterData: true });
+    const took = () => { if (watch.takeRecords().length) log.push('drawn'); };
+    let top = 0;
+    Object.defineProperty(thread, 'scrollTop', { configurable: true, get: () => top, set: (v) => { took(); log.push('scrolled'); top = v; } });
+    try {
+      const sending = env.start('go');
+      await waitFor(() => env.page.$('#thread .msg.assistant .body')?.textContent === 'partial answer', { what: 'the partial answer' });
+      env.agent.stop();
+      await sending;
+      took();
+      watch.disconnect();
+      assert.equal(log.at(-1), 'scrolled', log.join(', '));
+    } finally {
+      release();
+    }
+  });
+});
+
 test('stop while an approval waits or a tool runs ends the send after that call', { timeout: 20000 }, async (t) => {
   const two = (first) => [calls({ id: 'c1', ...first }, { id: 'c2', name: 'run_command', args: GATE_ARGS.run_command }), says('never')];
   await t.test('approval', () => withPage({ replies: two({ name: 'write_file', args: GATE_ARGS.write_file }) }, async (env) => {
