@@ -517,7 +517,7 @@ function liveBubble(run) {
       paint();
       tail.replaceWith(...tail.childNodes);
       caret.remove();
-      if (message.content === text) drawn.set(message, { content: text, node });
+      if (message.content === text) drawn.set(message, { shows: text, node });
       else node.remove();
     },
     // Stopped: what has come so far stays on screen, without the caret, and
@@ -759,23 +759,20 @@ function awaitingApproval(call) {
 
 // Messages keep their nodes across redraws of the thread (one follows every
 // answer), which then leave them in place instead of building their markup
-// again; so do the cards of calls that have their result.
-const drawn = new WeakMap();
-const doneCards = new WeakMap();  // call -> { result, node }
-function doneCardOf(call, result) {
-  const kept = call && typeof call === 'object' ? doneCards.get(call) : undefined;
-  if (kept?.result === result) return kept.node;
-  const node = callCard(call, result);
-  if (call && typeof call === 'object') doneCards.set(call, { result, node });
+// again; so do the cards of calls that have their result. Each is kept with
+// what it shows, and built again only when that changed.
+const drawn = new WeakMap();  // message -> { shows: its content, node }
+const doneCards = new WeakMap();  // call -> { shows: its result, node }
+function kept(nodes, key, shows, build) {
+  if (!key || typeof key !== 'object') return build();
+  const had = nodes.get(key);
+  if (had?.shows === shows) return had.node;
+  const node = build();
+  nodes.set(key, { shows, node });
   return node;
 }
-function nodeOf(m) {
-  const kept = drawn.get(m);
-  if (kept?.content === m.content) return kept.node;
-  const node = messageNode(m.role, m.content);
-  drawn.set(m, { content: m.content, node });
-  return node;
-}
+const doneCardOf = (call, result) => kept(doneCards, call, result, () => callCard(call, result));
+const nodeOf = (m) => kept(drawn, m, m.content, () => messageNode(m.role, m.content));
 
 function messageNode(role, content) {
   const node = el('div', `msg ${role}`);

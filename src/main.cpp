@@ -73,11 +73,13 @@ std::string font_sheet_of(const kva::asset_table& assets) {
 
 // The font sheet is worked out beside the rest of the start-up: the font
 // matcher's first call reads the system's whole font configuration.
+// Without a thread to spare it is worked out when the window asks for it.
 std::future<std::string> font_sheet_in_background() {
+    auto work = [] { return font_sheet_of(kva::asset_table{}); };
     try {
-        return std::async(std::launch::async, [] { return font_sheet_of(kva::asset_table{}); });
+        return std::async(std::launch::async, work);
     } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, [] { return font_sheet_of(kva::asset_table{}); });
+        return std::async(std::launch::deferred, work);
     }
 }
 
