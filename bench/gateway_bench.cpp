@@ -3,14 +3,17 @@
 // across many large relays, 32 concurrent streams with /health probed
 // meanwhile, 256 concurrent streams against the same streams taken directly,
 // /health while 2000 slow clients are connected, a 256 MiB request body
-// against the same body sent directly (time and peak memory) and, when the
-// test tooling is there, streamed tokens per second from the real
-// llama-server on the tiny model. Each comparison prints its ratio.
+// against the same body sent directly and through a bare relay (time and
+// peak memory) and, when the test tooling is there, streamed tokens per
+// second from the real llama-server on the tiny model. Each comparison prints its ratio.
 //
 // The gateway runs as its own process (gateway_host, built beside this
 // program), so its memory is measured alone.
 //
-//   gateway_bench [relays-of-1-GiB (default 20)]
+//   gateway_bench [relays-of-1-GiB (default 20)] [part ...]
+//
+// Parts: first-event, bulk, streams, health, large-body, tokens (all when
+// none is named).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,10 +24,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -32,6 +40,7 @@
 
 #include "core/http_client.hpp"
 #include "gateway/gateway_test_support.hpp"
+#include "platform/allocator.hpp"
 #include "platform/process.hpp"
 #include "support/stand_in_server.hpp"
 
@@ -128,31 +137,28 @@ bool read_request(int fd) {
     return true;
 }
 
-// A model server that answers every request with the same bytes once it
-// has read the request (dropping its body), then closes the connection, as
-// llama-server does after a stream. `answer` must be a literal: detached
-// serving threads may still run while the program's static objects are
+// A listener on 127.0.0.1 that serves each connection with `serve` on a
+// detached thread of its own, then closes it. What `serve` holds must outlive
+// those threads: they may still run while the program's static objects are
 // destroyed.
-class closing_upstream {
+class loopback_server {
 public:
-    explicit closing_upstream(std::string_view answer) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit loopback_server(std::function<void(int fd)> serve) {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 64);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 64);
         socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
         port_ = ntohs(a.sin_port);
-        std::thread([this, answer] {
+        std::thread([listener, serve] {
             for (;;) {
-                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
-                std::thread([fd, answer] {
-                    int yes = 1;
-                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                    if (read_request(fd)) kva::test::raw_upstream::write_all(fd, answer);
+                std::thread([fd, serve] {
+                    serve(fd);
                     ::close(fd);
                 }).detach();
             }
@@ -161,8 +167,84 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    int listener_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A model server that answers every request with the same bytes once it
+// has read the request (dropping its body), then closes the connection, as
+// llama-server does after a stream. `answer` must be a literal.
+class closing_upstream {
+public:
+    explicit closing_upstream(std::string_view answer)
+        : server_([answer](int fd) {
+              int yes = 1;
+              ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+              if (read_request(fd)) kva::test::raw_upstream::write_all(fd, answer);
+          }) {}
+    std::uint16_t port() const { return server_.port(); }
+
+private:
+    loopback_server server_;
+};
+
+// The least a relay of a request body can cost: each client's bytes are
+// received into fresh memory (as the gateway keeps a body it judges) and
+// sent on to the model server as they arrive, and the answer is passed back;
+// no HTTP beyond the body's length, no checks. What the gateway's large-body
+// figure is held against besides the direct path.
+class bare_relay {
+public:
+    explicit bare_relay(std::uint16_t upstream) : server_([upstream](int fd) { relay_one(fd, upstream); }) {}
+    std::uint16_t port() const { return server_.port(); }
+
+private:
+    static void relay_one(int fd, std::uint16_t upstream) {
+        raw_connection out(upstream);
+        std::string head;
+        char buffer[64 * 1024];
+        std::size_t head_end = std::string::npos;
+        while (head_end == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            head.append(buffer, static_cast<std::size_t>(n));
+            head_end = head.find("\r\n\r\n");
+        }
+        auto at = kva::test::lower(head.substr(0, head_end)).find("content-length:");
+        std::size_t whole = head_end + 4 + std::stoull(head.substr(at + 15));
+        // Fresh memory, not filled beforehand, on large pages: as the gateway's.
+        std::unique_ptr<char[]> bytes(new char[whole]);
+        kva::prefer_huge_pages(bytes.get(), whole);
+        std::memcpy(bytes.get(), head.data(), head.size());
+        // Received on this thread, sent on from another as it arrives.
+        std::atomic<std::size_t> arrived{head.size()};
+        std::mutex m;
+        std::condition_variable changed;
+        std::thread sender([&] {
+            std::size_t sent = 0;
+            while (sent < whole) {
+                std::unique_lock lock(m);
+                changed.wait(lock, [&] { return arrived.load() > sent; });
+                std::size_t until = arrived.load();
+                lock.unlock();
+                kva::test::raw_upstream::write_all(out.fd(), std::string_view(bytes.get() + sent, until - sent));
+                sent = until;
+            }
+        });
+        while (arrived.load() < whole) {
+            std::size_t at = arrived.load();
+            ssize_t n = ::recv(fd, bytes.get() + at, std::min(sizeof buffer, whole - at), 0);
+            if (n <= 0) std::abort();  // the benchmark's own client never breaks off
+            {
+                std::lock_guard lock(m);
+                arrived = at + static_cast<std::size_t>(n);
+            }
+            changed.notify_one();
+        }
+        sender.join();
+        kva::test::raw_upstream::write_all(fd, std::string_view(out.read_to_end()));
+    }
+
+    loopback_server server_;
 };
 
 // A short event stream, for the first-event timings (the library stand-in
@@ -225,20 +307,21 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-// Streamed content events per second of one chat answer, from its first
-// event to its end.
+// Streamed content events per second of one chat answer.
 double tokens_per_second(std::uint16_t port, int tokens) {
     std::string body = R"({"model":"bench","stream":true,"ignore_eos":true,"max_tokens":)" + std::to_string(tokens) +
                        R"(,"messages":[{"role":"user","content":"Tell a long story."}]})";
+    // From the request to the stream's end, as a client waits for it: the
+    // gateway passes on pieces that come in a burst together, so a clock
+    // started at the first token read would start late on its side.
+    auto start = clock_type::now();
     raw_connection c(port);
     c.send(kva::test::request_text("POST", "/v1/chat/completions", body));
-    c.read_until_text("\"content\":\"");
-    auto start = clock_type::now();
     c.read_until_text("data: [DONE]");
     double seconds = ms_since(start) / 1000;
     std::size_t events = 0, at = 0;
     while ((at = c.received.find("\"content\":\"", at)) != std::string::npos) ++events, ++at;
-    return static_cast<double>(events - 1) / seconds;
+    return static_cast<double>(events) / seconds;
 }
 
 }  // namespace
@@ -251,6 +334,11 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
     int relays = argc > 1 ? std::atoi(argv[1]) : 20;
+    // The parts named after the count, or all of them.
+    std::vector<std::string> parts(argv + std::min(argc, 2), argv + argc);
+    auto wanted = [&](std::string_view part) {
+        return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+    };
     fs::path host_program = fs::canonical("/proc/self/exe").parent_path() / "gateway_host";
     std::string pattern = (fs::temp_directory_path() / "kva-gateway-bench-XXXXXX").string();
     fs::path home = ::mkdtemp(pattern.data());
@@ -291,7 +379,7 @@ int main(int argc, char** argv) {
     // stream's connection, as llama-server does, so the direct client and
     // the gateway both connect to it anew for every stream; the client keeps
     // its connection to the gateway.
-    {
+    if (wanted("first-event")) {
         closing_upstream events(event_answer);
         host_process event_host = start_host(host_program, home, events.port());
         const std::string request = keep_alive_post("/v1/chat/completions", R"({"model":"bench","stream":true})");
@@ -315,7 +403,7 @@ int main(int argc, char** argv) {
     }
 
     // 2. Bulk throughput and the gateway's memory across large relays.
-    {
+    if (wanted("bulk")) {
         std::vector<double> direct, relayed;
         long rss_before = 0;
         for (int i = 0; i < 3; ++i) direct.push_back(bulk_mib_per_s(upstream.port()));
@@ -332,7 +420,7 @@ int main(int argc, char** argv) {
     }
 
     // 3. 32 concurrent streams while /health is probed.
-    {
+    if (wanted("streams")) {
         constexpr int clients = 32;
         std::atomic<int> running{clients}, completed{0};
         std::vector<std::future<void>> streams;
@@ -358,9 +446,7 @@ int main(int argc, char** argv) {
         report("/health while streaming, slowest", percentile(health, 1.0), "ms", percentile(health, 1.0) < 10, "< 10 ms");
     }
 
-    // 4. /health while 2000 slow clients send their request heads a byte at
-    // a time, against /health on the same gateway with nobody else.
-    {
+    if (wanted("streams")) {
         // 256 clients each open a stream at once, directly and through the
         // gateway in turns: the median time to each stream's first event,
         // and the time until the last stream has ended.
@@ -398,7 +484,9 @@ int main(int argc, char** argv) {
         report("256 streams: wall, gateway / direct", median(relayed_wall) / median(direct_wall), "", true, "reported only");
     }
 
-    {
+    // 4. /health while 2000 slow clients send their request heads a byte at
+    // a time, against /health on the same gateway with nobody else.
+    if (wanted("health")) {
         auto health_ms = [&](int probes) {
             std::vector<double> times;
             for (int i = 0; i < probes; ++i) {
@@ -443,8 +531,9 @@ int main(int argc, char** argv) {
     // 5. The gateway's peak memory while it relays one 256 MiB request body
     // (a chat request with a long history, and one with a single huge
     // message), above its memory when idle; each on a fresh gateway_host.
-    {
+    if (wanted("large-body")) {
         closing_upstream sink(sink_answer);
+        bare_relay floor(sink.port());
         constexpr std::size_t body_size = std::size_t{256} << 20;
         auto chat_body = [&](std::size_t message_size) {
             std::string body = R"({"model":"bench","messages":[)";
@@ -466,7 +555,7 @@ int main(int argc, char** argv) {
             long idle = rss_kib(relay.child.pid());
             // The same request to the model server directly and through the
             // gateway, in turns: the time a client waits for its answer.
-            std::vector<double> direct, relayed;
+            std::vector<double> direct, relayed, bare;
             int status = 0;
             for (int i = 0; i < 5; ++i) {
                 auto start = clock_type::now();
@@ -475,6 +564,9 @@ int main(int argc, char** argv) {
                 start = clock_type::now();
                 status = kva::test::exchange(relay.port, request).status;
                 relayed.push_back(ms_since(start));
+                start = clock_type::now();
+                kva::test::exchange(floor.port(), request);
+                bare.push_back(ms_since(start));
             }
             long peak = status_kib(relay.child.pid(), "VmHWM:");
             double above = (peak - idle) / 1024.0, mib = static_cast<double>(body.size()) / (1 << 20);
@@ -486,6 +578,10 @@ int main(int argc, char** argv) {
                 "%.0f ms (medians of 5; the first: %.0f ms and %.0f ms); gateway RSS idle %.1f MiB, peak %.1f MiB\n",
                 mib, message_size >> 10, status, d, g, direct.front(), relayed.front(), idle / 1024.0, peak / 1024.0);
             report("large body: direct time / gateway time", d / g, "", d / g >= 0.5, ">= 0.5");
+            std::printf("a bare relay (received into memory and sent on as it arrives, nothing else): %.0f ms\n", median(bare));
+            report("large body: direct time / bare relay time", d / median(bare), "", true,
+                   "reported only: the most a relay reaches");
+            report("large body: bare relay time / gateway time", median(bare) / g, "", true, "reported only");
             report("peak RSS above idle / body size", above / mib, "", status == 200 && above / mib < 1.5, "< 1.5");
             relay.child.kill_group();
             (void)relay.child.wait();
@@ -494,7 +590,8 @@ int main(int argc, char** argv) {
 
     const char* server = std::getenv("KVA_TEST_LLAMA_SERVER");
     const char* model = std::getenv("KVA_TEST_TINY_MODEL");
-    if (!server || !*server || !model || !*model) {
+    if (!wanted("tokens")) {
+    } else if (!server || !*server || !model || !*model) {
         std::printf("\nKVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: the llama-server figures are left out\n");
     } else {
         std::uint16_t llama_port = free_port();

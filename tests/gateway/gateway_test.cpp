@@ -569,12 +569,14 @@ struct paused_stream {
     std::shared_future<void> released = go.get_future().share();
     std::atomic<bool> waited_out{false};
 
-    test::stand_in_reply reply(std::string first, std::string second) {
+    // Writes each of `first` on its own, then holds `second` until released.
+    test::stand_in_reply reply(std::vector<std::string> first, std::string second) {
         test::stand_in_reply r;
         r.content_type = "text/event-stream";
         r.framing = test::body_framing::chunked;
         r.stream = [this, first, second](const test::body_writer& write) {
-            if (!write(first)) return false;
+            for (const auto& piece : first)
+                if (!write(piece)) return false;
             if (released.wait_for(patience) != std::future_status::ready) waited_out = true;
             return write(second);
         };
@@ -583,26 +585,36 @@ struct paused_stream {
     void release() { go.set_value(); }
 };
 
+// What the model server has sent reaches the client while the server still
+// holds the rest: one event, and the end of a burst of tokens sent as fast
+// as they can go (which the relay passes on in groups: the last group must
+// not wait for more).
 TEST_F(Gateway, StreamedEventsReachTheClientAsTheyArrive) {
     put_model("m.gguf");
-    paused_stream stream;
-    upstream.route("*", "/v1/*", [&](const test::recorded_request&) { return stream.reply("data: one\n\n", "data: two\n\n"); });
-    test::raw_connection c(gw->port());
-    c.send(request_text("POST", "/v1/chat/completions", R"({"model":"m","stream":true})"));
-    // The first event arrives while the model server is still holding the second.
-    EXPECT_TRUE(c.read_until_text("data: one\n\n"));
-    stream.release();
-    auto r = test::parse_response(c.read_to_end());
-    EXPECT_FALSE(stream.waited_out) << "the first event was held back until the stream went on";
-    EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
-    EXPECT_EQ(r.header("content-type"), "text/event-stream");
-    EXPECT_TRUE(r.complete);
+    std::vector<std::string> burst;
+    for (int i = 0; i < 3000; ++i) burst.push_back("data: {\"t\":" + std::to_string(i) + "}\n\n");
+    for (const auto& first : {std::vector<std::string>{"data: one\n\n"}, burst}) {
+        SCOPED_TRACE(first.size());
+        paused_stream stream;
+        upstream.route("*", "/v1/*", [&](const test::recorded_request&) { return stream.reply(first, "data: two\n\n"); });
+        test::raw_connection c(gw->port());
+        c.send(request_text("POST", "/v1/chat/completions", R"({"model":"m","stream":true})"));
+        EXPECT_TRUE(c.read_until_text(first.back()));
+        stream.release();
+        auto r = test::parse_response(c.read_to_end());
+        EXPECT_FALSE(stream.waited_out) << "what was sent was held back until the stream went on";
+        std::string whole;
+        for (const auto& piece : first) whole += piece;
+        EXPECT_EQ(r.body, whole + "data: two\n\n");
+        EXPECT_EQ(r.header("content-type"), "text/event-stream");
+        EXPECT_TRUE(r.complete);
+    }
 }
 
 TEST_F(Gateway, OtherClientsAreServedWhileAStreamRunsOrAModelStarts) {
     put_model("m.gguf");
     paused_stream stream;
-    upstream.route("*", "/v1/*", [&](const test::recorded_request&) { return stream.reply("data: one\n\n", "data: two\n\n"); });
+    upstream.route("*", "/v1/*", [&](const test::recorded_request&) { return stream.reply({"data: one\n\n"}, "data: two\n\n"); });
     test::raw_connection streaming(gw->port());
     streaming.send(request_text("POST", "/v1/chat/completions", R"({"model":"m","stream":true})"));
     ASSERT_TRUE(streaming.read_until_text("data: one"));
