@@ -21,14 +21,16 @@ namespace {
 constexpr std::size_t relay_chunk_size = 8192;
 // The most taken from the model server's answer at once.
 constexpr std::size_t relay_read_size = 64 * 1024;
-// While the model server sends small pieces faster than this (its last
-// piece came within this time of asking, and filled less than a chunk), the
-// relay waits this long before taking more, so that what came meanwhile
+// While a model server streams events in small pieces faster than this (its
+// last piece came within this time of asking, and filled less than a chunk),
+// the relay waits this long before taking more, so that what came meanwhile
 // leaves together: a model streaming thousands of tokens a second on the CPU
 // is interrupted by the relay and its client a few hundred times a second
 // instead of once per token. A piece is late by at most this much (far
-// below a screen's frame). A slower stream, the first piece, and a bulk
-// body (whose pieces fill chunks) go on at once.
+// below a screen's frame). The first two pieces (a short answer is often
+// whole in the first), a slower stream, large pieces and any answer that is
+// not an event stream (one body, whose end would only be put off) go on at
+// once.
 constexpr auto relay_pace = std::chrono::milliseconds(2);
 
 // `bytes` in the chunked transfer coding, as chunks of at most
@@ -81,16 +83,17 @@ void answer_with(http_response upstream, const httplib::Request& req, httplib::R
     auto source = std::make_shared<http_response>(std::move(upstream));
     // The chunks are framed here rather than by the library, so that the
     // chunks of bytes that arrived together leave in one write.
-    res.set_content_provider(type.c_str(), [source](std::size_t, httplib::DataSink& sink) {
+    bool events = type == "text/event-stream";
+    res.set_content_provider(type.c_str(), [source, events](std::size_t, httplib::DataSink& sink) {
         std::vector<char> buffer(relay_read_size);
         std::string framed;
         bool fast = false;
-        for (;;) {
+        for (bool first = true;; first = false) {
             if (fast) std::this_thread::sleep_for(relay_pace);
             // Whatever the model server has sent by now, at least a byte.
             auto asked = std::chrono::steady_clock::now();
             auto n = source->read(buffer.data(), buffer.size());
-            fast = n && *n < relay_chunk_size && std::chrono::steady_clock::now() - asked < relay_pace;
+            fast = events && !first && n && *n < relay_chunk_size && std::chrono::steady_clock::now() - asked < relay_pace;
             // A model server that breaks off mid-body: the client's stream
             // ends without its closing chunk, so it sees the cut.
             if (!n) return false;
