@@ -21,6 +21,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, seedHome, sleep } from '../../tests/e2e/driver.mjs';
+import { PAINTED } from './painted.mjs';
 
 const dist = new URL('../../dist/', import.meta.url).pathname;
 const KEYS = Number(process.argv[2] ?? 40);
@@ -140,13 +141,11 @@ async function commandServer() {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
-const FRAME_AFTER = `const painted = () => new Promise((r) => requestAnimationFrame(() => { setTimeout(r, 0); }));`;
-
 // The real command through the native side, to its last line painted.
 const DOCK_APP = `
   window.__dockRun = null;
   (async () => {
-    ${FRAME_AFTER}
+    ${PAINTED}
     const term = await import('./term.js');
     term.create('');
     await painted();
@@ -167,7 +166,7 @@ const DOCK_APP = `
 const DOCK_REF = `
   window.__dockRun = null;
   (async () => {
-    ${FRAME_AFTER}
+    ${PAINTED}
     const host = document.querySelector('#dock-body');
     const box = host.getBoundingClientRect();
     const pre = document.createElement('pre');

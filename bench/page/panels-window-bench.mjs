@@ -22,6 +22,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, seedHome, projectId } from '../../tests/e2e/driver.mjs';
+import { PAINTED } from './painted.mjs';
 
 const RUNS = Number(process.argv[2] ?? 5);
 
@@ -59,7 +60,7 @@ const PALETTE_RUN = `
     const palette = await import('./palette.js');
     const QUERIES = ['buttontsx', 'pkg-7.src.hooks.usefe', 'zzqx'];
     const index = await palette.files();
-    const painted = () => new Promise((r) => requestAnimationFrame(() => { setTimeout(r, 0); }));
+    ${PAINTED}
     const built = [];
     const naive = [];
 
@@ -137,7 +138,7 @@ const EXPLORER_RUN = `
   const done = arguments[arguments.length - 1];
   const cached = arguments[0];
   (async () => {
-    const painted = () => new Promise((r) => requestAnimationFrame(() => { setTimeout(r, 0); }));
+    ${PAINTED}
     const panels = await import('./panels.js');
     const tree = document.querySelector('#tree');
     panels.expanded.clear();
