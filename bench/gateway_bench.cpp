@@ -5,7 +5,8 @@
 // /health while 2000 slow clients are connected, a 256 MiB request body
 // against the same body sent directly and through a bare relay (time and
 // peak memory) and, when the test tooling is there, streamed tokens per
-// second from the real llama-server on the tiny model. Each comparison prints its ratio.
+// second from the real llama-server on the tiny model. Each comparison
+// prints its ratio.
 //
 // The gateway runs as its own process (gateway_host, built beside this
 // program), so its memory is measured alone.
@@ -25,15 +26,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <cstring>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,27 +217,27 @@ private:
         kva::prefer_huge_pages(bytes.get(), whole);
         std::memcpy(bytes.get(), head.data(), head.size());
         // Received on this thread, sent on from another as it arrives.
-        std::atomic<std::size_t> arrived{head.size()};
+        std::size_t have = head.size();
+        std::size_t arrived = have;  // what the sender may send, under `m`
         std::mutex m;
         std::condition_variable changed;
         std::thread sender([&] {
-            std::size_t sent = 0;
-            while (sent < whole) {
+            for (std::size_t sent = 0; sent < whole;) {
                 std::unique_lock lock(m);
-                changed.wait(lock, [&] { return arrived.load() > sent; });
-                std::size_t until = arrived.load();
+                changed.wait(lock, [&] { return arrived > sent; });
+                std::size_t until = arrived;
                 lock.unlock();
                 kva::test::raw_upstream::write_all(out.fd(), std::string_view(bytes.get() + sent, until - sent));
                 sent = until;
             }
         });
-        while (arrived.load() < whole) {
-            std::size_t at = arrived.load();
-            ssize_t n = ::recv(fd, bytes.get() + at, std::min(sizeof buffer, whole - at), 0);
+        while (have < whole) {
+            ssize_t n = ::recv(fd, bytes.get() + have, std::min(sizeof buffer, whole - have), 0);
             if (n <= 0) std::abort();  // the benchmark's own client never breaks off
+            have += static_cast<std::size_t>(n);
             {
                 std::lock_guard lock(m);
-                arrived = at + static_cast<std::size_t>(n);
+                arrived = have;
             }
             changed.notify_one();
         }
