@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "platform/sockets.hpp"
 
 namespace kva {
 namespace {
@@ -92,6 +93,25 @@ bool tls_available() {
     return info && (info->features & CURL_VERSION_SSL);
 }
 
+// Whether an idle kept connection has bytes waiting (or has ended): an
+// answer that went on past its own framing left them, and the next request
+// on it would read them as the start of its answer.
+bool has_stray_input(int socket) { return socket >= 0 && wait_readable_unless_stopped(socket, -1, 0) != wait_outcome::again; }
+
+// The whole body, at most `limit` bytes: one announced larger fails before
+// anything is read, one that keeps coming once it passes the limit.
+result<std::string> read_whole_body(http_response& response, std::size_t limit, const std::string& too_large) {
+    if (content_length_of(response) > limit) return fail(too_large);
+    std::string body;
+    char buffer[64 * 1024];
+    for (;;) {
+        std::size_t n = KVA_TRY(response.read(buffer, sizeof buffer));  // a read error (a time-out) keeps its own text
+        if (n == 0) return body;
+        body.append(buffer, n);
+        if (body.size() > limit) return fail(too_large);
+    }
+}
+
 }  // namespace
 
 // Idle connections wait in multi handles (each keeps the connection its last
@@ -101,6 +121,7 @@ struct http_client::pool {
     struct slot {
         CURLM* multi = nullptr;
         std::string origin;
+        int socket = -1;  // its kept connection's, when known
     };
 
     std::mutex mutex;
@@ -108,16 +129,19 @@ struct http_client::pool {
     bool tls = tls_available();
 
     slot take(const std::string& origin) {
+        std::optional<slot> found;
         {
             std::lock_guard lock(mutex);
             for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
                 if (it->origin == origin) {
-                    slot s = *it;
+                    found = *it;
                     idle.erase(std::next(it).base());
-                    return s;
+                    break;
                 }
             }
         }
+        if (found && !has_stray_input(found->socket)) return *found;
+        if (found) curl_multi_cleanup(found->multi);  // closes the connection
         slot s{curl_multi_init(), origin};
         curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, 1L);
         return s;
@@ -182,7 +206,15 @@ struct http_response::transfer {
         // A small body may have arrived whole without being read: then the
         // connection can still go back to the pool.
         if (easy && !done && !paused) pump([] { return true; }, true);
+        // A connection whose answer failed or broke its framing is closed
+        // with its multi handle, never handed to the next request.
         bool reusable = done && code == CURLE_OK;
+        if (reusable && easy) {
+            curl_socket_t socket = CURL_SOCKET_BAD;
+            if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
+            slot.socket = socket;
+            reusable = !has_stray_input(socket);
+        }
         detach();
         if (reusable) owner->give_back(std::move(slot));
         else curl_multi_cleanup(slot.multi);
@@ -428,25 +460,12 @@ result<std::size_t> http_response::read(char* buffer, std::size_t size) {
 }
 
 result<std::string> http_response::into_string() {
-    std::string body;
-    char buffer[64 * 1024];
-    for (;;) {
-        std::size_t n = KVA_TRY(read(buffer, sizeof buffer));
-        if (n == 0) break;
-        body.append(buffer, n);
-        if (body.size() > http_text_limit) return fail("response too big for into_string");
-    }
+    std::string body = KVA_TRY(read_whole_body(*this, http_text_limit, "response too big for into_string"));
     return utf8_lossy(body);
 }
 
 result<json> http_response::into_json() {
-    std::string body;
-    char buffer[64 * 1024];
-    for (;;) {
-        std::size_t n = KVA_TRY(read(buffer, sizeof buffer));  // a read error (a time-out) keeps its own text
-        if (n == 0) break;
-        body.append(buffer, n);
-    }
+    std::string body = KVA_TRY(read_whole_body(*this, http_json_limit, http_too_large_text(url(), http_json_limit)));
     auto value = parse_json_body(body);
     if (!value) return fail(std::string(http_json_error_prefix) + value.error());
     return value;
@@ -572,6 +591,10 @@ std::chrono::seconds http_client::stall_limit() const { return std::chrono::seco
 
 std::string http_stall_text(std::chrono::seconds limit) {
     return "the download stalled: no data for " + std::to_string(limit.count()) + " s";
+}
+
+std::string http_too_large_text(std::string_view url, std::size_t limit) {
+    return transport_text(url, "Too Large", "the answer is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
 }
 
 http_client& http_agent() {

@@ -23,6 +23,10 @@ namespace kva {
 inline constexpr const char* http_user_agent = "kalvoren-agent/" KVA_VERSION;
 // The largest body `into_string` accepts (10 MiB).
 inline constexpr std::size_t http_text_limit = 10 * 1024 * 1024;
+// The largest body `into_json` accepts (8 MiB): the biggest listing read this
+// way (a hub repository's whole tree, ten runtime releases with their assets)
+// is well under 1 MiB, and a body that keeps coming must not fill memory.
+inline constexpr std::size_t http_json_limit = 8 * 1024 * 1024;
 // How long a watched transfer may receive nothing before it fails, unless
 // the client is told otherwise.
 inline constexpr std::chrono::seconds http_default_stall_limit{60};
@@ -38,8 +42,8 @@ struct http_request {
     std::string method = "GET";
     std::string url;
     std::vector<http_header> headers;
-    // Bounds the whole request, body reads included; none by default (only
-    // the connect time-out applies).
+    // Bounds the whole request, every body read included however the body
+    // keeps coming; none by default (only the connect time-out applies).
     std::optional<std::chrono::milliseconds> timeout;
     // A download has no overall time-out (a large file on a slow link takes
     // long), but one that receives nothing for the client's stall limit, the
@@ -75,7 +79,8 @@ public:
     // The whole body as text: at most `http_text_limit` bytes ("response too
     // big for into_string"), invalid UTF-8 replaced by U+FFFD.
     result<std::string> into_string();
-    // The whole body as one JSON value; a body that does not parse gives
+    // The whole body as one JSON value: at most `http_json_limit` bytes
+    // (`http_too_large_text`); a body that does not parse gives
     // `http_json_error_prefix` and the reader's message.
     result<json> into_json();
 
@@ -128,6 +133,10 @@ private:
 
 // "the download stalled: no data for N s".
 std::string http_stall_text(std::chrono::seconds limit);
+
+// "URL: Too Large: the answer is larger than N MiB", the failure of a body
+// past its reader's limit.
+std::string http_too_large_text(std::string_view url, std::size_t limit);
 
 // The process-wide client, created on first use (once, even when several
 // threads ask at the same moment).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -11,8 +12,10 @@
 
 #include "core/text.hpp"
 #include "core/version.hpp"
+#include "support/unbounded_bodies.hpp"
 #include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/time_limit.hpp"
 
 namespace kva {
 namespace {
@@ -160,6 +163,77 @@ TEST_F(HttpClient, TextIsCappedAtTenMebibytes) {
     auto text = over->into_string();
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), "response too big for into_string");
+}
+
+// A JSON answer is read only up to its limit: one announced larger is refused
+// unread, one that keeps coming fails once past it, so memory stays bounded.
+TEST_F(HttpClient, JsonIsCappedAtItsLimit) {
+    auto exact = std::make_shared<const std::string>("\"" + std::string(http_json_limit - 2, 'j') + "\"");
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    server.route("GET", "/exact", [exact](const recorded_request&) { return stand_in_reply::json(*exact); });
+    server.route("GET", "/announced", [&](const recorded_request&) {
+        return test::part_then_silence(server, "[", http_json_limit + 1);  // waits: only a read would see
+    });
+    server.route("GET", "/endless", [&](const recorded_request&) { return test::endless_json_array(server, sent); });
+
+    auto whole = get(server.url("/exact"));
+    ASSERT_TRUE(whole) << whole.error().text;
+    auto value = whole->into_json();
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->get_ref<const std::string&>().size(), http_json_limit - 2);
+
+    for (const char* path : {"/announced", "/endless"}) {
+        SCOPED_TRACE(path);
+        auto answer = get(server.url(path), std::chrono::seconds(20));
+        ASSERT_TRUE(answer) << answer.error().text;
+        auto parsed = answer->into_json();
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), server.url(path) + ": Too Large: the answer is larger than 8 MiB");
+    }
+    // What the connection's buffers hold beyond the limit, and nothing more.
+    EXPECT_LT(sent->load(), http_json_limit + 32 * 1024 * 1024);
+}
+
+// The request's time-out ends a body that keeps coming, however slowly.
+TEST_F(HttpClient, TimeOutHoldsForABodyThatKeepsComing) {
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    server.route("GET", "/trickle",
+                 [&](const recorded_request&) { return test::endless_json_array(server, sent, std::chrono::milliseconds(20)); });
+    auto started = std::chrono::steady_clock::now();
+    auto answer = get(server.url("/trickle"), std::chrono::seconds(2));
+    ASSERT_TRUE(answer) << answer.error().text;
+    auto parsed = answer->into_json();
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().starts_with(server.url("/trickle") + ": Network Error: ")) << parsed.error();
+    EXPECT_GT(sent->load(), 0u);
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, test::time_limit(std::chrono::seconds(20)));
+}
+
+// Bytes past an answer's length belong to no answer: the connection they
+// came on is closed, and the next request to the server opens its own.
+TEST_F(HttpClient, ConnectionWhoseAnswerWentPastItsLengthIsNotUsedAgain) {
+    auto gate = std::make_shared<test::late_surplus>();
+    server.route("GET", "/over", [&](const recorded_request&) {
+        return test::answer_then_surplus("four", "and more than its length says", gate);
+    });
+    server.route("GET", "/next", [](const recorded_request&) { return stand_in_reply::text("next"); });
+    {
+        auto over = get(server.url("/over"));
+        ASSERT_TRUE(over) << over.error().text;
+        EXPECT_EQ(over->into_string().value(), "four");
+    }  // its connection waits for the next request
+    gate->release();
+    for (int i = 0; i < 2; ++i) {
+        auto next = get(server.url("/next"));
+        ASSERT_TRUE(next) << next.error().text;
+        EXPECT_EQ(next->into_string().value(), "next");
+    }
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+    EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);  // a clean connection is still kept
 }
 
 TEST_F(HttpClient, InvalidUtf8BecomesReplacementCharacters) {
