@@ -58,6 +58,12 @@ int main() {
         };
         return reply;
     });
+    // The tree listing gives each round's file its size, which a download must match.
+    hub.route("GET", "/api/models/o/r/tree/main", [](const kva::test::recorded_request&) {
+        kva::json listing = kva::json::array();
+        for (const char* file : {"m0.gguf", "m1.gguf"}) listing.push_back({{"path", file}, {"size", file_size}});
+        return kva::test::stand_in_reply::json(listing.dump());
+    });
     ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
 
     double best_curl = 1e9, best_ours = 1e9;

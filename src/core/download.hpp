@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/http_client.hpp"
@@ -23,8 +24,20 @@ struct download_step {
 // whole percentage of a body with a known length changes (never for 0);
 // `on_piece` sees every piece as it is written. Every read and write error,
 // a body cut short included, fails the download. Answers the bytes written.
+//
+// With `expected_size` (the size its source lists for the file) the body
+// must be exactly that long, whatever its framing says: a body that ends
+// before fails with `download_short_text`, one that goes past it fails as
+// soon as it does with `download_long_text` (the bytes past it are never
+// written). Either way the file keeps what was written.
 result<std::uint64_t> stream_body_to_file(http_response& response, const std::filesystem::path& file, std::size_t buffer_size,
                                           const std::function<void(const download_step&)>& on_percent,
-                                          const std::function<void(std::string_view)>& on_piece = {});
+                                          const std::function<void(std::string_view)>& on_piece = {},
+                                          std::optional<std::uint64_t> expected_size = std::nullopt);
+
+// "the download ended early: N of M bytes".
+std::string download_short_text(std::uint64_t received, std::uint64_t expected);
+// "the download went past its listed size of M bytes".
+std::string download_long_text(std::uint64_t expected);
 
 }  // namespace kva

@@ -1,6 +1,7 @@
 #include "models/hf_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -15,7 +16,9 @@ namespace kva {
 namespace {
 
 constexpr const char* public_hub = "https://huggingface.co";
-constexpr std::chrono::seconds hub_api_timeout{30};
+// A search or a listing holds the window while it runs: 30 s at most, its
+// body included however long the hub keeps sending it.
+std::atomic<std::chrono::milliseconds::rep> hub_api_timeout_ms{std::chrono::milliseconds(std::chrono::seconds(30)).count()};
 constexpr std::size_t download_buffer_size = 1024 * 1024;
 
 bool is_unreserved(unsigned char c) {
@@ -39,6 +42,19 @@ std::optional<std::uint64_t> member_count(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return std::nullopt;
     return non_negative_integer(*it);
+}
+
+// A tree listing element's size: its "lfs" member's (the stored file's, when
+// the listing's own "size" is the pointer's), else its own, else none.
+std::optional<std::uint64_t> listed_file_size(const json& element) {
+    auto lfs = element.find("lfs");
+    if (lfs != element.end())
+        if (auto size = member_count(*lfs, "size")) return size;
+    return member_count(element, "size");
+}
+
+std::string tree_url(std::string_view repo) {
+    return hf_endpoint() + "/api/models/" + encode_path_segments(repo) + "/tree/main?recursive=true";
 }
 
 // A token goes into a header line: control characters would let it add
@@ -190,8 +206,11 @@ status check_repo_id(std::string_view repo) {
 
 std::string hub_failure_text(const http_error& error, hub_subject subject) {
     int code = error.status;
+    if (code >= 500 && code <= 599) return "the hub failed to answer (try later): " + error.text;
     if (code == 429 || (code == 403 && subject == hub_subject::search))
         return "the hub refused the request (rate limit: try later): " + error.text;
+    if (subject == hub_subject::search && code == 401)
+        return "the hub did not accept the token (check it in Settings \u2192 Hugging Face token): " + error.text;
     if (subject == hub_subject::repository && (code == 401 || code == 403 || code == 404))
         return "the repository does not exist or needs a token with access (Settings \u2192 Hugging Face token): " + error.text;
     return error.text;
@@ -205,9 +224,11 @@ result<http_response> hub_send(const http_request& request, hub_subject subject)
 
 result<http_response> hf_get(const std::string& url, hub_subject subject) {
     http_request request = KVA_TRY(hub_request(url));
-    request.timeout = hub_api_timeout;
+    request.timeout = std::chrono::milliseconds(hub_api_timeout_ms.load());
     return hub_send(request, subject);
 }
+
+void set_hub_api_timeout(std::chrono::milliseconds limit) { hub_api_timeout_ms = std::max<std::int64_t>(1, limit.count()); }
 
 std::vector<HfSearchHit> read_search_hits(const json& answer) {
     std::vector<HfSearchHit> hits;
@@ -231,11 +252,7 @@ std::vector<HfFile> read_gguf_files(std::string_view repo, const json& listing) 
         if (path == element.end() || !path->is_string() || !path->get_ref<const std::string&>().ends_with(".gguf")) continue;
         HfFile file;
         file.path = path->get<std::string>();
-        auto lfs = element.find("lfs");
-        std::optional<std::uint64_t> size;
-        if (lfs != element.end()) size = member_count(*lfs, "size");
-        if (!size) size = member_count(element, "size");
-        file.size = size.value_or(0);
+        file.size = listed_file_size(element).value_or(0);
         auto local_path = model_path_for_id(std::string(repo) + "/" + file.path);
         file.downloadable = local_path.has_value();
         file.local = local_path && exists_at(*local_path);
@@ -254,8 +271,7 @@ result<std::vector<HfSearchHit>> hf_search(std::string_view query) {
 
 result<std::vector<HfFile>> hf_files(std::string_view repo) {
     KVA_CHECK(check_repo_id(repo));
-    std::string url = hf_endpoint() + "/api/models/" + encode_path_segments(repo) + "/tree/main?recursive=true";
-    json listing = KVA_TRY(hub_json(url, hub_subject::repository));
+    json listing = KVA_TRY(hub_json(tree_url(repo), hub_subject::repository));
     return read_gguf_files(repo, listing);
 }
 
@@ -270,11 +286,29 @@ std::filesystem::path with_part_extension(const std::filesystem::path& path) {
 
 namespace {
 
+// The size the repository's tree listing gives for `file`: the body must
+// arrive with exactly that many bytes, since a body without a length ends
+// where the connection does and would be taken whole however early it broke.
+result<std::uint64_t> listed_size(std::string_view repo, std::string_view file) {
+    json listing = KVA_TRY(hub_json(tree_url(repo), hub_subject::repository));
+    if (listing.is_array()) {
+        for (const json& element : listing) {
+            auto path = element.is_object() ? element.find("path") : element.end();
+            if (path == element.end() || !path->is_string() || path->get_ref<const std::string&>() != file) continue;
+            if (auto size = listed_file_size(element)) return *size;
+            break;
+        }
+    }
+    return fail("the hub lists no size for " + std::string(file) + " in " + std::string(repo) +
+                ", so its download cannot be checked (try later)");
+}
+
 result<std::string> download_into(app_handle& handle, const std::string& id, std::string_view repo, std::string_view file,
                                   const std::filesystem::path& target) {
     download_turn turn(target.string());
     if (exists_at(target)) return id;
 
+    const std::uint64_t size = KVA_TRY(listed_size(repo, file));
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return fail(os_error_text(ec));
@@ -285,9 +319,10 @@ result<std::string> download_into(app_handle& handle, const std::string& id, std
     http_response response = KVA_TRY(hub_send(request, hub_subject::repository));
     const std::filesystem::path part = with_part_extension(target);
     std::uint64_t total = content_length_of(response);
-    std::uint64_t done = KVA_TRY(stream_body_to_file(response, part, download_buffer_size, [&](const download_step& step) {
+    auto on_percent = [&](const download_step& step) {
         handle.emit(event_name::download_progress, progress(id, step.pct, step.done, step.total, false));
-    }));
+    };
+    std::uint64_t done = KVA_TRY(stream_body_to_file(response, part, download_buffer_size, on_percent, {}, size));
     std::filesystem::rename(part, target, ec);
     if (ec) return fail(os_error_text(ec));
     handle.emit(event_name::download_progress, progress(id, 100, done, total, true));

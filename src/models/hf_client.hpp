@@ -1,6 +1,7 @@
 #pragma once
 // The Hugging Face hub client: searching GGUF repositories, listing one
 // repository's GGUF files and downloading a file into the models folder.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,15 +55,19 @@ status check_repo_id(std::string_view repo);
 // What a hub request was about: a refusal means something else for each.
 enum class hub_subject { search, repository };
 
-// A refused hub request's text: what happened and what to do, in front of
-// the client's own text (gated or missing repository, rate limit).
+// A failed hub request's text: what happened and what to do, in front of
+// the client's own text (a token refused, a gated or missing repository, a
+// rate limit, the hub failing). The one home of that advice.
 std::string hub_failure_text(const http_error& error, hub_subject subject);
 
 // Sends a hub request; a failure answers `hub_failure_text`.
 result<http_response> hub_send(const http_request& request, hub_subject subject);
 
-// GET of a hub URL (30 s) with the token when there is one.
+// GET of a hub URL (30 s, the body's reading included) with the token when
+// there is one.
 result<http_response> hf_get(const std::string& url, hub_subject subject);
+// Sets that time-out (tests shorten it).
+void set_hub_api_timeout(std::chrono::milliseconds limit);
 
 // The search hits / GGUF files of a decoded hub answer (anything but an
 // array counts as empty).
@@ -76,9 +81,11 @@ result<std::vector<HfFile>> hf_files(std::string_view repo);
 std::filesystem::path with_part_extension(const std::filesystem::path& path);
 
 // Downloads `file` of `repo` into the models folder, emitting
-// "download://progress" through `handle`; answers the model id. A file that
-// is already there answers at once; a second download of a file that is
-// being downloaded waits for the first.
+// "download://progress" through `handle`; answers the model id. The file
+// must arrive with the size the repository's tree listing gives it (asked
+// first): a body shorter or longer fails and stays in its ".part" file. A
+// file that is already there answers at once; a second download of a file
+// that is being downloaded waits for the first.
 result<std::string> download_model_body(app_handle& handle, std::string_view repo, std::string_view file);
 
 }  // namespace kva

@@ -11,11 +11,14 @@
 #include "app/app_state.hpp"
 #include "bridge/commands.hpp"
 #include "core/settings.hpp"
+#include "models/model_library.hpp"
 #include "models/model_servers.hpp"
 #include "models/model_test_support.hpp"
+#include "support/unbounded_bodies.hpp"
 #include "support/recording_handle.hpp"
 #include "support/stalls.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/time_limit.hpp"
 
 namespace kva {
 namespace {
@@ -36,6 +39,7 @@ protected:
     void TearDown() override {
         ::unsetenv("HF_ENDPOINT");
         ::unsetenv("HF_TOKEN");
+        set_hub_api_timeout(std::chrono::seconds(30));
     }
 
     void set_settings_token(const std::string& token) {
@@ -44,9 +48,27 @@ protected:
         ASSERT_TRUE(save_settings(s));
     }
 
-    // "/o/r/resolve/main/<file>" answers `reply`.
-    void serve_file(const std::string& file, stand_in_reply reply) {
+    // The tree listing of "o/r" gives `file` the size `size` (besides the
+    // files listed before).
+    void list_file(const std::string& file, std::uint64_t size) {
+        listing.push_back({{"type", "file"}, {"path", file}, {"size", size}});
+        hub.route("GET", "/api/models/o/r/tree/main",
+                  [text = listing.dump()](const recorded_request&) { return stand_in_reply::json(text); });
+    }
+
+    // "/o/r/resolve/main/<file>" answers `reply`, and the listing gives the
+    // file `size` bytes.
+    void serve_file(const std::string& file, stand_in_reply reply, std::uint64_t size) {
+        list_file(file, size);
         hub.route("GET", "/o/r/resolve/main/" + file, [reply](const recorded_request&) { return reply; });
+    }
+
+    // The requests for files, leaving out the listings asked before each.
+    std::vector<recorded_request> file_requests() const {
+        std::vector<recorded_request> files;
+        for (const auto& r : hub.requests())
+            if (r.path.starts_with("/o/r/resolve/main/")) files.push_back(r);
+        return files;
     }
 
     static stand_in_reply framed(std::string body, body_framing how) {
@@ -65,6 +87,7 @@ protected:
     test::temp_home home;
     stand_in_server hub;
     recording_handle events;
+    json listing = json::array();
 };
 
 TEST_F(HfClient, QueryIsEncodedByteByByte) {
@@ -204,10 +227,11 @@ TEST_F(HfClient, RepositoryIdsThatCouldChangeTheUrlAreRefused) {
 
 TEST_F(HfClient, FilePathsAreEncodedSegmentBySegment) {
     hub.route("GET", "/o/r/resolve/main/*", [](const recorded_request&) { return stand_in_reply::text("gguf"); });
+    list_file("dir/a b?#%.gguf", 4);
     auto id = download_model_body(events, "o/r", "dir/a b?#%.gguf");
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(*id, "o/r/dir/a b?#%.gguf");
-    auto seen = hub.requests();
+    auto seen = file_requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/o/r/resolve/main/dir/a%20b%3F%23%25.gguf");
     EXPECT_EQ(test::read_file(home.models() / "o/r/dir/a b?#%.gguf"), "gguf");
@@ -215,29 +239,41 @@ TEST_F(HfClient, FilePathsAreEncodedSegmentBySegment) {
     auto bad = download_model_body(events, "o/r", "../../escape.gguf");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "bad model id");
-    EXPECT_EQ(hub.request_count(), 1u);
+    EXPECT_EQ(hub.request_count(), 2u);  // the listing and the file, none for the refused name
 }
 
-// A refusal says what to do in front of the client's own text.
+// A refusal or a failure says what to do in front of the client's own text.
 TEST_F(HfClient, StatusErrorsSayWhatToDoBeforeTheClientText) {
     const std::string repository =
         "the repository does not exist or needs a token with access (Settings \u2192 Hugging Face token): ";
     const std::string rate_limited = "the hub refused the request (rate limit: try later): ";
-    for (int code : {401, 403, 404, 429, 500}) {
+    const std::string token = "the hub did not accept the token (check it in Settings \u2192 Hugging Face token): ";
+    const std::string hub_failed = "the hub failed to answer (try later): ";
+    struct row {
+        int code;
+        std::string about_repository, about_search;
+    };
+    const row rows[] = {
+        {401, repository, token},      {403, repository, rate_limited}, {404, repository, ""}, {429, rate_limited, rate_limited},
+        {500, hub_failed, hub_failed}, {503, hub_failed, hub_failed},   {400, "", ""},
+    };
+    for (const row& r : rows) {
+        const int code = r.code;
         SCOPED_TRACE(code);
         events.clear();
         hub.route("GET", "/api/models/o/r/tree/main",
                   [code](const recorded_request&) { return stand_in_reply::text("no", code); });
         hub.route("GET", "/api/models", [code](const recorded_request&) { return stand_in_reply::text("no", code); });
-        serve_file("gone.gguf", stand_in_reply::text("no", code));
         const std::string status = ": status code " + std::to_string(code);
-        const std::string about_repository = code == 429 ? rate_limited : code == 500 ? "" : repository;
-        const std::string about_search = code == 429 || code == 403 ? rate_limited : "";
+        const std::string about_repository = r.about_repository;
+        const std::string about_search = r.about_search;
 
         EXPECT_EQ(hf_files("o/r").error(), about_repository + hub.url("/api/models/o/r/tree/main?recursive=true") + status);
         EXPECT_EQ(hf_search("q").error(),
                   about_search + hub.url("/api/models?search=q&filter=gguf&sort=downloads&direction=-1&limit=40") + status);
 
+        // The listing answers; the file is refused.
+        serve_file("gone.gguf", stand_in_reply::text("no", code), 2);
         auto download = download_model_body(events, "o/r", "gone.gguf");
         ASSERT_FALSE(download);
         EXPECT_EQ(download.error(), about_repository + hub.url("/o/r/resolve/main/gone.gguf") + status);
@@ -251,7 +287,7 @@ TEST_F(HfClient, StatusErrorsSayWhatToDoBeforeTheClientText) {
 
 TEST_F(HfClient, DownloadThatStallsFailsWithItsTextAndKeepsThePartFile) {
     test::short_stall_limit limit;
-    serve_file("stall.gguf", test::part_then_silence(hub, std::string(500, 'h'), 1000));
+    serve_file("stall.gguf", test::part_then_silence(hub, std::string(500, 'h'), 1000), 1000);
     auto result = download_model_body(events, "o/r", "stall.gguf");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the download stalled: no data for 1 s (" + hub.url("/o/r/resolve/main/stall.gguf") + ")");
@@ -268,6 +304,7 @@ TEST_F(HfClient, TokenComesFromSettingsThenEnvironmentAndNeverFollowsARedirect) 
     hub.route("GET", "/o/r/resolve/main/*",
               [&](const recorded_request&) { return stand_in_reply::redirect(storage.url("/blob")); });
     hub.route("GET", "/api/models", [](const recorded_request&) { return stand_in_reply::json("[]"); });
+    list_file("m.gguf", 7);
 
     ASSERT_TRUE(hf_search("q"));  // no token at all
     ::setenv("HF_TOKEN", "hf_env", 1);
@@ -276,10 +313,11 @@ TEST_F(HfClient, TokenComesFromSettingsThenEnvironmentAndNeverFollowsARedirect) 
     ASSERT_TRUE(download_model_body(events, "o/r", "m.gguf"));
 
     auto seen = hub.requests();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 4u);  // two searches, the listing and the file
     EXPECT_FALSE(seen[0].header("authorization"));
     EXPECT_EQ(seen[1].header("authorization"), "Bearer hf_env");
     EXPECT_EQ(seen[2].header("authorization"), "Bearer  hf_stored");
+    EXPECT_EQ(seen[3].header("authorization"), "Bearer  hf_stored");
     ASSERT_EQ(storage.requests().size(), 1u);
     EXPECT_FALSE(storage.requests()[0].header("authorization"));
     EXPECT_EQ(test::read_file(home.models() / "o/r/m.gguf"), "weights");
@@ -301,8 +339,8 @@ TEST_F(HfClient, TokenWithControlCharactersIsRefusedWithoutShowingIt) {
 
 TEST_F(HfClient, ProgressEventsFollowWholePercentChanges) {
     const std::string small(200, 's');
-    serve_file("known.gguf", framed(small, body_framing::length));
-    serve_file("unknown.gguf", framed(small, body_framing::until_close));
+    serve_file("known.gguf", framed(small, body_framing::length), small.size());
+    serve_file("unknown.gguf", framed(small, body_framing::until_close), small.size());
 
     ASSERT_TRUE(download_model_body(events, "o/r", "known.gguf"));
     ASSERT_TRUE(download_model_body(events, "o/r", "unknown.gguf"));
@@ -326,7 +364,7 @@ TEST_F(HfClient, LargeDownloadReportsEachPercentAtMostOnce) {
         return true;
     };
     reply.headers = {{"X-Ignored", "1"}};
-    serve_file("big.gguf", reply);
+    serve_file("big.gguf", reply, size);
     ASSERT_TRUE(download_model_body(events, "o/r", "big.gguf"));
     EXPECT_EQ(fs::file_size(home.models() / "o/r/big.gguf"), size);
     auto seen = events.lines();
@@ -344,7 +382,7 @@ TEST_F(HfClient, PercentagesRiseWithoutZeroWhenTheLengthIsKnown) {
             if (!write(piece)) return false;
         return true;
     };
-    serve_file("known.gguf", reply);
+    serve_file("known.gguf", reply, size);
     ASSERT_TRUE(download_model_body(events, "o/r", "known.gguf"));
     auto seen = events.lines();
     ASSERT_GE(seen.size(), 2u);
@@ -370,7 +408,7 @@ TEST_F(HfClient, TruncatedDownloadFailsAndKeepsThePartFile) {
             write(std::string(400, 'p'));
             return false;  // the connection drops
         };
-        serve_file("cut.gguf", reply);
+        serve_file("cut.gguf", reply, 1000);
         auto result = download_model_body(events, "o/r", "cut.gguf");
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(hub.url("/o/r/resolve/main/cut.gguf") + ": Network Error")) << result.error();
@@ -403,10 +441,10 @@ TEST_F(HfClient, SecondDownloadOfTheSameFileWaitsForTheFirst) {
         opened.wait();
         return write("abcdef");
     };
-    serve_file("same.gguf", reply);
+    serve_file("same.gguf", reply, 6);
 
     auto first = std::async(std::launch::async, [&] { return download_model_body(events, "o/r", "same.gguf"); });
-    while (hub.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (file_requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto second = std::async(std::launch::async, [&] { return download_model_body(events, "o/r", "same.gguf"); });
     // Give the second one time to reach the hub if nothing held it back.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -417,7 +455,7 @@ TEST_F(HfClient, SecondDownloadOfTheSameFileWaitsForTheFirst) {
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(*a, "o/r/same.gguf");
     EXPECT_EQ(*b, "o/r/same.gguf");
-    EXPECT_EQ(hub.request_count(), 1u);
+    EXPECT_EQ(file_requests().size(), 1u);
     EXPECT_EQ(test::read_file(home.models() / "o/r/same.gguf"), "abcdef");
 }
 
@@ -425,7 +463,7 @@ TEST_F(HfClient, DownloadedTinyModelStartsWithTheRealServer) {
     KVA_REQUIRE_LLAMA_TOOLS();
     const std::string weights = test::read_file(test::test_tiny_model());
     stand_in_reply reply = framed(weights, body_framing::length);
-    serve_file("tiny.gguf", reply);
+    serve_file("tiny.gguf", reply, weights.size());
 
     auto id = download_model_body(events, "o/r", "tiny.gguf");
     ASSERT_TRUE(id) << id.error();
@@ -444,6 +482,127 @@ TEST_F(HfClient, DownloadedTinyModelStartsWithTheRealServer) {
     EXPECT_TRUE(answer) << answer.error().text;
     stop_model_server(*table, *id);
     EXPECT_TRUE(running_models(*table).empty());
+}
+
+// A file must arrive with the size the tree listing gives it, whatever its
+// framing says: a body without a length that the hub cut, a whole answer
+// shorter than the listing and one longer all fail, keep what came in the
+// ".part" file, and leave no model behind.
+TEST_F(HfClient, DownloadOfAnotherSizeThanListedFails) {
+    const std::string whole(8192, 'm');
+    const std::string half = whole.substr(0, 4096);
+    auto cut_without_length = [half] {
+        stand_in_reply reply = framed("", body_framing::until_close);
+        reply.stream = [half](const test::body_writer& write) {
+            write(half);
+            return false;  // the connection drops
+        };
+        return reply;
+    };
+    struct row {
+        std::string file;
+        stand_in_reply reply;
+        std::string error;
+        std::size_t kept;
+    };
+    const row rows[] = {
+        {"cut.gguf", cut_without_length(), "the download ended early: 4096 of 8192 bytes", 4096},
+        {"short.gguf", framed(half, body_framing::length), "the download ended early: 4096 of 8192 bytes", 4096},
+        {"long.gguf", framed(whole + "more", body_framing::length), "the download went past its listed size of 8192 bytes", 8192},
+        {"long-unframed.gguf", framed(whole + "more", body_framing::until_close),
+         "the download went past its listed size of 8192 bytes", 8192},
+        {"long-chunked.gguf", framed(whole + "more", body_framing::chunked),
+         "the download went past its listed size of 8192 bytes", 8192},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.file);
+        events.clear();
+        serve_file(r.file, r.reply, whole.size());
+        auto result = download_model_body(events, "o/r", r.file);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), r.error);
+        const fs::path target = home.models() / "o/r" / r.file;
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(test::read_file(with_part_extension(target)), whole.substr(0, r.kept));
+        auto last = events.payloads("download://progress").back();
+        EXPECT_EQ(last["error"], result.error());
+        EXPECT_EQ(last["finished"], true);
+    }
+    EXPECT_TRUE(list_local_models().empty());
+
+    serve_file("right.gguf", framed(whole, body_framing::until_close), whole.size());
+    auto right = download_model_body(events, "o/r", "right.gguf");
+    ASSERT_TRUE(right) << right.error();
+    EXPECT_EQ(list_local_models().size(), 1u);
+}
+
+// A file the listing does not size cannot be checked, so it is not asked
+// for; a listing that fails says why.
+TEST_F(HfClient, DownloadNeedsTheListedSizeFirst) {
+    listing.push_back({{"type", "file"}, {"path", "unsized.gguf"}, {"lfs", {{"oid", "x"}}}});
+    list_file("other.gguf", 10);
+    hub.route("GET", "/o/r/resolve/main/*", [](const recorded_request&) { return stand_in_reply::text("weights"); });
+
+    for (const char* file : {"absent.gguf", "unsized.gguf"}) {
+        auto result = download_model_body(events, "o/r", file);
+        ASSERT_FALSE(result) << file;
+        EXPECT_EQ(result.error(),
+                  "the hub lists no size for " + std::string(file) + " in o/r, so its download cannot be checked (try later)");
+        EXPECT_FALSE(fs::exists(home.models() / "o/r" / with_part_extension(file)));
+    }
+    hub.route("GET", "/api/models/o/r/tree/main", [](const recorded_request&) { return stand_in_reply::text("down", 502); });
+    auto failed = download_model_body(events, "o/r", "other.gguf");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "the hub failed to answer (try later): " + hub.url("/api/models/o/r/tree/main?recursive=true") +
+                                  ": status code 502");
+    EXPECT_TRUE(file_requests().empty());
+}
+
+// A listing that never ends fails once past the JSON limit, or at the time-out
+// when it comes slowly: memory stays bounded and the window is held no longer.
+TEST_F(HfClient, ListingThatNeverEndsIsBoundedInSizeAndTime) {
+    const auto timeout = std::chrono::seconds(2);
+    set_hub_api_timeout(timeout);
+    const std::string tree = hub.url("/api/models/o/r/tree/main?recursive=true");
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    hub.route("GET", "/api/models/o/r/tree/main", [&](const recorded_request&) { return test::endless_json_array(hub, sent); });
+    hub.route("GET", "/api/models", [&](const recorded_request&) { return test::endless_json_array(hub, sent); });
+    auto files = hf_files("o/r");
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error(), tree + ": Too Large: the answer is larger than 8 MiB");
+    auto search = hf_search("q");
+    ASSERT_FALSE(search);
+    EXPECT_TRUE(search.error().ends_with(": Too Large: the answer is larger than 8 MiB")) << search.error();
+    EXPECT_LT(sent->load(), 2 * (http_json_limit + 32 * 1024 * 1024));
+
+    hub.route("GET", "/api/models/o/r/tree/main",
+              [&](const recorded_request&) { return test::endless_json_array(hub, sent, std::chrono::milliseconds(20)); });
+    auto started = std::chrono::steady_clock::now();
+    auto slow = hf_files("o/r");
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().starts_with(tree + ": Network Error: ")) << slow.error();
+    EXPECT_GE(waited, timeout - std::chrono::milliseconds(100));
+    EXPECT_LT(waited, timeout + test::time_limit(std::chrono::seconds(5)));
+}
+
+// An answer longer than its length spoils no later request: the next one to
+// the hub goes on a connection of its own.
+TEST_F(HfClient, AnswerLongerThanItsLengthSpoilsNoLaterRequest) {
+    auto gate = std::make_shared<test::late_surplus>();
+    hub.route("GET", "/api/models",
+              [&](const recorded_request&) { return test::answer_then_surplus("[]", R"({"id":"o/extra"}])", gate); });
+    auto first = hf_search("q");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->empty());
+    gate->release();
+
+    hub.route("GET", "/api/models", [](const recorded_request&) { return stand_in_reply::json(R"([{"id":"o/r"}])"); });
+    auto second = hf_search("q");
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ((*second)[0].id, "o/r");
 }
 
 TEST(HfNames, PartFileSitsBesideTheTarget) {
