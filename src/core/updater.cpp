@@ -73,6 +73,16 @@ struct install_claim {
     }
 };
 
+// The download beside the executable goes with a failed install, however it
+// failed: a stalled, cut or refused update leaves nothing behind.
+struct download_cleanup {
+    const fs::path& tmp;
+    bool keep = false;
+    ~download_cleanup() {
+        if (!keep) remove_quietly(tmp);
+    }
+};
+
 result<std::uint64_t> download_to(app_handle& handle, http_response& response, const fs::path& tmp) {
     return stream_body_to_file(response, tmp, chunk_size, [&](const download_step& step) {
         handle.emit(event_name::update_progress, ordered_json(step.pct));
@@ -121,7 +131,8 @@ ordered_json update_available_to_json(const UpdateAvailable& update) {
     return j;
 }
 
-std::optional<UpdateAvailable> find_update() {
+std::optional<UpdateAvailable> find_update(std::string_view public_key_pem) {
+    if (public_key_pem.empty()) return std::nullopt;
     http_request request;
     request.url = manifest_url();
     request.timeout = manifest_timeout;
@@ -158,21 +169,17 @@ result<ordered_json> install_update_body(app_handle& handle, std::string_view ur
                                          std::string_view public_key_pem) {
     install_claim claim;
     if (!claim.held) return fail("an update is already being installed");
+    download_cleanup cleanup{paths.tmp};
 
     http_request request;
     request.url = std::string(url);
     request.fail_when_stalled = true;
     http_response response = KVA_TRY(http_send_text(request));
     std::uint64_t received = KVA_TRY(download_to(handle, response, paths.tmp));
-    if (received == 0) {
-        remove_quietly(paths.tmp);
-        return fail("empty download");
-    }
+    if (received == 0) return fail("empty download");
 
-    if (auto verified = verify_update(paths.tmp, request.url, public_key_pem); !verified) {
-        remove_quietly(paths.tmp);
+    if (auto verified = verify_update(paths.tmp, request.url, public_key_pem); !verified)
         return fail("the downloaded update could not be verified: " + verified.error());
-    }
 
     // The new file runs as the old one did: same permission bits.
     std::error_code ec;
@@ -190,6 +197,7 @@ result<ordered_json> install_update_body(app_handle& handle, std::string_view ur
         fs::rename(paths.old, paths.exe, ignored);  // put the running program's file back
         return fail(os_error_text(ec));
     }
+    cleanup.keep = true;  // it is the executable now
     return nullptr;
 }
 

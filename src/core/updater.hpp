@@ -47,9 +47,14 @@ struct UpdateAvailable {
 // {"url", "version"}: the payload of "update://available".
 ordered_json update_available_to_json(const UpdateAvailable& update);
 
+// The public key (PEM) that this build trusts for updates. Defined alone in
+// update_key.cpp, so a second program can be linked with another key.
+std::string_view update_public_key();
+
 // Fetches the manifest (10 s) and answers the newer version it names, if
-// any. Every failure answers nothing.
-std::optional<UpdateAvailable> find_update();
+// any. Every failure answers nothing. Without `public_key_pem` nothing could
+// be installed, so nothing is asked or announced.
+std::optional<UpdateAvailable> find_update(std::string_view public_key_pem = update_public_key());
 
 // The start-up check, run once on a thread of its own: emits
 // "update://available" through `handle` when there is a newer version.
@@ -60,15 +65,11 @@ void check_for_update(app_handle& handle);
 // whole run, so call it first thing. Fails only when that path cannot be had.
 status remove_leftover_update();
 
-// The public key (PEM) that this build trusts for updates. Defined alone in
-// update_key.cpp, so a second program can be linked with another key.
-std::string_view update_public_key();
-
 // Downloads `url` to `paths.tmp` with "update://progress" through `handle`,
 // verifies it (an ELF executable signed, in `url` + ".sig", by
 // `public_key_pem`) and swaps it in for `paths.exe`, keeping the previous
-// file as `paths.old`. Answers null. One install at a time: a second call
-// while one runs is refused.
+// file as `paths.old`. Answers null. A failure leaves no `paths.tmp` behind.
+// One install at a time: a second call while one runs is refused.
 result<ordered_json> install_update_body(app_handle& handle, std::string_view url, const UpdatePaths& paths,
                                          std::string_view public_key_pem = update_public_key());
 

@@ -135,15 +135,18 @@ protected:
     }
     void TearDown() override { ::unsetenv("KVA_MANIFEST_URL"); }
 
-    std::optional<UpdateAvailable> check(std::string body, int answer_status = 200) {
-        {
-            std::lock_guard lock(mutex);
-            manifest = std::move(body);
-            status = answer_status;
-        }
-        return find_update();
+    void serve(std::string body, int answer_status = 200) {
+        std::lock_guard lock(mutex);
+        manifest = std::move(body);
+        status = answer_status;
     }
 
+    std::optional<UpdateAvailable> check(std::string body, int answer_status = 200) {
+        serve(std::move(body), answer_status);
+        return find_update(key.public_pem());
+    }
+
+    signing_key key;
     stand_in_server server;
     std::mutex mutex;
     std::string manifest;
@@ -194,6 +197,26 @@ TEST_F(UpdateCheck, FailuresAnnounceNothing) {
     EXPECT_FALSE(check(huge));
     std::string deep = std::string(200, '[') + std::string(200, ']');
     EXPECT_FALSE(check(deep));
+}
+
+// A build without an update key could install nothing: it asks for nothing
+// and announces nothing, however new the offered version.
+TEST_F(UpdateCheck, BuildWithoutAKeyAnnouncesNothing) {
+    serve(R"({"version":"99.0.0","url":"http://127.0.0.1:1/kva"})");
+    EXPECT_FALSE(find_update(""));
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // The start-up check decides by the key this program was built with.
+    recording_handle events;
+    check_for_update(events);
+    if (update_public_key().empty()) {
+        EXPECT_TRUE(events.lines().empty());
+        EXPECT_EQ(server.request_count(), 0u);
+    } else {
+        EXPECT_EQ(events.lines(),
+                  std::vector<std::string>({R"(update://available {"url":"http://127.0.0.1:1/kva","version":"99.0.0"})"}));
+    }
+    EXPECT_TRUE(find_update(key.public_pem()));  // the same manifest, for a build that could install it
 }
 
 TEST_F(UpdateCheck, EmptyManifestAddressIsUsedAsItIs) {
@@ -378,12 +401,12 @@ TEST_F(UpdateInstall, ProgressRisesFromOneInManyReads) {
     EXPECT_EQ(last, 100);
 }
 
-TEST_F(UpdateInstall, ExecutableThatCannotBeRenamedLeavesTheDownload) {
+TEST_F(UpdateInstall, ExecutableThatCannotBeRenamedLeavesNoDownload) {
     fs::remove(exe);
     auto done = install();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(read_file(paths.tmp), new_program);  // the verified download stays
+    EXPECT_FALSE(fs::exists(paths.tmp));  // even a verified download goes with a failed install
     EXPECT_FALSE(fs::exists(paths.old));
 }
 
@@ -403,7 +426,41 @@ TEST_F(UpdateInstall, FailedSwapPutsTheOldExecutableBack) {
     EXPECT_EQ(done.error(), "Invalid cross-device link (os error 18)");
     EXPECT_EQ(read_file(exe), old_program);  // rolled back
     EXPECT_FALSE(fs::exists(paths.old));
-    EXPECT_TRUE(fs::exists(split.tmp));
+    EXPECT_FALSE(fs::exists(split.tmp));
+}
+
+// However an install fails, nothing it downloaded stays beside the
+// executable (nor a download an earlier failed try left there).
+TEST_F(UpdateInstall, FailuresLeaveNoDownloadBehind) {
+    test::short_stall_limit limit;
+    const std::string half = new_program.substr(0, new_program.size() / 2);
+    server.route("GET", "/stalls",
+                 [&](const recorded_request&) { return test::part_then_silence(server, half, new_program.size()); });
+    server.route("GET", "/cut", [&](const recorded_request&) {
+        stand_in_reply reply;
+        reply.announced_length = new_program.size();
+        reply.stream = [half](const test::body_writer& write) { return write(half) && false; };
+        return reply;
+    });
+    server.route("GET", "/unsigned", [&](const recorded_request&) { return stand_in_reply::text(new_program); });
+    struct row {
+        const char* path;
+        std::string error;  // its start
+    };
+    const row rows[] = {
+        {"/stalls", "the download stalled: no data for 1 s"},
+        {"/cut", server.url("/cut") + ": Network Error: "},
+        {"/unsigned", "the downloaded update could not be verified: " + server.url("/unsigned.sig") + ": status code 404"},
+        {"/missing", server.url("/missing") + ": status code 404"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        write_file(paths.tmp, "left by an earlier try");
+        auto done = install(r.path);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with(r.error)) << done.error();
+        expect_untouched();
+    }
 }
 
 TEST_F(UpdateInstall, SecondInstallAtOnceIsRefused) {

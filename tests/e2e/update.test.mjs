@@ -2,8 +2,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { startApp, appBinary, until } from './driver.mjs';
+
+// Only a build with an update key offers updates: the notice is shown by the
+// test build of the program, which trusts the test key.
+const testKeyApp = resolve(process.env.KVA_TEST_KEY_APP ?? join(dirname(appBinary), 'kalvoren-agent-test-key'));
 
 // Serves `body` as the manifest; `server.served` settles once an answer
 // has been sent whole.
@@ -35,10 +40,12 @@ function appProcessesWithHome(home) {
   return found;
 }
 
-test('an update announced before the page listens still reaches it: the notice shows', async () => {
+test('an update announced before the page listens still reaches it: the notice shows', {
+  skip: !existsSync(testKeyApp) && `the test build of the program is missing: ${testKeyApp}`,
+}, async () => {
   const server = await manifestServer({ version: '9.9.9', url: 'http://127.0.0.1:9/new' });
   const manifest = `http://127.0.0.1:${server.address().port}/agent/manifest.json`;
-  const app = await startApp({ env: { KVA_MANIFEST_URL: manifest } });
+  const app = await startApp({ env: { KVA_MANIFEST_URL: manifest, KVA_E2E_APP: testKeyApp } });
   try {
     await app.ready();
     await server.served;  // the start-up check has its answer before the page listens
