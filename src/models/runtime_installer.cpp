@@ -88,6 +88,22 @@ result<json> fetch_release_listing() {
 
 result<fs::path> install_steps(app_handle* events);
 
+// What an install makes in "bin" on its way (the archive as it downloads and
+// once whole, the staging folder, and "bin" itself when it was made for
+// this install) goes when the install fails, however it failed.
+struct install_leftovers {
+    std::vector<fs::path> files;
+    std::optional<fs::path> made_folder;
+    bool keep = false;
+
+    ~install_leftovers() {
+        if (keep) return;
+        std::error_code ignored;
+        for (const fs::path& path : files) fs::remove_all(path, ignored);
+        if (made_folder) fs::remove(*made_folder, ignored);  // only when empty: it may hold an earlier runtime
+    }
+};
+
 }  // namespace
 
 std::mutex& runtime_install_lock() {
@@ -216,15 +232,18 @@ result<fs::path> install_steps(app_handle* events) {
 
     fs::path bin = runtime_bin_dir();
     std::error_code ec;
+    install_leftovers leftovers;
+    if (!fs::exists(bin, ec)) leftovers.made_folder = bin;
     fs::create_directories(bin, ec);
     if (ec) return fail(os_error_text(ec));
     fs::path archive = bin / ("llama" + archive_extension(asset->name));
     fs::path partial = archive;
     partial += ".part";
+    fs::path staging = bin / "staging";
+    leftovers.files = {partial, archive, staging};
 
     std::string digest = KVA_TRY(download_archive(asset->url, partial, events));
     if (digest != *asset->sha256) {
-        fs::remove(partial, ec);
         return fail("the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " + *asset->sha256 +
                     ", got " + digest + ")");
     }
@@ -232,7 +251,6 @@ result<fs::path> install_steps(app_handle* events) {
     if (ec) return fail(os_error_text(ec));
     emit_llama_progress(events, "Unpacking the llama.cpp runtime", 100, false);
 
-    fs::path staging = bin / "staging";
     fs::remove_all(staging, ec);
     fs::create_directories(staging, ec);
     if (ec) return fail(os_error_text(ec));
@@ -248,6 +266,8 @@ result<fs::path> install_steps(app_handle* events) {
     fs::rename(found->parent_path(), target, ec);
     if (ec) return fail(os_error_text(ec));
     fs::remove_all(staging, ec);
+
+    leftovers.keep = true;
 
     fs::path program = target / program_name;
     // The digest vouches for the file; make sure it can be run.

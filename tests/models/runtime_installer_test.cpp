@@ -305,8 +305,9 @@ TEST_F(RuntimeInstall, HostileArchivesAreRefusedAndWriteNothingOutside) {
         EXPECT_FALSE(fs::exists(bin() / "evil"));
         EXPECT_FALSE(fs::exists(home.data() / "evil"));
         EXPECT_TRUE(fs::is_empty(outside));
-        // A failed unpack keeps the archive.
-        EXPECT_TRUE(fs::exists(bin() / (std::string("llama.") + c.format)));
+        // A failed unpack takes its archive and staging folder with it.
+        EXPECT_FALSE(fs::exists(bin() / (std::string("llama.") + c.format)));
+        EXPECT_FALSE(fs::exists(bin() / "staging"));
     }
 }
 
@@ -357,6 +358,7 @@ TEST_F(RuntimeInstall, TruncatedBodyIsAReadErrorNeverAnArchive) {
         auto program = ensure_llama_server("", &test::lasting_recorder());
         ASSERT_FALSE(program);
         EXPECT_FALSE(fs::exists(bin() / "llama.tar.gz"));
+        EXPECT_FALSE(fs::exists(bin() / "llama.tar.gz.part"));
         EXPECT_FALSE(fs::exists(bin() / "llama.cpp"));
         EXPECT_EQ(progress().back(), failure_event(program.error()));
     }
@@ -423,8 +425,50 @@ TEST_F(RuntimeInstall, EveryFailureEndsTheProgressWithItsText) {
         EXPECT_EQ(events.back(), failure_event(program.error()));
         EXPECT_FALSE(fs::exists(bin() / "llama.cpp"));
     }
-    // The stalled archive's partial file is kept, as a cut download's is.
-    EXPECT_TRUE(fs::exists(bin() / "llama.tar.gz.part"));
+    // The stalled archive's partial file went with the failed install.
+    EXPECT_FALSE(fs::exists(bin() / "llama.tar.gz.part"));
+}
+
+// A failed install takes away what it made in "bin" (the archive, its
+// partial download, the staging folder, and "bin" itself when the install
+// made it) and nothing else.
+TEST_F(RuntimeInstall, FailedInstallLeavesNothingBehind) {
+    test::short_stall_limit limit;
+    const std::string good = archive("tar.gz", {"x:llama-server:#!/bin/sh\n", "f:pad:" + std::string(20000, 'p')});
+    const std::string half = good.substr(0, good.size() / 2);
+    struct {
+        const char* what;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"archive without llama-server",
+         [&] { publish("llama-b9-bin-ubuntu-x64.zip", archive("zip", {"f:README.md:no program"})); }},
+        {"hostile archive",
+         [&] {
+             publish("llama-b9-bin-ubuntu-x64.tar.gz", archive("tar.gz", {"x:llama-server:#!/bin/sh\n", "f:../evil:boom"}));
+         }},
+        {"archive stalls",
+         [&] { publish("llama-b9-bin-ubuntu-x64.tar.gz", good, test::part_then_silence(host, half, good.size())); }},
+        {"archive cut short",
+         [&] {
+             test::stand_in_reply cut;
+             cut.announced_length = good.size();
+             cut.stream = [half](const test::body_writer& write) { return write(half) && false; };
+             publish("llama-b9-bin-ubuntu-x64.tar.gz", good, cut);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        fs::remove_all(bin());
+        ASSERT_FALSE(ensure_llama_server("", &test::lasting_recorder()));
+        EXPECT_FALSE(fs::exists(bin()));
+
+        test::write_file(bin() / "earlier", "not the install's");
+        ASSERT_FALSE(ensure_llama_server("", &test::lasting_recorder()));
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(bin())) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"earlier"});
+    }
 }
 
 TEST_F(RuntimeInstall, AConfiguredOrInstalledProgramIsUsedWithoutAnyRequest) {
