@@ -23,11 +23,6 @@ constexpr long upload_buffer_size = 1024 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // A header's name or value without the blanks around it and its line's end.
 std::string_view trim(std::string_view s) { return trim_ascii_end(trim_ascii_start(s, " \t"), " \t\r\n"); }
 
@@ -40,7 +35,7 @@ bool is_header_text(std::string_view v) {
 
 const http_header* find_header(const std::vector<http_header>& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.first, name)) return &h;
+        if (ascii_iequals(h.first, name)) return &h;
     return nullptr;
 }
 
@@ -419,7 +414,7 @@ struct http_response::transfer {
 };
 
 http_request& http_request::header(std::string_view name, std::string_view value) {
-    std::erase_if(headers, [&](const http_header& h) { return iequals(h.first, name); });
+    std::erase_if(headers, [&](const http_header& h) { return ascii_iequals(h.first, name); });
     headers.emplace_back(std::string(name), std::string(value));
     return *this;
 }
@@ -477,7 +472,7 @@ std::uint64_t content_length_of(const http_response& response) {
     // A compressed body is handed over decoded: its length on the wire says
     // nothing about how many bytes the reader will get.
     auto encoding = response.header("content-encoding");
-    if (encoding && !encoding->empty() && !iequals(*encoding, "identity")) return 0;
+    if (encoding && !encoding->empty() && !ascii_iequals(*encoding, "identity")) return 0;
     return parse_decimal_u64(*value);
 }
 
@@ -567,7 +562,8 @@ http_result http_client::send_with(const http_request& request, std::optional<st
                 if (!next) return std::unexpected(transport_error(location->second, "Bad URL", next.error()));
                 // Credentials and the old body's length never travel to the next address.
                 std::erase_if(headers, [](const http_header& h) {
-                    return iequals(h.first, "authorization") || iequals(h.first, "cookie") || iequals(h.first, "content-length");
+                    return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie") ||
+                           ascii_iequals(h.first, "content-length");
                 });
                 target = std::move(*next);
                 ++redirects;
