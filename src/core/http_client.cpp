@@ -14,6 +14,8 @@ namespace kva {
 namespace {
 
 constexpr long connect_timeout_ms = 15'000;
+// How the error of a body that is not JSON begins (a read error does not).
+constexpr std::string_view json_error_prefix = "Failed to read JSON: ";
 constexpr std::size_t idle_pool_limit = 100;
 // Body bytes held between the connection and the reader before the
 // transfer is paused: memory stays flat however large the body is.
@@ -93,17 +95,21 @@ bool tls_available() {
 // on it would read them as the start of its answer.
 bool has_stray_input(int socket) { return socket >= 0 && wait_readable_unless_stopped(socket, -1, 0) != wait_outcome::again; }
 
-// The whole body, at most `limit` bytes: one announced larger fails before
-// anything is read, one that keeps coming once it passes the limit.
-result<std::string> read_whole_body(http_response& response, std::size_t limit, const std::string& too_large) {
-    if (content_length_of(response) > limit) return fail(too_large);
+// The whole body, at most `limit` bytes: one announced larger fails with
+// `too_large` before anything is read, one that keeps coming once it passes
+// the limit. A read error (a time-out) keeps its own text.
+std::expected<std::string, http_body_error> read_whole_body(http_response& response, std::size_t limit,
+                                                            std::string_view too_large) {
+    auto over = [&] { return std::unexpected(http_body_error{http_body_failure::too_large, std::string(too_large)}); };
+    if (content_length_of(response) > limit) return over();
     std::string body;
     char buffer[64 * 1024];
     for (;;) {
-        std::size_t n = KVA_TRY(response.read(buffer, sizeof buffer));  // a read error (a time-out) keeps its own text
-        if (n == 0) return body;
-        body.append(buffer, n);
-        if (body.size() > limit) return fail(too_large);
+        auto n = response.read(buffer, sizeof buffer);
+        if (!n) return std::unexpected(http_body_error{http_body_failure::read, std::move(n).error()});
+        if (*n == 0) return body;
+        body.append(buffer, *n);
+        if (body.size() > limit) return over();
     }
 }
 
@@ -455,15 +461,18 @@ result<std::size_t> http_response::read(char* buffer, std::size_t size) {
 }
 
 result<std::string> http_response::into_string() {
-    std::string body = KVA_TRY(read_whole_body(*this, http_text_limit, "response too big for into_string"));
-    return utf8_lossy(body);
+    auto body = read_whole_body(*this, http_text_limit, "response too big for into_string");
+    if (!body) return fail(std::move(body.error().text));
+    return utf8_lossy(*body);
 }
 
-result<json> http_response::into_json() {
-    std::string body = KVA_TRY(read_whole_body(*this, http_json_limit, http_too_large_text(url(), http_json_limit)));
-    auto value = parse_json_body(body);
-    if (!value) return fail(std::string(http_json_error_prefix) + value.error());
-    return value;
+std::expected<json, http_body_error> http_response::into_json() {
+    auto body = read_whole_body(*this, http_json_limit, http_too_large_text(url(), http_json_limit));
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto value = parse_json_body(*body);
+    if (!value)
+        return std::unexpected(http_body_error{http_body_failure::not_json, std::string(json_error_prefix) + value.error()});
+    return std::move(*value);
 }
 
 std::uint64_t content_length_of(const http_response& response) {

@@ -30,13 +30,23 @@ inline constexpr std::size_t http_json_limit = 8 * 1024 * 1024;
 // How long a watched transfer may receive nothing before it fails, unless
 // the client is told otherwise.
 inline constexpr std::chrono::seconds http_default_stall_limit{60};
-// How the error of a body that is not JSON begins (a read error does not).
-inline constexpr std::string_view http_json_error_prefix = "Failed to read JSON: ";
 // Redirect responses allowed in one chain, the last of them failing: four
 // are followed, the fifth is an error.
 inline constexpr int http_redirect_limit = 5;
 
 using http_header = std::pair<std::string, std::string>;
+
+// Why a body could not be had as JSON. A caller that explains the cases
+// apart compares the kind, never the text.
+enum class http_body_failure {
+    read,       // the transfer failed (a time-out, a cut): the client's text
+    too_large,  // past `http_json_limit`: `http_too_large_text`
+    not_json,   // it does not parse: "Failed to read JSON: " and the reader's message
+};
+struct http_body_error {
+    http_body_failure kind = http_body_failure::read;
+    std::string text;  // what the user sees
+};
 
 struct http_request {
     std::string method = "GET";
@@ -79,10 +89,8 @@ public:
     // The whole body as text: at most `http_text_limit` bytes ("response too
     // big for into_string"), invalid UTF-8 replaced by U+FFFD.
     result<std::string> into_string();
-    // The whole body as one JSON value: at most `http_json_limit` bytes
-    // (`http_too_large_text`); a body that does not parse gives
-    // `http_json_error_prefix` and the reader's message.
-    result<json> into_json();
+    // The whole body as one JSON value, at most `http_json_limit` bytes.
+    std::expected<json, http_body_error> into_json();
 
 private:
     std::unique_ptr<transfer> t_;

@@ -79,10 +79,11 @@ result<http_request> hub_request(std::string url) {
 result<json> hub_json(const std::string& url, hub_subject subject) {
     http_response response = KVA_TRY(hf_get(url, subject));
     auto answer = response.into_json();
+    if (answer) return std::move(*answer);
     // An outage page or a proxy's answer instead of the hub's.
-    if (!answer && answer.error().starts_with(http_json_error_prefix))
-        return fail("the hub's answer is not JSON (try later): " + answer.error());
-    return answer;
+    if (answer.error().kind == http_body_failure::not_json)
+        return fail("the hub's answer is not JSON (try later): " + answer.error().text);
+    return fail(std::move(answer.error().text));
 }
 
 // Downloads of one target are taken in turn, so two never write one ".part"

@@ -80,10 +80,10 @@ result<json> fetch_release_listing() {
         return fail("the llama.cpp release listing could not be fetched: " + error.text);
     }
     auto listing = answer->into_json();
-    if (!listing && listing.error().starts_with(http_json_error_prefix))
-        return fail("the llama.cpp release listing is not valid JSON: " + listing.error());
-    if (!listing) return fail("the llama.cpp release listing could not be fetched: " + listing.error());
-    return listing;
+    if (listing) return std::move(*listing);
+    if (listing.error().kind == http_body_failure::not_json)
+        return fail("the llama.cpp release listing is not valid JSON: " + listing.error().text);
+    return fail("the llama.cpp release listing could not be fetched: " + listing.error().text);
 }
 
 result<fs::path> install_steps(app_handle* events);

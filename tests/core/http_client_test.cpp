@@ -179,7 +179,7 @@ TEST_F(HttpClient, JsonIsCappedAtItsLimit) {
     auto whole = get(server.url("/exact"));
     ASSERT_TRUE(whole) << whole.error().text;
     auto value = whole->into_json();
-    ASSERT_TRUE(value) << value.error();
+    ASSERT_TRUE(value) << value.error().text;
     EXPECT_EQ(value->get_ref<const std::string&>().size(), http_json_limit - 2);
 
     for (const char* path : {"/announced", "/endless"}) {
@@ -188,7 +188,8 @@ TEST_F(HttpClient, JsonIsCappedAtItsLimit) {
         ASSERT_TRUE(answer) << answer.error().text;
         auto parsed = answer->into_json();
         ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error(), server.url(path) + ": Too Large: the answer is larger than 8 MiB");
+        EXPECT_EQ(parsed.error().kind, http_body_failure::too_large);
+        EXPECT_EQ(parsed.error().text, server.url(path) + ": Too Large: the answer is larger than 8 MiB");
     }
     // What the connection's buffers hold beyond the limit, and nothing more.
     EXPECT_LT(sent->load(), http_json_limit + 32 * 1024 * 1024);
@@ -205,7 +206,8 @@ TEST_F(HttpClient, TimeOutHoldsForABodyThatKeepsComing) {
     auto parsed = answer->into_json();
     auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(parsed);
-    EXPECT_TRUE(parsed.error().starts_with(server.url("/trickle") + ": Network Error: ")) << parsed.error();
+    EXPECT_EQ(parsed.error().kind, http_body_failure::read);
+    EXPECT_TRUE(parsed.error().text.starts_with(server.url("/trickle") + ": Network Error: ")) << parsed.error().text;
     EXPECT_GT(sent->load(), 0u);
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
     EXPECT_LT(waited, test::time_limit(std::chrono::seconds(20)));
@@ -478,7 +480,7 @@ TEST_F(HttpClient, ReadsJsonBodies) {
     auto good = get(server.url("/good"));
     ASSERT_TRUE(good);
     auto value = good->into_json();
-    ASSERT_TRUE(value) << value.error();
+    ASSERT_TRUE(value) << value.error().text;
     EXPECT_EQ((*value)["a"], "x");
 
     for (const char* path : {"/bad", "/deep"}) {
@@ -486,7 +488,8 @@ TEST_F(HttpClient, ReadsJsonBodies) {
         ASSERT_TRUE(answer);
         auto parsed = answer->into_json();
         ASSERT_FALSE(parsed) << path;
-        EXPECT_TRUE(parsed.error().starts_with("Failed to read JSON: ")) << parsed.error();
+        EXPECT_EQ(parsed.error().kind, http_body_failure::not_json);
+        EXPECT_TRUE(parsed.error().text.starts_with("Failed to read JSON: ")) << parsed.error().text;
     }
 }
 
