@@ -312,9 +312,8 @@ const SHORTCUTS = {
   '\\': () => toggleBody('no-agent'),
 };
 
-// While a dialog or the settings sheet is up, no shortcut acts on what lies
-// under it. (The palette is no dialog: what its field does not take is the
-// window's.)
+// While a dialog, the palette or the settings sheet is up, no shortcut acts
+// on what lies under it: an overlay's keys stop at it (core.js `overlay`).
 function shortcut(e) {
   if (!(e.ctrlKey || e.metaKey) || e.defaultPrevented) return;
   if ($('.scrim > .dialog, .scrim > .sheet')) return;

@@ -529,9 +529,15 @@ describe('shortcuts', () => {
 });
 
 describe('shortcuts under a dialog', () => {
-  // Each in-page dialog and the settings sheet, opened while the page is up.
-  // (The palette's pickers leave the window's shortcuts to the window.)
+  // Each in-page dialog, the settings sheet and an overlay as the palette
+  // draws it, opened while the page is up.
   const DIALOGS = {
+    'an overlay with a field': () => {
+      const frame = page.core.el('div', 'palette');
+      const field = page.core.el('input');
+      frame.append(field);
+      return page.core.overlay(frame, { focus: field });
+    },
     'a question with a field': () => page.core.ask('New file name', 'a.txt'),
     'a destructive confirmation': () => page.core.confirmed('Discard unsaved changes?', 'a.txt has edits.', 'Discard'),
     'a notice': () => page.core.tell('Full path', '/home/u/demo/a.txt'),
