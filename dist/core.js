@@ -178,6 +178,9 @@ export const NATIVE = Object.freeze({
   updateProgress: 'update://progress',
   // The gateway bound its port or failed to: main.js redraws the chrome.
   gatewayStatus: 'gateway://status',
+  // The window is asked to close: main.js closes it (`close_window`) once
+  // nothing unsaved is left or the user drops it.
+  closeRequested: 'window://close-requested',
 });
 
 const KNOWN = new Set(Object.values(EV));

@@ -102,6 +102,25 @@ async function openFolder() {
   }
 }
 
+// ---- closing the window ----
+
+// The window closes at once when nothing is unsaved; otherwise it asks what a
+// workspace switch asks and closes only on Discard. A request that comes
+// while the question is up asks nothing more.
+let askingToClose = false;
+
+async function onCloseRequested() {
+  if (askingToClose) return;
+  askingToClose = true;
+  try {
+    if (await editor.mayDiscardAll()) await invoke('close_window');
+  } catch (e) {
+    console.error('close', e);
+  } finally {
+    askingToClose = false;
+  }
+}
+
 function switchProject() {
   if (!state.projects.length) return openFolder();
   palette.menu('Switch workspace', [
@@ -401,6 +420,7 @@ const NATIVE_EVENTS = {
   [NATIVE.llamaProgress]: onLlamaProgress,
   [NATIVE.updateAvailable]: onUpdateAvailable,
   [NATIVE.updateProgress]: onUpdateProgress,
+  [NATIVE.closeRequested]: onCloseRequested,
 };
 
 function listenNative() {

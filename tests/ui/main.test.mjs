@@ -634,6 +634,25 @@ describe('native events', () => {
     assert.equal(page.core.gatewayRefusal(), null);
   });
 
+  test('a close request closes at once with nothing unsaved, asks otherwise, and never twice at a time', async () => {
+    const answers = [];
+    await boot({ stub: { 'editor.mayDiscardAll': () => new Promise((ok) => answers.push(ok)) } });
+    const asked = () => callsTo('editor.mayDiscardAll').length;
+    const closes = () => page.bridge.callsOf('close_window').length;
+    const cases = [['Cancel', false, 0], ['Discard (or nothing unsaved)', true, 1]];
+    for (const [what, answer, closed] of cases) {
+      const before = [asked(), closes()];
+      page.bridge.fire('window://close-requested', null);
+      page.bridge.fire('window://close-requested', null);
+      assert.equal(asked() - before[0], 1, `${what}: one question for two requests`);
+      answers.shift()(answer);
+      await settle();
+      assert.equal(closes() - before[1], closed, what);
+    }
+    page.bridge.fire('window://close-requested', null);
+    assert.equal(asked(), 3, 'a request after the answer asks again');
+  });
+
   test('runtime install progress', async () => {
     await boot();
     page.bridge.fire('llama://progress', { text: 'Looking up the release…', pct: 0, done: false });
