@@ -1,13 +1,13 @@
 // End to end: a question holds the keys while it is up, with real key input
-// (WebDriver actions), and a real close request from the window manager asks
-// before unsaved tabs are dropped.
+// (WebDriver actions); a real close request from the window manager asks
+// before unsaved tabs are dropped; a settings save on a full disk says so.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome, until, timeLimit } from './driver.mjs';
+import { startApp, seedHome, dataDir, until, timeLimit } from './driver.mjs';
 
 const js = JSON.stringify;
 const ENTER = '\uE007';
@@ -185,4 +185,67 @@ describe('a close request from the window manager', () => {
       await app.stop();
     }
   });
+});
+
+// A 1 MB tmpfs at `dir`, or the reason there cannot be one here.
+function mountSmallDisk(dir) {
+  if (process.getuid?.() !== 0) return 'mounting a 1 MB tmpfs needs root';
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', dir], { stdio: 'pipe' });
+    return null;
+  } catch (e) {
+    return `cannot mount a 1 MB tmpfs here: ${String(e.stderr || e.message).trim()}`;
+  }
+}
+
+// Writes to `path` until the disk is full.
+function fill(path) {
+  const fd = openSync(path, 'w');
+  try {
+    for (const block = Buffer.alloc(64 << 10, 120); ;) writeSync(fd, block);
+  } catch (e) {
+    if (e.code !== 'ENOSPC') throw e;
+  } finally {
+    closeSync(fd);
+  }
+}
+
+test('a settings save on a full data disk says why and keeps what was typed', async (t) => {
+  const home = mkdtempSync(join(tmpdir(), 'kva-full-'));
+  const data = dataDir(home);
+  mkdirSync(data);
+  const noDisk = mountSmallDisk(data);
+  if (noDisk) {
+    rmSync(home, { recursive: true, force: true });
+    return t.skip(noDisk);
+  }
+  let app;
+  try {
+    app = await startApp({ home, prepare: (h) => seedHome(h, { workspaces: [dir] }) });
+    assert.equal(await app.ready(), '1');
+    const stored = readFileSync(join(data, 'settings.json'), 'utf8');
+    await app.click('#rail button[title="Settings"]');
+    const prompt = `[...document.querySelectorAll('.sheet-body label.field')]
+      .find((f) => f.firstChild.textContent === 'System prompt')?.querySelector('textarea')`;
+    await app.until(`return Boolean(${prompt})`, 'the Runtime tab');
+    await app.exec(`${prompt}.focus(); return null;`);
+    await app.actions(keys(...'typed by hand'));
+    fill(join(data, 'filler'));
+    await app.click('.save-row .btn');
+    const failed = await app.until(`return document.querySelector('#toasts .toast.err')?.textContent`, 'the error toast');
+    assert.match(failed, /^Saving the settings failed: .*No space left on device \(os error 28\)/);
+    const kept = await app.exec(`return { open: Boolean(document.querySelector('.sheet')), saved: document.querySelector('.save-row .dim').textContent,
+      prompt: ${prompt}.value }`);
+    assert.deepEqual(kept, { open: true, saved: '', prompt: 'typed by hand' });
+    assert.equal(readFileSync(join(data, 'settings.json'), 'utf8'), stored, 'the stored file is whole');
+
+    rmSync(join(data, 'filler'));
+    await app.click('.save-row .btn');
+    await app.until(`return document.querySelector('.save-row .dim').textContent.startsWith('Saved.')`, 'the save');
+    assert.equal(JSON.parse(readFileSync(join(data, 'settings.json'), 'utf8')).system_prompt, 'typed by hand');
+  } finally {
+    await app?.stop();
+    execFileSync('umount', ['-l', data]);
+    rmSync(home, { recursive: true, force: true });
+  }
 });
