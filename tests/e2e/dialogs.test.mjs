@@ -7,22 +7,14 @@ import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome, dataDir, until, timeLimit } from './driver.mjs';
+import { startApp, seedHome, dataDir, mountSmallDisk, until, timeLimit } from './driver.mjs';
+import { keys } from './actions.mjs';
 
 const js = JSON.stringify;
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
 const CONTROL = '\uE009';
 const TAB = '\uE004';
-
-// Each value pressed and released in turn; an array is a chord (held together).
-const keys = (...values) => [{
-  type: 'key',
-  id: 'keys',
-  actions: values.flatMap((v) => (Array.isArray(v)
-    ? [...v.map((k) => ({ type: 'keyDown', value: k })), ...[...v].reverse().map((k) => ({ type: 'keyUp', value: k }))]
-    : [{ type: 'keyDown', value: v }, { type: 'keyUp', value: v }])),
-}];
 
 const FILES = ['notes.txt', 'a.txt', 'b.txt', 'c.txt'];
 
@@ -130,73 +122,54 @@ describe('a close request from the window manager', () => {
   after(() => manager?.wm?.kill());
 
   const requestClose = () => execFileSync('wmctrl', ['-c', 'Kalvoren Agent']);
-
-  test('with unsaved tabs it asks: Cancel keeps the app and the edits, Discard ends it with 0', async (t) => {
+  // Runs `body` with an app of its own, which it may end.
+  const withApp = async (t, body) => {
     if (manager.why) return t.skip(manager.why);
     const app = await started();
     try {
-      for (const name of FILES) await edit(app, name);
-      requestClose();
-      const asked = await app.until(question, 'the question');
-      assert.deepEqual(asked, { title: 'Discard unsaved changes?', detail: FILES.join(', '), focused: 'Cancel', dialogs: 1 });
-      // A second request while it is up asks nothing more; and once the page
-      // has taken the request, the limit on a page that never answers (5 s)
-      // does not close the window behind the user's back. A non-event, so
-      // this waits past that limit.
-      requestClose();
-      await new Promise((ok) => setTimeout(ok, 6000));
-      assert.deepEqual(await app.exec(question), asked);
-      await app.actions(keys(ENTER));
-      await app.until(`return !document.querySelector('.scrim')`, 'Cancel to answer');
-      assert.equal(await app.exec(`return document.querySelectorAll('#tabs .tab.dirty').length`), FILES.length);
-
-      requestClose();
-      await app.until(question, 'the question again');
-      // Discard: the window goes while the driver still answers the keys.
-      await app.actions(keys(TAB, ENTER)).catch(() => {});
-      assert.equal(await app.exitStatus(timeLimit(10000)), 0);
+      await body(app);
     } finally {
       await app.stop();
     }
-  });
+  };
 
-  test('a page that does not answer cannot keep the window open', async (t) => {
-    if (manager.why) return t.skip(manager.why);
-    const app = await started();
-    try {
-      await edit(app, 'notes.txt');
-      // The page stops answering a moment after the driver has had its answer.
-      await app.exec(`setTimeout(() => { for (;;); }, 200); return null;`);
-      await new Promise((ok) => setTimeout(ok, 1000));
-      requestClose();
-      assert.equal(await app.exitStatus(timeLimit(30000)), 0);
-    } finally {
-      await app.stop();
-    }
-  });
+  test('with unsaved tabs it asks: Cancel keeps the app and the edits, Discard ends it with 0', (t) => withApp(t, async (app) => {
+    for (const name of FILES) await edit(app, name);
+    requestClose();
+    const asked = await app.until(question, 'the question');
+    assert.deepEqual(asked, { title: 'Discard unsaved changes?', detail: FILES.join(', '), focused: 'Cancel', dialogs: 1 });
+    // A second request while it is up asks nothing more; and once the page
+    // has taken the request, the limit on a page that never answers (5 s)
+    // does not close the window behind the user's back. A non-event, so
+    // this waits past that limit.
+    requestClose();
+    await new Promise((ok) => setTimeout(ok, 6000));
+    assert.deepEqual(await app.exec(question), asked);
+    await app.actions(keys(ENTER));
+    await app.until(`return !document.querySelector('.scrim')`, 'Cancel to answer');
+    assert.equal(await app.exec(`return document.querySelectorAll('#tabs .tab.dirty').length`), FILES.length);
 
-  test('with nothing unsaved it closes at once', async (t) => {
-    if (manager.why) return t.skip(manager.why);
-    const app = await started();
-    try {
-      requestClose();
-      assert.equal(await app.exitStatus(timeLimit(10000)), 0);
-    } finally {
-      await app.stop();
-    }
-  });
+    requestClose();
+    await app.until(question, 'the question again');
+    // Discard: the window goes while the driver still answers the keys.
+    await app.actions(keys(TAB, ENTER)).catch(() => {});
+    assert.equal(await app.exitStatus(timeLimit(10000)), 0);
+  }));
+
+  test('a page that does not answer cannot keep the window open', (t) => withApp(t, async (app) => {
+    await edit(app, 'notes.txt');
+    // The page stops answering a moment after the driver has had its answer.
+    await app.exec(`setTimeout(() => { for (;;); }, 200); return null;`);
+    await new Promise((ok) => setTimeout(ok, 1000));
+    requestClose();
+    assert.equal(await app.exitStatus(timeLimit(30000)), 0);
+  }));
+
+  test('with nothing unsaved it closes at once', (t) => withApp(t, async (app) => {
+    requestClose();
+    assert.equal(await app.exitStatus(timeLimit(10000)), 0);
+  }));
 });
-
-// A 1 MB tmpfs at `dir`, or the reason there cannot be one here.
-function mountSmallDisk(dir) {
-  if (process.getuid?.() !== 0) return 'mounting a 1 MB tmpfs needs root';
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', dir], { stdio: 'pipe' });
-    return null;
-  } catch (e) {
-    return `cannot mount a 1 MB tmpfs here: ${String(e.stderr || e.message).trim()}`;
-  }
-}
 
 // Writes to `path` until the disk is full.
 function fill(path) {
