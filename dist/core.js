@@ -1,7 +1,7 @@
 // What every page module shares: the bridge to the native side, the one page
 // state, small DOM helpers, the toast stack for long work, the page-event
-// channel, the in-page dialogs, HTML escaping, the paint scheduler and the
-// drag handle. It draws no region of its own.
+// channel, the overlays and the in-page dialogs, HTML escaping, the paint
+// scheduler and the drag handle. It draws no region of its own.
 
 // The shell injects its bridge before any page script runs; this is the only
 // place that names it. Opened outside the shell the page still loads, and the

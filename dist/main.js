@@ -102,6 +102,14 @@ async function openFolder() {
   }
 }
 
+function switchProject() {
+  if (!state.projects.length) return openFolder();
+  palette.menu('Switch workspace', [
+    ...state.projects.map((p) => ({ ic: '\u25A4', name: p.name, sub: p.path, run: () => chooseProject(p.id) })),
+    { ic: '+', name: 'Open another folder…', sub: '', run: openFolder },
+  ]);
+}
+
 // ---- closing the window ----
 
 // The window closes at once when nothing is unsaved; otherwise it asks what a
@@ -119,14 +127,6 @@ async function onCloseRequested() {
   } finally {
     askingToClose = false;
   }
-}
-
-function switchProject() {
-  if (!state.projects.length) return openFolder();
-  palette.menu('Switch workspace', [
-    ...state.projects.map((p) => ({ ic: '\u25A4', name: p.name, sub: p.path, run: () => chooseProject(p.id) })),
-    { ic: '+', name: 'Open another folder…', sub: '', run: openFolder },
-  ]);
 }
 
 // ---- models ----
