@@ -171,6 +171,17 @@ describe('a close request from the window manager', () => {
   }));
 });
 
+test('a signal ends the app without asking, unsaved tabs or not', async () => {
+  const app = await started();
+  try {
+    await edit(app, 'notes.txt');
+    process.kill(app.pid(), 'SIGTERM');
+    assert.equal(await app.exitStatus(timeLimit(20000)), 143);
+  } finally {
+    await app.stop();
+  }
+});
+
 // Writes to `path` until the disk is full.
 function fill(path) {
   const fd = openSync(path, 'w');
