@@ -1,7 +1,7 @@
 // What every page module shares: the bridge to the native side, the one page
 // state, small DOM helpers, the toast stack for long work, the page-event
-// channel, the in-page dialogs, HTML escaping, the paint scheduler and the
-// drag handle. It draws no region of its own.
+// channel, the overlays and the in-page dialogs, HTML escaping, the paint
+// scheduler and the drag handle. It draws no region of its own.
 
 // The shell injects its bridge before any page script runs; this is the only
 // place that names it. Opened outside the shell the page still loads, and the
@@ -178,6 +178,9 @@ export const NATIVE = Object.freeze({
   updateProgress: 'update://progress',
   // The gateway bound its port or failed to: main.js redraws the chrome.
   gatewayStatus: 'gateway://status',
+  // The window is asked to close: main.js closes it (`close_window`) once
+  // nothing unsaved is left or the user drops it.
+  closeRequested: 'window://close-requested',
 });
 
 const KNOWN = new Set(Object.values(EV));
@@ -289,11 +292,93 @@ export async function task(key, text, fn, doneText) {
   }
 }
 
+// ---- overlays: the dialogs, the palette and the settings sheet ----
+//
+// An overlay is drawn over the whole window on its own backdrop and holds the
+// keys and the pointer while it is up: everything else in the body is inert
+// (no focus, no click, no key reaches it, the window's shortcuts included),
+// Tab and Shift+Tab go round the top overlay's own controls, and Escape or a
+// press on its backdrop dismiss it. One may open over another (a question
+// asked over the settings sheet): only the top one takes input. When one
+// closes, the focus goes back to where it was when it opened.
+
+const overlays = [];
+
+const FOCUSABLE = 'button, input, select, textarea, a[href], [tabindex]';
+
+// The controls of an overlay that Tab goes through, in document order.
+function controlsOf(scrim) {
+  return $$(FOCUSABLE, scrim).filter((node) => !node.disabled && node.tabIndex >= 0 && node.type !== 'hidden'
+    && !node.closest('[hidden], .hidden'));
+}
+
+// Only the top overlay is live; with none up, the whole body is.
+function markInert() {
+  const top = overlays.at(-1)?.scrim ?? null;
+  for (const node of document.body.children) node.toggleAttribute('inert', Boolean(top) && node !== top);
+}
+
+// Captured on the window, so it runs before any other key handler of the page.
+function overlayKey(e) {
+  const top = overlays.at(-1);
+  if (!top) return;
+  const inside = top.scrim.contains(e.target);
+  if (e.key === 'Escape') top.dismiss();
+  else if (e.key === 'Tab') {
+    const controls = controlsOf(top.scrim);
+    const at = controls.indexOf(document.activeElement);
+    const step = e.shiftKey ? -1 : 1;
+    const next = at < 0 ? (e.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+    controls[next]?.focus();
+  } else if (inside) return;
+  else controlsOf(top.scrim)[0]?.focus();
+  e.preventDefault();
+  e.stopImmediatePropagation();
+}
+
+function closeOverlay(entry) {
+  const at = overlays.indexOf(entry);
+  if (at < 0) return;
+  overlays.splice(at, 1);
+  entry.scrim.remove();
+  // One above it was opened from inside it: its focus goes back where this
+  // one's would have.
+  const above = overlays[at];
+  if (above && !above.back?.isConnected) above.back = entry.back;
+  markInert();
+  if (!overlays.length) window.removeEventListener('keydown', overlayKey, true);
+  if (at === overlays.length && entry.back?.isConnected && !entry.back.closest('[inert]')) entry.back.focus();
+}
+
+// Shows `content` as the top overlay and focuses `focus` (by default its
+// first control). `dismiss` runs on Escape and on a press on the backdrop;
+// the owner closes the overlay there or keeps it. Answers
+// { scrim, close() }; closing twice does nothing.
+export function overlay(content, { dismiss, focus } = {}) {
+  const scrim = el('div', 'scrim');
+  scrim.append(content);
+  const entry = { scrim, back: document.activeElement, dismiss: () => (dismiss ? dismiss() : closeOverlay(entry)) };
+  scrim.addEventListener('mousedown', (e) => {
+    if (e.target === scrim) entry.dismiss();
+  });
+  // A key the overlay's controls leave goes no further: what lies behind
+  // it, the window's shortcuts included, never sees it.
+  scrim.addEventListener('keydown', (e) => e.stopPropagation());
+  if (!overlays.length) window.addEventListener('keydown', overlayKey, true);
+  overlays.push(entry);
+  document.body.append(scrim);
+  markInert();
+  (focus ?? controlsOf(scrim)[0])?.focus();
+  return { scrim, close: () => closeOverlay(entry) };
+}
+
+// Whether an overlay is up (the page behind it takes no input meanwhile).
+export const overlayOpen = () => overlays.length > 0;
+
 // ---- dialogs: one in-page modal in three forms ----
 
 function modal({ title, detail, input, value = '', placeholder = '', label, danger }) {
   return new Promise((resolve) => {
-    const scrim = el('div', 'scrim');
     const box = el('div', 'dialog');
     box.append(el('div', 'dlg-title', title));
     if (detail) box.append(el('div', 'dlg-detail', detail));
@@ -310,36 +395,25 @@ function modal({ title, detail, input, value = '', placeholder = '', label, dang
     const ok = el('button', danger ? 'btn danger' : 'btn', label);
     row.append(el('span', 'spacer'), cancel, ok);
     box.append(row);
-    scrim.append(box);
 
-    let answered = false;
+    let shown = null;
     const answer = (v) => {
-      if (answered) return;
-      answered = true;
-      document.removeEventListener('keydown', onKey, true);
-      scrim.remove();
+      if (!shown) return;
+      shown.close();
+      shown = null;
       resolve(v);
     };
     const confirm = () => answer(field ? field.value.trim() || null : true);
-    // Captured on the document so Escape answers wherever the focus went,
-    // and no other key handler acts while the dialog is up.
-    const onKey = (e) => {
-      if (e.key === 'Escape') answer(null);
-      else if (e.key === 'Enter' && field && e.target === field) confirm();
-      else return;
+    field?.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
       e.preventDefault();
-      e.stopPropagation();
-    };
-    document.addEventListener('keydown', onKey, true);
+      confirm();
+    });
     cancel.addEventListener('click', () => answer(null));
     ok.addEventListener('click', confirm);
-    scrim.addEventListener('mousedown', (e) => {
-      if (e.target === scrim) answer(null);
-    });
-    document.body.append(scrim);
     // A destructive question starts on Cancel: a key pressed twice in a row
     // must not answer it before it could be read.
-    (field ?? (danger ? cancel : ok)).focus();
+    shown = overlay(box, { dismiss: () => answer(null), focus: field ?? (danger ? cancel : ok) });
   });
 }
 

@@ -110,6 +110,25 @@ function switchProject() {
   ]);
 }
 
+// ---- closing the window ----
+
+// The window closes at once when nothing is unsaved; otherwise it asks what a
+// workspace switch asks and closes only on Discard. A request that comes
+// while the question is up asks nothing more.
+let askingToClose = false;
+
+async function onCloseRequested() {
+  if (askingToClose) return;
+  askingToClose = true;
+  try {
+    if (await editor.mayDiscardAll()) await invoke('close_window');
+  } catch (e) {
+    console.error('close', e);
+  } finally {
+    askingToClose = false;
+  }
+}
+
 // ---- models ----
 
 function pickModel() {
@@ -312,9 +331,8 @@ const SHORTCUTS = {
   '\\': () => toggleBody('no-agent'),
 };
 
-// While a dialog or the settings sheet is up, no shortcut acts on what lies
-// under it. (The palette is no dialog: what its field does not take is the
-// window's.)
+// While a dialog, the palette or the settings sheet is up, no shortcut acts
+// on what lies under it: an overlay's keys stop at it (core.js `overlay`).
 function shortcut(e) {
   if (!(e.ctrlKey || e.metaKey) || e.defaultPrevented) return;
   if ($('.scrim > .dialog, .scrim > .sheet')) return;
@@ -402,6 +420,7 @@ const NATIVE_EVENTS = {
   [NATIVE.llamaProgress]: onLlamaProgress,
   [NATIVE.updateAvailable]: onUpdateAvailable,
   [NATIVE.updateProgress]: onUpdateProgress,
+  [NATIVE.closeRequested]: onCloseRequested,
 };
 
 function listenNative() {

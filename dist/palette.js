@@ -2,7 +2,7 @@
 // mode (commands, "/" files, "!" a shell line, "?" a question for the agent),
 // the workspace's file index that the "@" picker shares, and a one-off picker
 // with the same look.
-import { state, invoke, el, EV, emit } from './core.js';
+import { state, invoke, el, EV, emit, overlay } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -195,13 +195,13 @@ let box = null;
 
 export function close() {
   if (!box) return;
-  box.scrim.remove();
+  const { shown } = box;
   box = null;
+  shown.close();
 }
 
 function build(placeholder, value, source, ctrlKeys) {
   close();
-  const scrim = el('div', 'scrim');
   const frame = el('div', 'palette');
   const input = el('input');
   input.placeholder = placeholder;
@@ -209,16 +209,11 @@ function build(placeholder, value, source, ctrlKeys) {
   input.value = value;
   const list = el('div', 'list');
   frame.append(input, list);
-  scrim.append(frame);
-  const mine = { scrim, input, list, items: [], cursor: 0, seq: 0, source };
-  box = mine;
-  scrim.addEventListener('mousedown', (e) => {
-    if (e.target === scrim) close();
-  });
+  const mine = { input, list, items: [], cursor: 0, seq: 0, source };
   input.addEventListener('input', () => refresh(mine));
   input.addEventListener('keydown', (e) => onKey(mine, e, ctrlKeys));
-  document.body.append(scrim);
-  input.focus();
+  box = mine;
+  mine.shown = overlay(frame, { dismiss: close, focus: input });
   input.setSelectionRange(value.length, value.length);
   return refresh(mine);
 }
@@ -283,12 +278,10 @@ function choose(item) {
 function onKey(mine, e, ctrlKeys) {
   const ctrl = ctrlKeys && (e.ctrlKey || e.metaKey) && !e.altKey;
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-  if (e.key === 'Escape') close();
-  else if (e.key === 'ArrowDown' || (ctrl && key === 'n')) moveCursor(mine, mine.cursor + 1);
+  if (e.key === 'ArrowDown' || (ctrl && key === 'n')) moveCursor(mine, mine.cursor + 1);
   else if (e.key === 'ArrowUp' || (ctrl && key === 'p')) moveCursor(mine, mine.cursor - 1);
   else if (e.key === 'Enter') choose(mine.items[mine.cursor]);
   else return;
-  // Marks the key as the palette's own, so the window's shortcuts leave it.
   e.preventDefault();
 }
 

@@ -535,7 +535,8 @@ export function renderSessions() {
 async function deleteSession(s) {
   try {
     await invoke('delete_session', { project: state.project, id: s.id });
-  } catch {
+  } catch (e) {
+    notifyOnce('session', `Deleting the session failed: ${errorText(e)}`, true);
     return;
   }
   if (s.id === state.session) emit(EV.newSession);

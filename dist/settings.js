@@ -2,7 +2,7 @@
 // model servers run, the hub token, the system prompt, the gateway port),
 // Models (use, start/stop, delete), Discover (search the hub, list a
 // repository's files, download them) and About.
-import { state, invoke, $$, el, bytes, setModel, task, notify, notifyDone, confirmed, errorText, served } from './core.js';
+import { state, invoke, $$, el, bytes, setModel, task, notify, notifyDone, notifyOnce, confirmed, errorText, served, overlay } from './core.js';
 import { loadModels, startStop } from './panels.js';
 
 export const TABS = [['runtime', 'Runtime'], ['models', 'Models'], ['discover', 'Discover'], ['about', 'About']];
@@ -22,17 +22,17 @@ const downloading = new Set();
 
 export function close() {
   if (!sheet) return;
-  sheet.scrim.remove();
+  const { shown } = sheet;
   sheet = null;
+  shown.close();
 }
 
 export function open(tab = 'runtime') {
   close();
-  const scrim = el('div', 'scrim');
   const frame = el('div', 'sheet');
   const head = el('div', 'sheet-head');
   const body = el('div', 'sheet-body');
-  const mine = { scrim, head, body, tab: null, build: 0, tabs: new Map() };
+  const mine = { head, body, tab: null, build: 0, tabs: new Map() };
   for (const [key, label] of TABS) {
     const button = el('button', 't', label);
     button.addEventListener('click', () => showTab(mine, key));
@@ -43,12 +43,8 @@ export function open(tab = 'runtime') {
   shut.addEventListener('click', close);
   head.append(el('span', 'spacer'), shut);
   frame.append(head, body);
-  scrim.append(frame);
-  scrim.addEventListener('mousedown', (e) => {
-    if (e.target === scrim) close();
-  });
   sheet = mine;
-  document.body.append(scrim);
+  mine.shown = overlay(frame, { dismiss: close, focus: mine.tabs.get(tab) });
   return showTab(mine, tab);
 }
 
@@ -161,26 +157,38 @@ async function runtimeTab(body, live) {
     field('Gateway port', port, 'The OpenAI-compatible endpoint other apps connect to. Applies on restart.'),
     row,
   );
+  // What the sheet shows and would write back; a Save writes only the fields
+  // that differ from the settings it was drawn from.
+  const typed = () => ({
+    backend: sandbox.select.value,
+    gpu: gpu.checked,
+    gpu_layers: numberOf(layers.value),
+    ctx_size: numberOf(ctx.value),
+    image: image.value,
+    llama_server: server.value,
+    hf_token: token.value,
+    system_prompt: prompt.value,
+    gateway_port: numberOf(port.value),
+  });
+  let drawnFrom = s;
   save.addEventListener('click', async () => {
-    // Every stored key stays, those it does not know included.
-    const next = {
-      ...state.settings,
-      backend: sandbox.select.value,
-      gpu: gpu.checked,
-      gpu_layers: numberOf(layers.value),
-      ctx_size: numberOf(ctx.value),
-      image: image.value,
-      llama_server: server.value,
-      hf_token: token.value,
-      system_prompt: prompt.value,
-      gateway_port: numberOf(port.value),
-    };
+    saved.textContent = '';
+    const changed = Object.fromEntries(Object.entries(typed()).filter(([key, value]) => value !== drawnFrom[key]));
+    let next;
     try {
+      // Another window of the app may have saved since this one started:
+      // its changes stay unless this sheet changed the same field. Every
+      // stored key stays, those this sheet does not know included.
+      next = { ...(await invoke('get_settings')), ...changed };
       await invoke('set_settings', { s: next });
-    } catch {
-      return;  // refused values (out of range, not whole) change nothing
+    } catch (e) {
+      // Refused values (out of range, not whole) or a failed write change
+      // nothing; the sheet keeps what was typed.
+      notifyOnce('settings', `Saving the settings failed: ${errorText(e)}`, true);
+      return;
     }
     state.settings = next;
+    drawnFrom = next;
     saved.textContent = SAVED;
   });
 }

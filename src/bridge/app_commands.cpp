@@ -16,6 +16,13 @@ result<ordered_json> restart_command(const command_args&, command_env& env) {
     return nullptr;
 }
 
+// The page's answer to the window's close request: nothing unsaved, or the
+// user chose to drop it. Ends the run as the window's close button used to.
+result<ordered_json> close_window_command(const command_args&, command_env& env) {
+    env.handle.request_exit(0);
+    return nullptr;
+}
+
 result<ordered_json> install_update_command(const command_args& args, command_env& env) {
     std::string url = KVA_TRY(args.text("url"));
     UpdatePaths paths = KVA_TRY(update_paths());

@@ -22,6 +22,7 @@ static const command commands[] = {
     {"env_has_hf_token", run_on::main, env_has_hf_token_command},
     {"app_info",         run_on::main, app_info_command},
     {"restart",          run_on::main, restart_command},
+    {"close_window",     run_on::main, close_window_command},
     {"list_projects",    run_on::main, list_projects_command},
     {"add_project",      run_on::main, add_project_command},
     {"remove_project",   run_on::main, remove_project_command},

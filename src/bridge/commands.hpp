@@ -56,6 +56,7 @@ result<ordered_json> download_model_command(const command_args&, command_env&);
 result<ordered_json> app_info_command(const command_args&, command_env&);
 result<ordered_json> env_has_hf_token_command(const command_args&, command_env&);
 result<ordered_json> restart_command(const command_args&, command_env&);
+result<ordered_json> close_window_command(const command_args&, command_env&);
 result<ordered_json> install_update_command(const command_args&, command_env&);
 
 }  // namespace kva

@@ -17,6 +17,9 @@ inline constexpr std::string_view download_progress = "download://progress";
 inline constexpr std::string_view update_available = "update://available";
 inline constexpr std::string_view update_progress = "update://progress";
 inline constexpr std::string_view gateway_status = "gateway://status";
+// The window's close button or the window manager asks to close: the page
+// answers with `close_window`, or keeps the window.
+inline constexpr std::string_view close_requested = "window://close-requested";
 }  // namespace event_name
 
 // What the shell offers to code that is not itself part of the shell: events

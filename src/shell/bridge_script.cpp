@@ -42,12 +42,14 @@ std::string_view bridge_core_script() {
     emit: (name, payload) => call(names.emit, { event: String(name), payload: payload === undefined ? null : payload }),
     emitTo: (target, name, payload) => call(names.emit_to, { target: String(target), event: String(name), payload: payload === undefined ? null : payload }),
   });
+  // Answers whether the page listens to the event.
   const deliver = (name, payload) => {
     const own = listeners.get(name);
-    if (!own) return;
+    if (!own || !own.size) return false;
     for (const [id, handlerFn] of Array.from(own)) {
       try { handlerFn({ event: name, id, payload }); } catch (e) { console.error(e); }
     }
+    return true;
   };
   // The shell's batches: one JSON text, an array of [name, payload] items.
   const deliverBatch = (text) => {

@@ -88,6 +88,7 @@ struct shell_state {
     event_outbox outbox;
     int exit_code = 0;
     std::string page_prefix;  // "kva://app/"
+    guint close_wait = 0;     // the time limit on the page taking a close request, while it runs
 };
 
 // ---- answers ---------------------------------------------------------------
@@ -551,6 +552,50 @@ void on_page_closed(WebKitWebView*, shell_state* shell) {
     if (shell->window) gtk_widget_destroy(shell->window);
 }
 
+// ---- the window's close request ------------------------------------------
+
+// How long the page has to take a close request (the window manager's close
+// button, Alt+F4) before the window closes anyway: a page that hangs or has
+// not loaded must not make the window unclosable. It bounds only the taking;
+// a question the page then asks stays up as long as the user likes.
+constexpr guint close_taken_limit_seconds = 5;
+
+gboolean close_untaken(gpointer data) {
+    auto& shell = *static_cast<shell_state*>(data);
+    shell.close_wait = 0;
+    if (shell.window) gtk_widget_destroy(shell.window);
+    return G_SOURCE_REMOVE;
+}
+
+// The page ran the request: it listens (and answers with `close_window` or
+// keeps the window), or it does not, and nothing there can be lost.
+void on_close_request_run(GObject* view, GAsyncResult* done, gpointer data) {
+    auto& shell = *static_cast<shell_state*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), done, &error);
+    bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (!shell.close_wait) return;  // closed meanwhile
+    g_source_remove(shell.close_wait);
+    shell.close_wait = 0;
+    if (!taken && shell.window) gtk_widget_destroy(shell.window);
+}
+
+// The window stays until the page says otherwise. The request goes to the
+// page at once, not behind the events queued for it (a command's output); a
+// second one while the first is on its way adds nothing.
+gboolean on_close_requested(GtkWidget*, GdkEvent*, shell_state* shell) {
+    if (!shell->view) return FALSE;
+    if (shell->close_wait) return TRUE;
+    shell->close_wait = g_timeout_add_seconds(close_taken_limit_seconds, close_untaken, shell);
+    std::string script =
+        "window.__KVA__?.__deliver(" + to_compact(ordered_json(event_name::close_requested)) + ", null) === true;";
+    webkit_web_view_evaluate_javascript(shell->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, on_close_request_run, shell);
+    return TRUE;
+}
+
 GtkWidget* on_new_page_wanted(WebKitWebView*, WebKitNavigationAction*, shell_state*) { return nullptr; }
 
 void close_outbox(event_outbox& box) {
@@ -660,6 +705,7 @@ void build_window(shell_state& s, bool automation) {
     gtk_window_set_icon(GTK_WINDOW(s.window), icon_pixbuf(config.icon).get());
 
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    connect(s.window, "delete-event", on_close_requested, &s);
     connect(s.window, "destroy", on_window_destroyed, &s);
     std::string url = s.page_prefix + config.url;
     webkit_web_view_load_uri(s.view, url.c_str());

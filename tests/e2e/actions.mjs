@@ -1,6 +1,16 @@
 // What a user does in the window, as DOM events sent through WebDriver.
 const js = JSON.stringify;
 
+// Key presses as WebDriver actions (app.actions(keys(…))): each value pressed
+// and released in turn; an array is a chord (held together).
+export const keys = (...values) => [{
+  type: 'key',
+  id: 'keys',
+  actions: values.flatMap((v) => (Array.isArray(v)
+    ? [...v.map((k) => ({ type: 'keyDown', value: k })), ...[...v].reverse().map((k) => ({ type: 'keyUp', value: k }))]
+    : [{ type: 'keyDown', value: v }, { type: 'keyUp', value: v }])),
+}];
+
 // Types into the composer and presses Enter.
 export async function typeAndSend(app, text) {
   await app.exec(`

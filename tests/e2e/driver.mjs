@@ -1,7 +1,7 @@
 // A small WebDriver client for driving the real app window through
 // WebKitWebDriver, with time-outs on every request (a session that the app
 // does not accept would otherwise hang).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -98,6 +98,17 @@ export function projectId(path) {
   let h = 0xcbf29ce484222325n;
   for (const b of Buffer.from(path.toLowerCase(), 'utf8')) h = BigInt.asUintN(64, (h ^ BigInt(b)) * 0x100000001b3n);
   return h.toString(16).padStart(16, '0');
+}
+
+// A 1 MB tmpfs at `dir`, or the reason there cannot be one here.
+export function mountSmallDisk(dir) {
+  if (process.getuid?.() !== 0) return 'mounting a 1 MB tmpfs needs root';
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', dir], { stdio: 'pipe' });
+    return null;
+  } catch (e) {
+    return `cannot mount a 1 MB tmpfs here: ${String(e.stderr || e.message).trim()}`;
+  }
 }
 
 // Lays out a data folder before the app starts: the workspace list (folders

@@ -8,7 +8,8 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome } from './driver.mjs';
+import { startApp, seedHome, mountSmallDisk } from './driver.mjs';
+import { keys } from './actions.mjs';
 
 const js = JSON.stringify;
 const ENTER = '\uE007';
@@ -18,14 +19,6 @@ const F5 = '\uE035';
 const TAB = '\uE004';
 
 const pointer = (actions) => [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }];
-// Each value pressed and released in turn; an array is a chord (held together).
-const keys = (...values) => [{
-  type: 'key',
-  id: 'keys',
-  actions: values.flatMap((v) => (Array.isArray(v)
-    ? [...v.map((k) => ({ type: 'keyDown', value: k })), ...[...v].reverse().map((k) => ({ type: 'keyUp', value: k }))]
-    : [{ type: 'keyDown', value: v }, { type: 'keyUp', value: v }])),
-}];
 
 // Real pointer clicks on the X display (WebDriver's own right click does not
 // open the engine's menu); the reason there are none here, or null.
@@ -37,17 +30,6 @@ const noXdotool = (() => {
     return 'xdotool is not installed (scripts/setup installs it)';
   }
 })();
-
-// A 1 MB tmpfs at `dir`, or the reason there cannot be one here.
-function mountSmallDisk(dir) {
-  if (process.getuid?.() !== 0) return 'mounting a 1 MB tmpfs needs root';
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', dir], { stdio: 'pipe' });
-    return null;
-  } catch (e) {
-    return `cannot mount a 1 MB tmpfs here: ${String(e.stderr || e.message).trim()}`;
-  }
-}
 
 describe('nothing the user wrote is lost in the real window', () => {
   let app;

@@ -297,6 +297,89 @@ describe('dialogs', () => {
     assert.equal(await escaped, null);
   });
 
+  test('the focus stays inside: Tab and Shift+Tab go round its own controls, from wherever the focus was', async () => {
+    const answer = core.ask('New file', 'a.txt');
+    const [input, cancel, ok] = [scrim().querySelector('input'), button('Cancel'), button('OK')];
+    const cases = [
+      [{}, [cancel, ok, input, cancel, ok, input]],
+      [{ shiftKey: true }, [ok, cancel, input, ok, cancel, input]],
+    ];
+    for (const [opts, expected] of cases) {
+      input.focus();
+      const seen = [];
+      for (let i = 0; i < expected.length; i++) {
+        const press = page.key('Tab', opts);
+        assert.ok(press.defaultPrevented, 'the window\'s own focus move is not made');
+        seen.push(page.document.activeElement);
+      }
+      assert.deepEqual(seen, expected);
+    }
+    // Focus that left the dialog (a click on its text) comes back at the first control.
+    page.document.activeElement.blur();
+    page.key('Tab', {}, page.document.body);
+    assert.equal(page.document.activeElement, input);
+    page.key('Escape');
+    assert.equal(await answer, null);
+  });
+
+  test('the page behind is inert and takes no key while one is up; focus and input come back after', async () => {
+    const editor = page.$('#input');
+    editor.focus();
+    const reached = [];
+    const listen = (e) => reached.push(e.key);
+    page.document.addEventListener('keydown', listen);
+    editor.addEventListener('keydown', listen);
+    const answer = core.confirmed('Discard unsaved changes?', 'notes.txt', 'Discard');
+    const behind = [...page.document.body.children].filter((n) => n !== scrim());
+    assert.ok(behind.length > 1);
+    assert.deepEqual(behind.filter((n) => !n.hasAttribute('inert')), [], 'everything behind is inert');
+    assert.equal(scrim().hasAttribute('inert'), false);
+    // Keys sent at the page behind (where the focus was), and the window's
+    // shortcuts pressed in the dialog, reach no one behind it.
+    const typed = page.key('T', {}, editor);
+    assert.ok(typed.defaultPrevented);
+    assert.equal(page.document.activeElement, button('Cancel'), 'a key behind brings the focus back in');
+    for (const key of ['s', 'k', 'p']) page.key(key, { ctrlKey: true });
+    page.key('x');
+    assert.deepEqual(reached, []);
+    page.click(button('Cancel'));
+    assert.equal(await answer, null);
+    assert.deepEqual([...page.document.body.children].filter((n) => n.hasAttribute('inert')), []);
+    assert.equal(page.document.activeElement, editor, 'the focus is back where it was');
+    page.key('y');
+    assert.deepEqual(reached, ['y', 'y']);
+  });
+
+  test('one over another: only the top one is live; closing it hands the one below its focus back', async () => {
+    const sheet = page.document.createElement('div');
+    const field = page.document.createElement('input');
+    const other = page.document.createElement('button');
+    sheet.append(field, other);
+    let dismissed = 0;
+    const lower = core.overlay(sheet, { dismiss: () => dismissed++ });
+    assert.equal(page.document.activeElement, field, 'its first control by default');
+    other.focus();
+    const answer = core.tell('Saved', 'detail');
+    const [below, top] = page.$$('.scrim');
+    assert.ok(below.hasAttribute('inert'));
+    assert.ok(!top.hasAttribute('inert'));
+    page.key('Tab');
+    page.key('Tab');
+    assert.ok(top.contains(page.document.activeElement));
+    page.key('Escape');
+    assert.equal(await answer, null, 'Escape answers the top one only');
+    assert.equal(dismissed, 0);
+    assert.ok(!below.hasAttribute('inert'));
+    assert.equal(page.document.activeElement, other);
+    page.key('Escape');
+    assert.equal(dismissed, 1, 'the owner decides on Escape');
+    assert.ok(below.isConnected);
+    lower.close();
+    lower.close();
+    assert.equal(page.$('.scrim'), null);
+    assert.equal(core.overlayOpen(), false);
+  });
+
   test('a title and detail with markup stay text', async () => {
     const answer = core.tell('<img src=x>', '<script>bad()</script>');
     assert.equal(scrim().querySelector('img, script'), null);

@@ -529,9 +529,15 @@ describe('shortcuts', () => {
 });
 
 describe('shortcuts under a dialog', () => {
-  // Each in-page dialog and the settings sheet, opened while the page is up.
-  // (The palette's pickers leave the window's shortcuts to the window.)
+  // Each in-page dialog, the settings sheet and an overlay as the palette
+  // draws it, opened while the page is up.
   const DIALOGS = {
+    'an overlay with a field': () => {
+      const frame = page.core.el('div', 'palette');
+      const field = page.core.el('input');
+      frame.append(field);
+      return page.core.overlay(frame, { focus: field });
+    },
     'a question with a field': () => page.core.ask('New file name', 'a.txt'),
     'a destructive confirmation': () => page.core.confirmed('Discard unsaved changes?', 'a.txt has edits.', 'Discard'),
     'a notice': () => page.core.tell('Full path', '/home/u/demo/a.txt'),
@@ -626,6 +632,25 @@ describe('native events', () => {
     assert.equal(chip.textContent, 'http://127.0.0.1:8383/v1');
     assert.ok(!chip.classList.contains('off'));
     assert.equal(page.core.gatewayRefusal(), null);
+  });
+
+  test('a close request closes at once with nothing unsaved, asks otherwise, and never twice at a time', async () => {
+    const answers = [];
+    await boot({ stub: { 'editor.mayDiscardAll': () => new Promise((ok) => answers.push(ok)) } });
+    const asked = () => callsTo('editor.mayDiscardAll').length;
+    const closes = () => page.bridge.callsOf('close_window').length;
+    const cases = [['Cancel', false, 0], ['Discard (or nothing unsaved)', true, 1]];
+    for (const [what, answer, closed] of cases) {
+      const before = [asked(), closes()];
+      page.bridge.fire('window://close-requested', null);
+      page.bridge.fire('window://close-requested', null);
+      assert.equal(asked() - before[0], 1, `${what}: one question for two requests`);
+      answers.shift()(answer);
+      await settle();
+      assert.equal(closes() - before[1], closed, what);
+    }
+    page.bridge.fire('window://close-requested', null);
+    assert.equal(asked(), 3, 'a request after the answer asks again');
   });
 
   test('runtime install progress', async () => {

@@ -136,6 +136,24 @@ describe('keys', () => {
     assert.equal(ctx.page.$('.scrim'), null);
   });
 
+  test('the window behind takes no key while it is up; Escape gives the focus back', async () => {
+    ctx = await panelsPage();
+    const composer = ctx.page.$('#input');
+    composer.focus();
+    await ctx.palette.open();
+    const body = ctx.page.$('#body').className;
+    for (const k of ['b', '\\', 'k', 's']) key(k, { ctrlKey: true });
+    assert.equal(ctx.page.$('#body').className, body, 'Ctrl+B and Ctrl+\\ left the panels alone');
+    assert.equal(ctx.page.$$('.scrim').length, 1);
+    assert.ok(key('Tab').defaultPrevented);
+    assert.equal(ctx.page.document.activeElement, field(), 'Tab stays in the field');
+    assert.ok(ctx.page.$('.shell').hasAttribute('inert'));
+    key('Escape');
+    assert.equal(ctx.page.$('.scrim'), null);
+    assert.equal(ctx.page.$('.shell').hasAttribute('inert'), false);
+    assert.equal(ctx.page.document.activeElement, composer);
+  });
+
   test('a press on the backdrop closes; opening again replaces the open palette', async () => {
     ctx = await panelsPage();
     await ctx.palette.open();
@@ -277,7 +295,7 @@ describe('menu', () => {
     assert.deepEqual(items(), ['alpha', 'beta']);
     ctx.track('new-session');
     key('n', { ctrlKey: true });
-    assert.deepEqual(ctx.events.map((e) => e[0]), ['new-session'], 'Ctrl+N is the window\'s, not the picker\'s');
+    assert.deepEqual(ctx.events, [], 'the window behind the picker takes no shortcut');
     assert.ok(ctx.page.$$('.palette .it')[0].classList.contains('on'));
     key('ArrowDown');
     key('Enter');

@@ -502,6 +502,20 @@ describe('Sessions', () => {
     assert.deepEqual(ctx.events.map((e) => e[0]), ['new-session'], 'deleting the current session starts a new one');
   });
 
+  test('a failed delete says why in an error toast and keeps the row and the session', async () => {
+    ctx = await panelsPage({ answers: { list_sessions: SESSIONS } });
+    ctx.bridge.fail('delete_session', 'No space left on device (os error 28)');
+    ctx.track('new-session');
+    ctx.state.session = 's2';
+    ctx.panels.renderSessions();
+    ctx.page.click(ctx.page.$$('#session-list .tag.D')[0]);
+    const toast = await waitFor(() => ctx.page.$('#toasts .toast.err'), { what: 'an error toast' });
+    assert.equal(toast.textContent, 'Deleting the session failed: No space left on device (os error 28)');
+    assert.deepEqual(ctx.events, []);
+    assert.equal(ctx.state.session, 's2');
+    assert.equal(ctx.page.$$('#session-list .row').length, 2);
+  });
+
   test('an empty list shows the note', async () => {
     ctx = await panelsPage();
     assert.equal(ctx.page.$('#session-list').textContent, 'No saved sessions yet. Every conversation in a workspace is saved automatically.');

@@ -56,6 +56,25 @@ describe('sheet', () => {
     assert.equal($('.sheet'), null);
   });
 
+  test('it holds the focus: Tab goes round its controls, the page behind is inert, Escape closes and gives the focus back', async () => {
+    ctx = await panelsPage();
+    const composer = $('#input');
+    composer.focus();
+    await ctx.settings.open('about');
+    assert.equal(ctx.page.document.activeElement, buttonNamed('About'), 'the tab shown has the focus');
+    assert.ok($('.shell').hasAttribute('inert'));
+    const controls = [...$('.sheet').querySelectorAll('button')];
+    for (let i = 0; i < controls.length + 1; i++) {
+      ctx.page.key('Tab');
+      assert.ok($('.sheet').contains(ctx.page.document.activeElement));
+    }
+    assert.equal(ctx.page.document.activeElement, buttonNamed('Close'), 'round once and on to the last');
+    ctx.page.key('Escape');
+    assert.equal($('.sheet'), null);
+    assert.equal($('.shell').hasAttribute('inert'), false);
+    assert.equal(ctx.page.document.activeElement, composer);
+  });
+
   test('"open-settings" opens it on the named tab', async () => {
     ctx = await panelsPage();
     ctx.core.emit('open-settings', 'discover');
@@ -124,6 +143,51 @@ describe('Runtime', () => {
     await save();
     assert.equal($('.sheet-body .dim').textContent, '');
     assert.deepEqual(ctx.state.settings, stored);
+  });
+});
+
+describe('Runtime: saving beside another writer, and failing', () => {
+  test('a Save applies only the fields changed in the sheet to the settings as stored at that moment', async () => {
+    let stored = { ...defaultAnswers.get_settings, future_key: 1 };
+    await runtime(() => stored, { set_settings: ({ s }) => { stored = s; return null; } });
+    // Another window of the app saves after this sheet was drawn.
+    stored = { ...stored, system_prompt: 'from the other window', ctx_size: 4096, image: 'theirs', future_key: 2 };
+    set('Gateway port', '9000');
+    set('Container image', 'mine');
+    assert.deepEqual(await save(), {
+      ...defaultAnswers.get_settings, future_key: 2, system_prompt: 'from the other window', ctx_size: 4096,
+      image: 'mine', gateway_port: 9000,
+    });
+    assert.deepEqual(ctx.state.settings, stored);
+    // What this sheet saved is its new starting point: saving again changes
+    // nothing the other window writes in between.
+    stored = { ...stored, gateway_port: 9100 };
+    assert.equal((await save()).gateway_port, 9100);
+  });
+
+  test('a failed save says why in an error toast and keeps the sheet open with what was typed', async () => {
+    const CASES = [
+      ['the write', { set_settings: () => { throw 'No space left on device (os error 28)'; } }, 'No space left on device (os error 28)'],
+      ['the fresh read', { get_settings: () => { throw 'Permission denied (os error 13)'; } }, 'Permission denied (os error 13)'],
+    ];
+    for (const [what, failing, text] of CASES) {
+      await runtime(defaultAnswers.get_settings);
+      const stored = structuredClone(ctx.state.settings);
+      set('System prompt', 'typed by hand');
+      set('Gateway port', '9001');
+      for (const [cmd, fn] of Object.entries(failing)) ctx.bridge.answer(cmd, fn);
+      const before = ctx.bridge.calls.length;
+      ctx.page.click(buttonNamed('Save'));
+      const toast = await waitFor(() => $('#toasts .toast.err'), { what: `${what}: an error toast` });
+      assert.equal(toast.textContent, `Saving the settings failed: ${text}`, what);
+      assert.ok(ctx.bridge.calls.length > before);
+      assert.ok($('.sheet'), `${what}: the sheet stays`);
+      assert.equal(control('System prompt').value, 'typed by hand');
+      assert.equal(control('Gateway port').value, '9001');
+      assert.equal($('.sheet-body .dim').textContent, '');
+      assert.deepEqual(ctx.state.settings, stored);
+      ctx.page.close();
+    }
   });
 });
 
