@@ -136,7 +136,7 @@ describe('Runtime', () => {
     assert.equal((await save()).backend, '');
   });
 
-  test('a refused save shows nothing and keeps the stored settings', async () => {
+  test('a refused save shows no "Saved" line and keeps the stored settings', async () => {
     await runtime(defaultAnswers.get_settings, { set_settings: () => { throw 'invalid args `s` for command `set_settings`'; } });
     const stored = structuredClone(ctx.state.settings);
     set('Gateway port', '70000');
