@@ -369,6 +369,9 @@ async function mayWrite(tab) {
   return Boolean(await confirmed(`${tab.name} changed on disk`, 'Write your edits over the changes on disk?', 'Overwrite'));
 }
 
+// After the agent wrote the file: the tab takes what the file holds now.
+// A write that failed (a full disk, a read-only file) left the file as the
+// tab last read it: then there is nothing to take, nor to ask about.
 export async function reload(path) {
   if (indexOf(path) < 0) return;
   let text;
@@ -378,7 +381,7 @@ export async function reload(path) {
     return;
   }
   let tab = tabs[indexOf(path)];
-  if (!tab) return;
+  if (!tab || text === onDisk.get(tab)?.raw) return;
   if (isDirty(tab)) {
     const ok = await confirmed(`${tab.name} changed on disk`, 'Reload it and lose your unsaved edits?', 'Reload');
     if (!ok) return;

@@ -513,15 +513,45 @@ test('reloading after a tool takes the new text; over unsaved edits it asks firs
   assert.equal(files['b.js'], 'two edited');
 
   type('two edited again');
+  files['b.js'] = 'two by the tool again';
   reloading = ed.reload('b.js');
   await answerDialog('reload');
   await reloading;
-  assert.equal(area().value, 'two edited');
+  assert.equal(area().value, 'two by the tool again');
   assert.equal(ed.isDirty(ed.current()), false);
 
   bridge.fail('fs_read', 'not a text file');
   await ed.reload('b.js');
-  assert.equal(ed.current().text, 'two edited');
+  assert.equal(ed.current().text, 'two by the tool again');
+});
+
+// A write of the agent that failed (a full disk, a read-only file) leaves
+// the file as the tab last read or saved it: nothing to reload or ask.
+test('a reload after a write that changed nothing asks nothing and keeps the tab as it is', async () => {
+  const { ed, files } = await editorPage({ 'a.js': 'one\r\n', 'b.js': 'two' });
+  await ed.open('a.js');
+  await ed.open('b.js');
+  // what the tab holds, and whether it was saved before the reload
+  const rows = [
+    ['a clean tab', 0, null, false],
+    ['edited, never saved', 0, 'one edited', false],
+    ['edited after a save', 1, 'two edited again', true],
+  ];
+  for (const [what, at, typed, saveFirst] of rows) {
+    ed.select(at);
+    if (saveFirst) {
+      type('two saved');
+      await ed.save();
+    }
+    if (typed !== null) type(typed);
+    const before = { text: ed.tabs[at].text, saved: ed.tabs[at].saved };
+    await ed.reload(ed.tabs[at].path);
+    await settle();
+    assert.equal(page.$('.scrim'), null, `${what}: no question`);
+    assert.deepEqual({ text: ed.tabs[at].text, saved: ed.tabs[at].saved }, before, what);
+    assert.equal(area().value, before.text, what);
+  }
+  assert.deepEqual(files, { 'a.js': 'one\r\n', 'b.js': 'two saved' });
 });
 
 test('typing rehighlights, rebuilds the gutter, flips the dirty mark and updates the status', async () => {
