@@ -410,16 +410,26 @@ async function refreshFromDisk() {
   }
 }
 
+// The paths of the tabs with unsaved edits at `path` or below it: what a
+// rename onto `path` would discard.
+export const unsavedAt = (path) => tabs.filter((t) => isDirty(t) && below(t.path, path) !== null).map((t) => t.path);
+
 // The Explorer renamed an entry: the tabs of it, or of files below it, follow.
+// The tabs of what it replaced show what is there no more and go, unsaved
+// edits and all (the question before the rename said so): one tab per path.
 function followRename({ from, to }) {
   const moved = tabs.filter((t) => below(t.path, from) !== null);
-  // A clean tab of the name that was replaced shows what is there no more.
-  for (const tab of tabs.filter((t) => t.path === to && !isDirty(t) && !moved.includes(t))) close(tabs.indexOf(tab));
+  const replaced = tabs.filter((t) => below(t.path, to) !== null && !moved.includes(t));
+  if (!moved.length && !replaced.length) return;
+  remember();
+  const shown = current();
+  for (const tab of replaced) tabs.splice(tabs.indexOf(tab), 1);
   for (const tab of moved) {
     tab.path = to + below(tab.path, from);
     tab.name = baseName(tab.path);
   }
-  if (moved.length) render();
+  showing = tabs.includes(shown) ? tabs.indexOf(shown) : Math.min(showing, tabs.length - 1);
+  render();
 }
 
 function followDelete(path) {

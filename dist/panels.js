@@ -239,14 +239,21 @@ export async function fileMenu(entry) {
 // True when the rename may go ahead: nothing is there, or the user agreed to
 // replace it. The parent is listed afresh; a name that the listing never
 // shows (`dist`, `node_modules`…) is looked up by reading it as a folder,
-// which fails only when nothing of that name is there.
+// which fails only when nothing of that name is there. The tabs of the name
+// go with the rename, so their unsaved edits are asked about too, even when
+// their file is gone from the disk.
 async function mayReplace(entry, to, name) {
   if (to === entry.path) return true;
   const siblings = await invoke('fs_tree', { project: state.project, path: folderKey(parentOf(entry.path)) });
   let taken = siblings.some((s) => s.name === name);
   if (!taken && HIDDEN.has(name)) taken = await exists(to);
-  if (!taken) return true;
-  return Boolean(await confirmed(`Replace ${name}?`, `${to} already exists. Renaming ${entry.name} replaces it.`, 'Replace'));
+  const unsaved = editor.unsavedAt(to);
+  if (!taken && !unsaved.length) return true;
+  const edits = `the unsaved edits to ${unsaved.join(', ')}`;
+  const detail = !taken
+    ? `Renaming ${entry.name} discards ${edits}.`
+    : `${to} already exists. Renaming ${entry.name} replaces it${unsaved.length ? ` and discards ${edits}` : ''}.`;
+  return Boolean(await confirmed(`Replace ${name}?`, detail, 'Replace'));
 }
 
 // Whether anything is at the workspace path: listing it as a folder fails
