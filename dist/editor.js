@@ -343,8 +343,10 @@ export async function save() {
   if (!tab || !isDirty(tab)) return;
   const content = tab.text;
   const raw = withLineEnds(content, tab.saved, onDisk.get(tab).ends);
-  if (!(await mayWrite(tab)) || !tabs.includes(tab)) return;
+  const may = await mayWrite(tab);
+  if (!may || !tabs.includes(tab)) return;
   try {
+    if (may.folderGone) await makeFolders(tab.path);
     await invoke('fs_write', { project: state.project, path: tab.path, content: raw });
   } catch (e) {
     notifyOnce('save', `Saving ${tab.name} failed: ${errorText(e)}`, true);
@@ -356,17 +358,38 @@ export async function save() {
   renderStrip();
 }
 
-// True when the file still holds what this tab last read or wrote, or the
-// user agrees to write over the change (or to create a deleted file again).
+// Whether the save may write: the file still holds what this tab last read
+// or wrote, or the user agrees to write over the change (or to create a
+// deleted file again, and the folder it was in when that went too). Answers
+// null, or { folderGone } when its folder has to be made first.
 async function mayWrite(tab) {
   const known = onDisk.get(tab);
   const now = await onDiskNow(tab.path);
-  if (!known.gone && now.raw === known.raw) return true;
+  if (!known.gone && now.raw === known.raw) return { folderGone: false };
+  const agreed = (ok) => (ok ? { folderGone: Boolean(now.folderGone) } : null);
   if (now.gone) {
     markGone(tab, true);
-    return Boolean(await confirmed(`${tab.name} was deleted`, `Saving creates ${tab.path} again.`, 'Recreate'));
+    const folder = tab.path.slice(0, tab.path.lastIndexOf('/'));
+    const detail = now.folderGone
+      ? `Its folder ${folder} is gone too. Saving creates ${folder} and ${tab.path} again.`
+      : `Saving creates ${tab.path} again.`;
+    return agreed(await confirmed(`${tab.name} was deleted`, detail, 'Recreate'));
   }
-  return Boolean(await confirmed(`${tab.name} changed on disk`, 'Write your edits over the changes on disk?', 'Overwrite'));
+  return agreed(await confirmed(`${tab.name} changed on disk`, 'Write your edits over the changes on disk?', 'Overwrite'));
+}
+
+// Makes the folders above a workspace path that are missing, one level at a
+// time from the top: the native side makes each only where its parent lies
+// inside the workspace (its path guard), so none is made through a link out.
+async function makeFolders(path) {
+  const names = path.split('/').slice(0, -1);
+  for (let depth = 1; depth <= names.length; depth++) {
+    try {
+      await invoke('fs_create', { project: state.project, path: names.slice(0, depth).join('/'), dir: true });
+    } catch (e) {
+      if (errorText(e) !== 'already exists') throw e;
+    }
+  }
 }
 
 // After the agent wrote the file: the tab takes what the file holds now.
@@ -469,7 +492,8 @@ function markGone(tab, gone) {
 }
 
 // The file's text now ({ raw }), { gone: true } when its folder no longer
-// lists it, or {} when it is there but cannot be read as text.
+// lists it (with `folderGone` when that folder cannot be listed either), or
+// {} when it is there but cannot be read as text.
 async function onDiskNow(path) {
   try {
     return { raw: await invoke('fs_read', { project: state.project, path }) };
@@ -479,7 +503,7 @@ async function onDiskNow(path) {
       const listed = await invoke('fs_tree', { project: state.project, path: path.slice(0, Math.max(0, slash)) });
       return listed.some((e) => e.name === path.slice(slash + 1)) ? {} : { gone: true };
     } catch {
-      return { gone: true };  // nor is its folder there
+      return slash > 0 ? { gone: true, folderGone: true } : { gone: true };  // nor is its folder there
     }
   }
 }

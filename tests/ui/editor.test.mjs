@@ -719,6 +719,65 @@ test('a deleted file\'s tab says so, and its save asks before creating the file 
   assert.equal(page.$('#tabs .tab.on').classList.contains('gone'), false);
 });
 
+// A tab whose folder went with its file: Recreate makes the folders again,
+// one level at a time through the native side (whose path guard makes each
+// only inside the workspace), then writes the file.
+test('Recreate of a file whose folders were removed says so and makes them first', async () => {
+  const folders = new Set(['', 'src', 'src/deep']);
+  const files = { 'src/deep/a.js': 'a', 'top.js': 't' };
+  const parentOf = (path) => path.slice(0, Math.max(0, path.lastIndexOf('/')));
+  const { ed, bridge } = await editorPage(files, {
+    fs_tree: ({ path }) => {
+      if (!folders.has(path)) throw 'No such file or directory (os error 2)';
+      return Object.keys(files).filter((f) => parentOf(f) === path).map((f) => ({ name: f.split('/').pop(), path: f, dir: false, size: 1 }));
+    },
+    fs_create: ({ path, dir }) => {
+      if (folders.has(path) || path in files) throw 'already exists';
+      if (!folders.has(parentOf(path))) throw 'No such file or directory (os error 2)';
+      if (dir) folders.add(path);
+      return null;
+    },
+    fs_write: ({ path, content }) => {
+      if (!folders.has(parentOf(path))) throw 'No such file or directory (os error 2)';
+      files[path] = content;
+      return null;
+    },
+  });
+  await ed.open('src/deep/a.js');
+  type('a edited');
+  delete files['src/deep/a.js'];
+  folders.delete('src/deep');
+  folders.delete('src');
+  let saving = ed.save();
+  assert.deepEqual(await answerDialog('cancel'), {
+    title: 'a.js was deleted',
+    detail: 'Its folder src/deep is gone too. Saving creates src/deep and src/deep/a.js again.',
+    button: 'Recreate',
+  });
+  await saving;
+  assert.deepEqual([...folders].sort(), ['']);
+  assert.equal(bridge.callsOf('fs_create').length, 0, 'nothing made before the answer');
+  saving = ed.save();
+  await answerDialog('recreate');
+  await saving;
+  assert.equal(files['src/deep/a.js'], 'a edited');
+  assert.deepEqual(bridge.callsOf('fs_create').map((c) => [c.args.path, c.args.dir]), [['src', true], ['src/deep', true]]);
+  assert.equal(ed.isDirty(ed.current()), false);
+  assert.equal(page.$('#tabs .tab.on').classList.contains('gone'), false);
+  assert.equal(page.$('#toasts .toast.err'), null);
+
+  // A folder that cannot be made: the save says why and the tab keeps its edits.
+  await ed.open('top.js');
+  type('t edited');
+  delete files['top.js'];
+  folders.delete('');
+  saving = ed.save();
+  await answerDialog('recreate');
+  await saving;
+  assert.equal(ed.isDirty(ed.current()), true);
+  assert.match(page.$('#toasts .toast.err').textContent, /^Saving top\.js failed: No such file or directory/);
+});
+
 test('a workspace change is asked about while a tab holds unsaved edits', async () => {
   const { ed } = await editorPage({ 'a.js': 'a', 'src/b.js': 'b' });
   await ed.open('a.js');
