@@ -1,7 +1,7 @@
 // The tabbed editor in the middle of the window: a text area laid over a
 // highlighted copy of its text, a line-number gutter, the tab strip, saving
 // through fs_write and read-only diff tabs coloured by line.
-import { $, el, invoke, state, EV, on, emit, notifyOnce, confirmed, baseName, errorText, escapeHtml } from './core.js';
+import { $, el, invoke, state, EV, on, emit, notifyOnce, confirmed, baseName, errorText, escapeHtml, showText, visibleText } from './core.js';
 
 // ---- languages, keywords, glyphs ----
 
@@ -624,9 +624,11 @@ function tabElement(tab, i) {
   const dirty = isDirty(tab);
   const gone = Boolean(onDisk.get(tab)?.gone);
   const node = el('div', `tab${i === showing ? ' on' : ''}${dirty ? ' dirty' : ''}${gone ? ' gone' : ''}`);
-  node.title = gone ? `${tab.path} (deleted)` : tab.path;
+  // A name that hides or turns characters shows them marked, here and in
+  // the tooltip: the tab must not read as another file.
+  node.title = visibleText(gone ? `${tab.path} (deleted)` : tab.path);
   const mark = el('span', 'x', dirty ? '\u25CF' : '\u2715');
-  node.append(el('span', 'ft', tab.kind === 'diff' ? '\u00B1' : icon(tab.path)), el('span', 'nm', tab.name));
+  node.append(el('span', 'ft', tab.kind === 'diff' ? '\u00B1' : icon(tab.path)), showText(el('span', 'nm'), tab.name));
   if (gone) node.append(el('span', 'gone-note', 'deleted'));
   node.append(mark);
   if (dirty) {

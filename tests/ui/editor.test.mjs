@@ -432,6 +432,19 @@ test('a diff reopened for the same path replaces its tab at the end; the showing
   assert.equal(area(), null);
 });
 
+// A file name that hides or turns characters must not read as another file
+// on its tab: they show as marks there and in the tooltip.
+test('a tab label and its tooltip show hidden characters as marks', async () => {
+  const name = 'notes\u202Etxt.sh\u{E0020}\u00A0';
+  const { ed } = await editorPage({ [`src/${name}`]: 'x' });
+  await ed.open(`src/${name}`);
+  const tab = page.$('#tabs .tab.on');
+  assert.equal(tab.querySelector('.nm').textContent, 'notesU+202Etxt.shU+E0020U+00A0');
+  assert.deepEqual([...tab.querySelectorAll('.nm .cc')].map((m) => m.textContent), ['U+202E', 'U+E0020', 'U+00A0']);
+  assert.equal(tab.title, 'src/notes<U+202E>txt.sh<U+E0020><U+00A0>');
+  assert.equal(ed.current().name, name, 'the tab keeps the real name');
+});
+
 test('a change of workspace drops every tab without asking', async () => {
   const { ed, core } = await editorPage({ 'a.js': 'a', 'b.js': 'b' });
   await ed.open('a.js');
