@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startApp, seedHome, projectId, timeLimit } from './driver.mjs';
-import { typeAndSend, showPane } from './actions.mjs';
+import { typeAndSend, showPane, chooseModel } from './actions.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -47,9 +47,7 @@ describe('a send that fails after a tool ran keeps its record across a restart',
       { events: [textDelta('A very long answ'), { choices: [{ index: 0, delta: {}, finish_reason: 'length' }] }] },
     ]));
     await launch();
-    await app.execAsync(`
-      const done = arguments[arguments.length - 1];
-      import('./core.js').then((core) => { core.state.model = ${js(model)}; core.emit('models-changed'); done(null); });`);
+    await chooseModel(app, model);
   });
   after(async () => {
     try {
