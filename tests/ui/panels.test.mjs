@@ -96,6 +96,13 @@ describe('Explorer', () => {
     'src/lib': [file('src/lib/x.rs')],
   };
 
+  test('a name with hidden characters is marked in its row and its tooltip', async () => {
+    ctx = await panelsPage({ folders: { '': [file('notes\u202Etxt.sh\u{E0020}\u00A0')] } });
+    const row = ctx.page.$('#tree .row');
+    assert.equal(row.querySelector('.nm').textContent, 'notesU+202Etxt.shU+E0020U+00A0');
+    assert.equal(row.title, 'notes<U+202E>txt.sh<U+E0020><U+00A0>');
+  });
+
   test('draws the root level, expands folders from the cache and lists each folder once', async () => {
     ctx = await panelsPage({ folders: FOLDERS });
     assert.equal(ctx.page.$('#files-title').textContent, 'demo');
