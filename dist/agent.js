@@ -19,6 +19,11 @@ const REJECTED = 'error: rejected by the user';
 // A stream that ends with neither "[DONE]" nor a finish reason was cut off
 // (the model server died, the connection broke): it is no answer.
 export const CUT_OFF = 'the answer ended before it was complete';
+// An answer the model server ended at its token limit ("finish_reason":
+// "length") is whole as a stream but not as an answer: it carries this note
+// at its end, in the thread and in the saved session, so it never reads as
+// complete.
+export const LENGTH_CUT = '\u26A0 cut at the model\'s length limit';
 
 // ---- the tools offered to the model ----
 
@@ -135,12 +140,13 @@ export function md(text) {
 // Reads a streamed chat answer (server-sent events) to its end and answers the
 // assistant message it carried; fails with CUT_OFF when the stream ended
 // without its end mark. onText gets the whole content so far after each
-// content fragment; onEnd runs once, when the end mark arrives (the stream
-// itself may close a while later).
+// content fragment (and after the LENGTH_CUT note, when the answer has it);
+// onEnd runs once, when the end mark arrives (the stream itself may close a
+// while later).
 export async function readStream(body, onText = () => {}, onEnd = () => {}) {
   const message = { role: 'assistant', content: '', tool_calls: [] };
   const slots = new Map();  // index -> call, filled by fragments
-  const seen = { end: false };
+  const seen = { end: false, reason: null };
   const line = (text) => {
     const ended = seen.end;
     takeLine(text, message, slots, onText, seen);
@@ -158,6 +164,10 @@ export async function readStream(body, onText = () => {}, onEnd = () => {}) {
   }
   // What is left (a last line without a line feed) is dropped.
   if (!seen.end) throw new Error(CUT_OFF);
+  if (seen.reason === 'length') {
+    message.content += message.content ? `\n\n${LENGTH_CUT}` : LENGTH_CUT;
+    onText(message.content);
+  }
   message.tool_calls = [...slots.entries()].sort((a, b) => a[0] - b[0]).map(([, call]) => call);
   message.tool_calls.forEach((call, i) => { if (!call.id) call.id = `call_${i}`; });
   if (!message.tool_calls.length) delete message.tool_calls;
@@ -180,7 +190,8 @@ function lineSplitter(fn) {
   };
 }
 
-// `seen.end` is set by "[DONE]" or by a chunk that carries a finish reason.
+// `seen.end` is set by "[DONE]" or by a chunk that carries a finish reason,
+// which `seen.reason` keeps.
 function takeLine(line, message, slots, onText, seen) {
   if (!line.startsWith('data:')) return;
   const rest = line.slice(5).trim();
@@ -192,7 +203,11 @@ function takeLine(line, message, slots, onText, seen) {
   } catch {
     return;
   }
-  if (Array.isArray(chunk?.choices) && chunk.choices[0]?.finish_reason) seen.end = true;
+  const reason = Array.isArray(chunk?.choices) ? chunk.choices[0]?.finish_reason : undefined;
+  if (reason) {
+    seen.end = true;
+    seen.reason = reason;
+  }
   const delta = Array.isArray(chunk?.choices) ? chunk.choices[0]?.delta : undefined;
   if (!delta || typeof delta !== 'object') return;
   if (typeof delta.content === 'string' && delta.content) {
@@ -261,6 +276,7 @@ function begin() {
     bubble: null,
     approval: null,
     toolKey: null,     // the key that stops the run_command under way
+    saveTried: false,  // save() has been called for this send
   };
   active = run;
   return run;
@@ -402,11 +418,18 @@ async function failed(run, e) {
     return;
   }
   const text = errorText(e);
-  notifyDone('chat', `Request failed: ${text}`, true);
+  // Said in a toast of its own when the waiting toast of the first turn is
+  // gone: a failure in a later turn is news too.
+  notifyOnce('chat', `Request failed: ${text}`, true);
   run.bubble?.drop();
   run.bubble = null;
   run.messages.push({ role: 'assistant', content: `\u26A0 ${text}` });
   redraw(run);
+  // As after a stop, a tool that ran may have changed the workspace: the
+  // session keeps the prompt and every call that ran with its result, the
+  // failure as its last note (a cut answer's own text is not kept). A failed
+  // save ended this send already and is not tried twice.
+  if (run.ran && !run.saveTried) await save(run).catch((err) => saveFailed(err));
 }
 
 function saveFailed(e) {
@@ -654,6 +677,7 @@ export function titleOf(messages) {
 
 async function save(run) {
   if (!run.project || !run.session) return;
+  run.saveTried = true;
   const title = titleOf(run.messages);
   const session = { id: run.session, title, updated: Math.floor(Date.now() / 1000), messages: run.messages };
   await invoke('save_session', { project: run.project, session });

@@ -44,11 +44,17 @@ export function el(tag, cls, text) {
   return node;
 }
 
-// Characters that show nothing or turn the text around them: direction
-// controls, zero-width and other format characters, control characters, a
-// carriage return not followed by a line feed. A path or command holding one
-// reads as something it is not ("notes\u202Etxt.sh" shows as "noteshs.txt").
-const UNSEEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F-\u009F\u00AD\u061C\u180E\u200B-\u200F\u2028-\u202E\u2060-\u2064\u2066-\u206F\uFEFF]|\r(?!\n)/g;
+// Characters that show nothing, show as a plain space, or turn the text
+// around them: control characters, format characters (direction controls,
+// zero-width characters, the tag characters U+E0020-U+E007F), every other
+// default-ignorable character (U+034F, U+3164, variation selectors), spaces
+// other than U+0020 (U+00A0), line and paragraph separators, a lone half of
+// a surrogate pair, and a carriage return not followed by a line feed. A
+// path or command holding one reads as something it is not
+// ("notes\u202Etxt.sh" shows as "noteshs.txt"). Taken from the Unicode
+// properties, so a character added to them is marked too; the `v` flag
+// matches whole code points, the astral tag characters included.
+const UNSEEN = /[[\p{Cc}\p{Cf}\p{Cs}\p{Zs}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}]--[\t\n\r ]]|\r(?!\n)/gv;
 const codePoint = (c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}`;
 
 // The text with each such character written as its code point in angle

@@ -1,7 +1,7 @@
 // The tabbed editor in the middle of the window: a text area laid over a
 // highlighted copy of its text, a line-number gutter, the tab strip, saving
 // through fs_write and read-only diff tabs coloured by line.
-import { $, el, invoke, state, EV, on, emit, notifyOnce, confirmed, baseName, errorText, escapeHtml } from './core.js';
+import { $, el, invoke, state, EV, on, emit, notifyOnce, confirmed, baseName, errorText, escapeHtml, showText, visibleText } from './core.js';
 
 // ---- languages, keywords, glyphs ----
 
@@ -343,8 +343,10 @@ export async function save() {
   if (!tab || !isDirty(tab)) return;
   const content = tab.text;
   const raw = withLineEnds(content, tab.saved, onDisk.get(tab).ends);
-  if (!(await mayWrite(tab)) || !tabs.includes(tab)) return;
+  const may = await mayWrite(tab);
+  if (!may || !tabs.includes(tab)) return;
   try {
+    if (may.folderGone) await makeFolders(tab.path);
     await invoke('fs_write', { project: state.project, path: tab.path, content: raw });
   } catch (e) {
     notifyOnce('save', `Saving ${tab.name} failed: ${errorText(e)}`, true);
@@ -356,19 +358,43 @@ export async function save() {
   renderStrip();
 }
 
-// True when the file still holds what this tab last read or wrote, or the
-// user agrees to write over the change (or to create a deleted file again).
+// Whether the save may write: the file still holds what this tab last read
+// or wrote, or the user agrees to write over the change (or to create a
+// deleted file again, and the folder it was in when that went too). Answers
+// null, or { folderGone } when its folder has to be made first.
 async function mayWrite(tab) {
   const known = onDisk.get(tab);
   const now = await onDiskNow(tab.path);
-  if (!known.gone && now.raw === known.raw) return true;
+  if (!known.gone && now.raw === known.raw) return { folderGone: false };
+  const agreed = (ok) => (ok ? { folderGone: Boolean(now.folderGone) } : null);
   if (now.gone) {
     markGone(tab, true);
-    return Boolean(await confirmed(`${tab.name} was deleted`, `Saving creates ${tab.path} again.`, 'Recreate'));
+    const folder = tab.path.slice(0, tab.path.lastIndexOf('/'));
+    const detail = now.folderGone
+      ? `Its folder ${folder} is gone too. Saving creates ${folder} and ${tab.path} again.`
+      : `Saving creates ${tab.path} again.`;
+    return agreed(await confirmed(`${tab.name} was deleted`, detail, 'Recreate'));
   }
-  return Boolean(await confirmed(`${tab.name} changed on disk`, 'Write your edits over the changes on disk?', 'Overwrite'));
+  return agreed(await confirmed(`${tab.name} changed on disk`, 'Write your edits over the changes on disk?', 'Overwrite'));
 }
 
+// Makes the folders above a workspace path that are missing, one level at a
+// time from the top: the native side makes each only where its parent lies
+// inside the workspace (its path guard), so none is made through a link out.
+async function makeFolders(path) {
+  const names = path.split('/').slice(0, -1);
+  for (let depth = 1; depth <= names.length; depth++) {
+    try {
+      await invoke('fs_create', { project: state.project, path: names.slice(0, depth).join('/'), dir: true });
+    } catch (e) {
+      if (errorText(e) !== 'already exists') throw e;
+    }
+  }
+}
+
+// After the agent wrote the file: the tab takes what the file holds now.
+// A write that failed (a full disk, a read-only file) left the file as the
+// tab last read it: then there is nothing to take, nor to ask about.
 export async function reload(path) {
   if (indexOf(path) < 0) return;
   let text;
@@ -378,7 +404,7 @@ export async function reload(path) {
     return;
   }
   let tab = tabs[indexOf(path)];
-  if (!tab) return;
+  if (!tab || text === onDisk.get(tab)?.raw) return;
   if (isDirty(tab)) {
     const ok = await confirmed(`${tab.name} changed on disk`, 'Reload it and lose your unsaved edits?', 'Reload');
     if (!ok) return;
@@ -407,16 +433,26 @@ async function refreshFromDisk() {
   }
 }
 
+// The paths of the tabs with unsaved edits at `path` or below it: what a
+// rename onto `path` would discard.
+export const unsavedAt = (path) => tabs.filter((t) => isDirty(t) && below(t.path, path) !== null).map((t) => t.path);
+
 // The Explorer renamed an entry: the tabs of it, or of files below it, follow.
+// The tabs of what it replaced show what is there no more and go, unsaved
+// edits and all (the question before the rename said so): one tab per path.
 function followRename({ from, to }) {
   const moved = tabs.filter((t) => below(t.path, from) !== null);
-  // A clean tab of the name that was replaced shows what is there no more.
-  for (const tab of tabs.filter((t) => t.path === to && !isDirty(t) && !moved.includes(t))) close(tabs.indexOf(tab));
+  const replaced = tabs.filter((t) => below(t.path, to) !== null && !moved.includes(t));
+  if (!moved.length && !replaced.length) return;
+  remember();
+  const shown = current();
+  for (const tab of replaced) tabs.splice(tabs.indexOf(tab), 1);
   for (const tab of moved) {
     tab.path = to + below(tab.path, from);
     tab.name = baseName(tab.path);
   }
-  if (moved.length) render();
+  showing = tabs.includes(shown) ? tabs.indexOf(shown) : Math.min(showing, tabs.length - 1);
+  render();
 }
 
 function followDelete(path) {
@@ -456,7 +492,8 @@ function markGone(tab, gone) {
 }
 
 // The file's text now ({ raw }), { gone: true } when its folder no longer
-// lists it, or {} when it is there but cannot be read as text.
+// lists it (with `folderGone` when that folder cannot be listed either), or
+// {} when it is there but cannot be read as text.
 async function onDiskNow(path) {
   try {
     return { raw: await invoke('fs_read', { project: state.project, path }) };
@@ -466,7 +503,7 @@ async function onDiskNow(path) {
       const listed = await invoke('fs_tree', { project: state.project, path: path.slice(0, Math.max(0, slash)) });
       return listed.some((e) => e.name === path.slice(slash + 1)) ? {} : { gone: true };
     } catch {
-      return { gone: true };  // nor is its folder there
+      return slash > 0 ? { gone: true, folderGone: true } : { gone: true };  // nor is its folder there
     }
   }
 }
@@ -587,9 +624,11 @@ function tabElement(tab, i) {
   const dirty = isDirty(tab);
   const gone = Boolean(onDisk.get(tab)?.gone);
   const node = el('div', `tab${i === showing ? ' on' : ''}${dirty ? ' dirty' : ''}${gone ? ' gone' : ''}`);
-  node.title = gone ? `${tab.path} (deleted)` : tab.path;
+  // A name that hides or turns characters shows them marked, here and in
+  // the tooltip: the tab must not read as another file.
+  node.title = visibleText(gone ? `${tab.path} (deleted)` : tab.path);
   const mark = el('span', 'x', dirty ? '\u25CF' : '\u2715');
-  node.append(el('span', 'ft', tab.kind === 'diff' ? '\u00B1' : icon(tab.path)), el('span', 'nm', tab.name));
+  node.append(el('span', 'ft', tab.kind === 'diff' ? '\u00B1' : icon(tab.path)), showText(el('span', 'nm'), tab.name));
   if (gone) node.append(el('span', 'gone-note', 'deleted'));
   node.append(mark);
   if (dirty) {

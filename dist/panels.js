@@ -2,7 +2,7 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, EV, on, emit, setModel, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, served } from './core.js';
+import { state, invoke, $, $$, el, bytes, EV, on, emit, setModel, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, visibleText, served } from './core.js';
 import * as editor from './editor.js';
 import { windowed } from './list.js';
 import * as term from './term.js';
@@ -203,7 +203,7 @@ function treeItem({ entry, failure, depth }, open) {
 
 function treeRow(entry, depth, open) {
   const node = row(8 + 12 * depth, entry.path === open ? 'row on' : 'row');
-  node.title = entry.path;
+  node.title = visibleText(entry.path);
   const caret = el('span', entry.dir && expanded.has(entry.path) ? 'caret open' : 'caret', entry.dir ? '\u25B6' : '');
   node.append(caret, el('span', 'ft', entry.dir ? '\u25B8' : editor.icon(entry.path)), showText(el('span', 'nm'), entry.name));
   node.addEventListener('click', () => {
@@ -239,14 +239,21 @@ export async function fileMenu(entry) {
 // True when the rename may go ahead: nothing is there, or the user agreed to
 // replace it. The parent is listed afresh; a name that the listing never
 // shows (`dist`, `node_modules`…) is looked up by reading it as a folder,
-// which fails only when nothing of that name is there.
+// which fails only when nothing of that name is there. The tabs of the name
+// go with the rename, so their unsaved edits are asked about too, even when
+// their file is gone from the disk.
 async function mayReplace(entry, to, name) {
   if (to === entry.path) return true;
   const siblings = await invoke('fs_tree', { project: state.project, path: folderKey(parentOf(entry.path)) });
   let taken = siblings.some((s) => s.name === name);
   if (!taken && HIDDEN.has(name)) taken = await exists(to);
-  if (!taken) return true;
-  return Boolean(await confirmed(`Replace ${name}?`, `${to} already exists. Renaming ${entry.name} replaces it.`, 'Replace'));
+  const unsaved = editor.unsavedAt(to);
+  if (!taken && !unsaved.length) return true;
+  const edits = `the unsaved edits to ${unsaved.join(', ')}`;
+  const detail = !taken
+    ? `Renaming ${entry.name} discards ${edits}.`
+    : `${to} already exists. Renaming ${entry.name} replaces it${unsaved.length ? ` and discards ${edits}` : ''}.`;
+  return Boolean(await confirmed(`Replace ${name}?`, detail, 'Replace'));
 }
 
 // Whether anything is at the workspace path: listing it as a folder fails
@@ -382,7 +389,7 @@ export async function grep(text) {
   for (const [path, hits] of parseHits(answer)) {
     const head = row(10);
     head.append(el('span', 'ft', editor.icon(path)), showText(el('span', 'nm'), path), el('span', 'tag U', hits.length));
-    head.title = unnamable(path) ? `${path} \u2014 ${UNNAMABLE_NOTE}` : path;
+    head.title = visibleText(unnamable(path) ? `${path} \u2014 ${UNNAMABLE_NOTE}` : path);
     head.addEventListener('click', () => openNamed(path, () => editor.open(path)));
     rows.push(head);
     for (const hit of hits.slice(0, HITS_PER_FILE)) {
@@ -449,7 +456,7 @@ export async function gitStatus() {
   out.replaceChildren(...changes.map(({ tag, path, from }) => {
     const shown = tag === '?' ? 'U' : tag;
     const node = row(12);
-    node.title = unnamable(path) ? `${path} \u2014 ${UNNAMABLE_NOTE}` : from === undefined ? path : `${path} \u2190 ${from}`;
+    node.title = visibleText(unnamable(path) ? `${path} \u2014 ${UNNAMABLE_NOTE}` : from === undefined ? path : `${path} \u2190 ${from}`);
     node.append(el('span', 'ft', editor.icon(path)), showText(el('span', 'nm'), path), el('span', `tag ${shown}`, shown));
     node.addEventListener('click', () => openNamed(path, () => showDiff(path).catch(report('diff'))));
     return node;

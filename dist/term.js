@@ -2,7 +2,7 @@
 // command line at a time in the open workspace through the native terminal
 // commands, and show its output line by line as it arrives. Not an emulator:
 // the streams are pipes and no control sequence is interpreted.
-import { $, el, invoke, listen, state, NATIVE, EV, on, errorText, painter, dragHandle } from './core.js';
+import { $, el, invoke, listen, state, NATIVE, EV, on, errorText, painter, dragHandle, showText } from './core.js';
 
 export const terms = [];
 let seq = 0;
@@ -327,7 +327,10 @@ function entryNode(entry) {
   const node = el('div', entry.cls || null);
   const p = { entry, node, end: entry.cut, cut: entry.cut, mark: null };
   // Only a plain entry ever grows; the others are painted once.
-  if (entry.cls) node.textContent = entry.cls === 'cmd' ? `${entry.text}\n` : entry.text;
+  // A command shows the characters that would hide part of it as marks (the
+  // agent's commands are echoed here after they ran).
+  if (entry.cls === 'cmd') showText(node, entry.text).append('\n');
+  else if (entry.cls) node.textContent = entry.text;
   else {
     update(p);
     shown.sizes.observe(node);

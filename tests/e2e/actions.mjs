@@ -22,6 +22,13 @@ export async function typeAndSend(app, text) {
     return null;`);
 }
 
+// Chooses the model as the model picker does.
+export async function chooseModel(app, id) {
+  await app.execAsync(`
+    const done = arguments[arguments.length - 1];
+    import('./core.js').then((core) => { core.state.model = ${js(id)}; core.emit('models-changed'); done(null); });`);
+}
+
 // Shows a side pane by its rail button (whose title starts with `title`);
 // a click on the pane already showing would hide the side bar, so none then.
 export function showPane(app, title) {

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startApp, seedHome, processes, until } from './driver.mjs';
-import { typeAndSend } from './actions.mjs';
+import { typeAndSend, chooseModel } from './actions.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -53,9 +53,7 @@ describe('the agent stays visible, steerable and stoppable', () => {
       prepare: (home) => seedHome(home, { workspaces: [ws], models: { [model]: 'GGUF' }, settings: { llama_server: standIn } }),
     });
     assert.equal(await app.ready(), '1');
-    await app.execAsync(`
-      const done = arguments[arguments.length - 1];
-      import('./core.js').then((core) => { core.state.model = ${js(model)}; core.emit('models-changed'); done(null); });`);
+    await chooseModel(app, model);
   });
   after(async () => {
     try {

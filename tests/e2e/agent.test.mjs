@@ -70,7 +70,10 @@ describe('(a) the real llama-server on the tiny model', { skip: noLlama }, () =>
     assert.ok(said.length > 0);
     await app.until('return !document.querySelector("#send").classList.contains("stop")', 'the send to end', 90000);
     assert.equal(await app.exec('return document.querySelector("#thread .msg.user .body").textContent'), 'Say something.');
-    assert.ok(!(await app.exec(threadText)).includes('\u26A0'), await app.exec(threadText));
+    // No failure note; an answer that ran into the 24-token limit says so
+    // with the one note that is not a failure.
+    const shown = await app.exec(threadText);
+    assert.ok(!shown.replace('\u26A0 cut at the model\'s length limit', '').includes('\u26A0'), shown);
   });
 });
 

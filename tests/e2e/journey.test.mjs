@@ -227,7 +227,9 @@ describe("a new user's journey", { skip: missing }, () => {
     await watchLiveAnswer(app);
     await typeAndSend(app, 'Say hello.');
     const answer = await answered(app, 'the answer');
-    assert.ok(!answer.includes('\u26A0'), answer);
+    // No failure note; an answer that ran into the 24-token limit says so
+    // with the one note that is not a failure.
+    assert.ok(!answer.replace('\u26A0 cut at the model\'s length limit', '').includes('\u26A0'), answer);
     assert.equal(await text(app, '#thread .msg.user .body'), 'Say hello.');
     // The answer came through the live bubble that shows the stream as it
     // arrives (the tiny model may finish within one frame, so its text in

@@ -10,10 +10,12 @@
 // As the app's model server (the `llama_server` setting points at this file):
 // it takes llama-server's arguments (only --port and --host are used), reads
 // its replies from the JSON file named by KVA_SCRIPT ([{ events: [...] }, …];
-// each event an object sent as one "data:" line, "[DONE]" added at the end;
-// `splits` cuts the body at byte offsets, and with `pause_ms` each event is
-// written alone, that long after the one before) and appends each request
-// body as one JSON line to the file KVA_SCRIPT_LOG.
+// each event an object sent as one "data:" line, "[DONE]" added at the end
+// unless `cut` is true, which ends the stream without it as a model server
+// that died mid-answer would; `splits` cuts the body at byte offsets, and
+// with `pause_ms` each event is written alone, that long after the one
+// before) and appends each request body as one JSON line to the file
+// KVA_SCRIPT_LOG.
 import { createServer } from 'node:http';
 import { appendFileSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -147,7 +149,7 @@ async function main(argv) {
   const script = JSON.parse(readFileSync(process.env.KVA_SCRIPT, 'utf8'));
   const log = process.env.KVA_SCRIPT_LOG;
   const replies = script.map((r) => {
-    const events = [...(r.events ?? []), '[DONE]'];
+    const events = [...(r.events ?? []), ...(r.cut ? [] : ['[DONE]'])];
     if (!r.pause_ms) return { body: sse(...events), splits: r.splits ?? [] };
     return { pieces: events.flatMap((e, i) => (i ? [() => sleep(r.pause_ms), sse(e)] : [sse(e)])) };
   });

@@ -171,12 +171,16 @@ test('card texts: a question shows the whole command, a long write says what it 
     ['a right-to-left override in a path', 'write_file', { path: 'notes\u202Etxt.sh', content: 'x' }, true, 'notesU+202Etxt.sh', ['U+202E'], 'x\n\n\u2014 \u2026'],
     ['zero-width characters in a command', 'run_command', { command: 'rm\u200B -rf\u2060 b\uFEFF' }, false, 'rmU+200B -rfU+2060 bU+FEFF', ['U+200B', 'U+2060', 'U+FEFF'], '\u2026'],
     ['a carriage return that hides the start of a command', 'run_command', { command: 'echo ok\rrm -rf x' }, true, 'echo okU+000Drm -rf x', ['U+000D'], '\u2026'],
+    ['tag characters that hide the rest of a command', 'run_command', { command: 'echo hi\u{E003B}\u{E0020}\u{E0074}' }, true,
+      'echo hiU+E003BU+E0020U+E0074', ['U+E003B', 'U+E0020', 'U+E0074'], '\u2026'],
+    ['spaces and fillers that read as nothing or a space', 'write_file', { path: 'a\u00A0b\u034F\u3164c\uFE0F', content: 'x' }, true,
+      'aU+00A0bU+034FU+3164cU+FE0F', ['U+00A0', 'U+034F', 'U+3164', 'U+FE0F'], 'x\n\n\u2014 \u2026'],
     ['isolates and marks in the text a write holds', 'write_file', { path: 'a', content: 'x\u2067y\u200Fz\r\nw' }, true, 'a', ['U+2067', 'U+200F'], 'xU+2067yU+200Fz\r\nw\n\n\u2014 \u2026'],
     ['a long write: what is shown, how much is left out, the size of the whole', 'write_file', { path: 'big', content: '\u00E9'.repeat(5000) }, true, 'big', [],
       `\u2026 the first 4000 of 5000 characters are shown; the whole file is 10000 bytes\n\n${'\u00E9'.repeat(4000)}\n\n\u2014 \u2026`],
     ['a write that fits: no note', 'write_file', { path: 'fits', content: 'y'.repeat(4000) }, true, 'fits', [], `${'y'.repeat(4000)}\n\n\u2014 \u2026`],
   ];
-  const unseen = /[\u200B-\u200F\u202A-\u202E\u2060\u2066-\u2069\uFEFF]|\r(?!\n)/;
+  const unseen = /[\u00A0\u034F\u200B-\u200F\u202A-\u202E\u2060\u2066-\u2069\u3164\uFE0F\uFEFF\u{E0000}-\u{E007F}]|\r(?!\n)/u;
   for (const [what, name, args, asking, shown, marks, body] of rows) {
     const card = agent.callCard(call(name, args), undefined, asking);
     assert.equal(card.classList.contains('asking'), asking, what);

@@ -62,6 +62,19 @@ const CASES = [
   // The end mark is "[DONE]" or a finish reason; a stream without either was
   // cut off (the model server died mid-answer) and is a failed request.
   { name: 'a finish reason without [DONE] ends the answer', body: sse(textDelta('all'), { choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }), splits: [], want: assistant('all') },
+  // An answer ended at the model's token limit is read whole, with a note at its end.
+  {
+    name: 'a length finish reason marks the answer',
+    body: sse(textDelta('half an'), { choices: [{ index: 0, delta: {}, finish_reason: 'length' }] }, '[DONE]'),
+    splits: [],
+    want: assistant('half an\n\n\u26A0 cut at the model\'s length limit'),
+  },
+  {
+    name: 'a length finish reason after a call alone',
+    body: sse(callDelta(0, { id: 'c', name: 'list_dir', args: '{}' }), { choices: [{ index: 0, delta: {}, finish_reason: 'length' }] }),
+    splits: [],
+    want: assistant('\u26A0 cut at the model\'s length limit', [call('c', 'list_dir', '{}')]),
+  },
   { name: 'cut off mid-answer', body: sse(textDelta('half an ans')), splits: [5], cut: true },
   { name: 'cut off before any data line', body: 'event: ping\n\n', splits: [], cut: true },
   { name: 'a null finish reason is no end', body: sse({ choices: [{ index: 0, delta: { content: 'x' }, finish_reason: null }] }), splits: [], cut: true },

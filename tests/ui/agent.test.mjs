@@ -306,6 +306,72 @@ test('an unreachable gateway and a failed save end the send with a note', { time
   }));
 });
 
+// A send that fails once a tool has run keeps its record, as a stop does:
+// the prompt, every call that ran with its result, and the failure as the
+// last note; the text of a cut answer is not kept.
+test('a request that fails after a tool ran: the session keeps the prompt, the call, its result and the failure note', { timeout: 20000 }, async (t) => {
+  const write = calls({ id: 'c1', name: 'write_file', args: { path: 'w.txt', content: 'new' } });
+  const rows = [
+    // what, the reply after the write, the failure it ends with (null: the stream was cut)
+    ['a stream cut mid-answer', { body: sse(textDelta('half an ans')) }, null],
+    ['a stream cut inside a second call', { body: sse(callDelta(0, { id: 'c2', name: 'run_command', args: '{"comm' })) }, null],
+    ['a refused request', { status: 500, body: 'model server gone', contentType: 'text/plain' }, 'model server gone'],
+  ];
+  for (const [what, reply, failure] of rows) {
+    await t.test(what, () => withPage({ replies: [write, reply], answers: { tool: 'wrote 3 bytes' } }, async (env) => {
+      await env.say('write it');
+      const note = `\u26A0 ${failure ?? env.agent.CUT_OFF}`;
+      const saves = env.saves();
+      assert.equal(saves.length, 1, 'saved once');
+      const { project, session } = saves[0];
+      assert.equal(project, 'p1');
+      assert.equal(session.id, env.state.session);
+      assert.equal(session.title, 'write it');
+      assert.equal(json(session.messages), json([
+        { role: 'system', content: INSTRUCTIONS },
+        { role: 'user', content: 'write it' },
+        { role: 'assistant', content: '', tool_calls: [{ id: 'c1', type: 'function', function: { name: 'write_file', arguments: '{"path":"w.txt","content":"new"}' } }] },
+        { role: 'tool', tool_call_id: 'c1', name: 'write_file', content: 'wrote 3 bytes' },
+        { role: 'assistant', content: note },
+      ]));
+      assert.deepEqual(env.eventsOf('sessions-changed'), [undefined]);
+      assert.equal(env.toasts().at(-1).cls, 'toast done err');
+      assert.deepEqual(env.page.$$('#thread > *').map((n) => n.className), ['msg user', 'call ok', 'msg assistant']);
+      assert.equal(env.page.$$('#thread .msg').at(-1).querySelector('.body').textContent, note);
+      assert.ok(!env.page.$('#thread').textContent.includes('half an ans'), 'the cut text is not kept');
+      assert.equal(env.state.busy, false);
+    }));
+  }
+  await t.test('the save fails too: one try, one toast for it', () => withPage({ replies: [write, rows[0][1]], answers: { tool: 'wrote 3 bytes' } }, async (env) => {
+    env.bridge.fail('save_session', 'No space left on device (os error 28)');
+    await env.say('write it');
+    assert.equal(env.bridge.callsOf('save_session').length, 1);
+    const cut = env.agent.CUT_OFF;
+    assert.deepEqual(env.toasts().map((x) => x.text), [`Request failed: ${cut}`, 'Saving the session failed: No space left on device (os error 28)']);
+    assert.equal(env.state.messages.at(-1).content, `\u26A0 ${cut}`);
+  }));
+});
+
+// An answer the model server ended at its token limit is marked as such, on
+// screen and in the saved session, whether it is text or a call.
+test('an answer cut at the length limit is marked in the thread and in the saved session', { timeout: 20000 }, async () => {
+  const limit = { choices: [{ index: 0, delta: {}, finish_reason: 'length' }] };
+  const replies = [
+    { body: sse(callDelta(0, { id: 'c1', name: 'list_dir', args: '{"path":""}' }), limit, '[DONE]') },
+    { body: sse(textDelta('The list goes on and o'), limit, '[DONE]') },
+  ];
+  await withPage({ replies, answers: { tool: 'a.txt' } }, async (env) => {
+    await env.say('list it');
+    const [save] = env.saves();
+    const answers = save.session.messages.filter((m) => m.role === 'assistant').map((m) => m.content);
+    assert.deepEqual(answers, ['\u26A0 cut at the model\'s length limit', 'The list goes on and o\n\n\u26A0 cut at the model\'s length limit']);
+    assert.equal(env.toolCalls().length, 1, 'a whole call of a cut answer still runs');
+    const shown = env.page.$$('#thread .msg.assistant .body').map((b) => b.textContent);
+    assert.deepEqual(shown, answers);
+    assert.equal(env.page.$$('#thread .caret-blink').length, 0);
+  });
+});
+
 // ---- the approval gate ----
 
 const GATE_ARGS = {

@@ -64,6 +64,62 @@ describe('helpers', () => {
     for (const [path, name] of cases) assert.equal(core.baseName(path), name, path);
   });
 
+  // Each character that would hide, stand in for a space or turn text around
+  // in a command or path is written as its code point; everything a reader
+  // sees as it is stays. The tag characters are astral: one mark per
+  // character, never per half of its pair.
+  const TAG = (text) => [...text].map((c) => String.fromCodePoint(0xE0000 + c.codePointAt(0))).join('');
+  const HIDDEN = [
+    // what, the character(s), how it is written
+    ['a tag character (astral)', '\u{E0020}', 'U+E0020'],
+    ['the last tag character', '\u{E007F}', 'U+E007F'],
+    ['the language tag', '\u{E0001}', 'U+E0001'],
+    ['a no-break space', '\u00A0', 'U+00A0'],
+    ['a combining grapheme joiner', '\u034F', 'U+034F'],
+    ['a hangul filler', '\u3164', 'U+3164'],
+    ['a variation selector', '\uFE0F', 'U+FE0F'],
+    ['a zero-width space', '\u200B', 'U+200B'],
+    ['a zero-width joiner', '\u200D', 'U+200D'],
+    ['a right-to-left override', '\u202E', 'U+202E'],
+    ['a first-strong isolate', '\u2068', 'U+2068'],
+    ['a soft hyphen', '\u00AD', 'U+00AD'],
+    ['an ideographic space', '\u3000', 'U+3000'],
+    ['an en quad', '\u2000', 'U+2000'],
+    ['a narrow no-break space', '\u202F', 'U+202F'],
+    ['a line separator', '\u2028', 'U+2028'],
+    ['a byte order mark', '\uFEFF', 'U+FEFF'],
+    ['a Mongolian vowel separator', '\u180E', 'U+180E'],
+    ['an escape', '\u001B', 'U+001B'],
+    ['a C1 control', '\u0085', 'U+0085'],
+    ['a lone high surrogate', '\uD800', 'U+D800'],
+    ['a carriage return alone', '\r', 'U+000D'],
+  ];
+  const SEEN = ['plain ascii text', 'tab\there', 'line\nfeed', 'crlf\r\nend', '\u00E9\u4E2D\u{1F642}', 'a\u0301 combining accent'];
+
+  test('hidden characters are written as their code points: marked on the page, in angle brackets in a tooltip', () => {
+    for (const [what, c, mark] of HIDDEN) {
+      const text = `a${c}b`;
+      const node = core.showText(document.createElement('span'), text);
+      assert.equal(node.textContent, `a${mark}b`, what);
+      assert.deepEqual([...node.querySelectorAll('.cc')].map((m) => m.textContent), [mark], what);
+      assert.equal(core.visibleText(text), `a<${mark}>b`, what);
+    }
+    for (const text of SEEN) {
+      const node = core.showText(document.createElement('span'), text);
+      assert.equal(node.textContent, text, JSON.stringify(text));
+      assert.equal(node.querySelectorAll('.cc').length, 0, JSON.stringify(text));
+      assert.equal(core.visibleText(text), text, JSON.stringify(text));
+    }
+    // `echo hi` with "; touch TAGGED" written in tag characters: every one is shown.
+    const hidden = TAG('; touch TAGGED');
+    const command = `echo hi${hidden}`;
+    const shown = core.showText(document.createElement('span'), command);
+    assert.equal(shown.querySelectorAll('.cc').length, 14);
+    assert.equal(shown.textContent, `echo hi${[...hidden].map((c) => `U+${c.codePointAt(0).toString(16).toUpperCase()}`).join('')}`);
+    assert.ok(!/[\u{E0000}-\u{E007F}]/u.test(shown.textContent));
+    assert.ok(!/[\u{E0000}-\u{E007F}]/u.test(core.visibleText(command)));
+  });
+
   test('proj answers the current workspace or none', () => {
     assert.equal(core.proj(), null);
     core.state.projects = [{ id: 'a', name: 'A', path: '/a' }, { id: 'b', name: 'B', path: '/b' }];

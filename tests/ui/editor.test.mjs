@@ -432,6 +432,19 @@ test('a diff reopened for the same path replaces its tab at the end; the showing
   assert.equal(area(), null);
 });
 
+// A file name that hides or turns characters must not read as another file
+// on its tab: they show as marks there and in the tooltip.
+test('a tab label and its tooltip show hidden characters as marks', async () => {
+  const name = 'notes\u202Etxt.sh\u{E0020}\u00A0';
+  const { ed } = await editorPage({ [`src/${name}`]: 'x' });
+  await ed.open(`src/${name}`);
+  const tab = page.$('#tabs .tab.on');
+  assert.equal(tab.querySelector('.nm').textContent, 'notesU+202Etxt.shU+E0020U+00A0');
+  assert.deepEqual([...tab.querySelectorAll('.nm .cc')].map((m) => m.textContent), ['U+202E', 'U+E0020', 'U+00A0']);
+  assert.equal(tab.title, 'src/notes<U+202E>txt.sh<U+E0020><U+00A0>');
+  assert.equal(ed.current().name, name, 'the tab keeps the real name');
+});
+
 test('a change of workspace drops every tab without asking', async () => {
   const { ed, core } = await editorPage({ 'a.js': 'a', 'b.js': 'b' });
   await ed.open('a.js');
@@ -513,15 +526,45 @@ test('reloading after a tool takes the new text; over unsaved edits it asks firs
   assert.equal(files['b.js'], 'two edited');
 
   type('two edited again');
+  files['b.js'] = 'two by the tool again';
   reloading = ed.reload('b.js');
   await answerDialog('reload');
   await reloading;
-  assert.equal(area().value, 'two edited');
+  assert.equal(area().value, 'two by the tool again');
   assert.equal(ed.isDirty(ed.current()), false);
 
   bridge.fail('fs_read', 'not a text file');
   await ed.reload('b.js');
-  assert.equal(ed.current().text, 'two edited');
+  assert.equal(ed.current().text, 'two by the tool again');
+});
+
+// A write of the agent that failed (a full disk, a read-only file) leaves
+// the file as the tab last read or saved it: nothing to reload or ask.
+test('a reload after a write that changed nothing asks nothing and keeps the tab as it is', async () => {
+  const { ed, files } = await editorPage({ 'a.js': 'one\r\n', 'b.js': 'two' });
+  await ed.open('a.js');
+  await ed.open('b.js');
+  // what the tab holds, and whether it was saved before the reload
+  const rows = [
+    ['a clean tab', 0, null, false],
+    ['edited, never saved', 0, 'one edited', false],
+    ['edited after a save', 1, 'two edited again', true],
+  ];
+  for (const [what, at, typed, saveFirst] of rows) {
+    ed.select(at);
+    if (saveFirst) {
+      type('two saved');
+      await ed.save();
+    }
+    if (typed !== null) type(typed);
+    const before = { text: ed.tabs[at].text, saved: ed.tabs[at].saved };
+    await ed.reload(ed.tabs[at].path);
+    await settle();
+    assert.equal(page.$('.scrim'), null, `${what}: no question`);
+    assert.deepEqual({ text: ed.tabs[at].text, saved: ed.tabs[at].saved }, before, what);
+    assert.equal(area().value, before.text, what);
+  }
+  assert.deepEqual(files, { 'a.js': 'one\r\n', 'b.js': 'two saved' });
 });
 
 test('typing rehighlights, rebuilds the gutter, flips the dirty mark and updates the status', async () => {
@@ -687,6 +730,65 @@ test('a deleted file\'s tab says so, and its save asks before creating the file 
   await saving;
   assert.equal(files['src/a.js'], 'a edited');
   assert.equal(page.$('#tabs .tab.on').classList.contains('gone'), false);
+});
+
+// A tab whose folder went with its file: Recreate makes the folders again,
+// one level at a time through the native side (whose path guard makes each
+// only inside the workspace), then writes the file.
+test('Recreate of a file whose folders were removed says so and makes them first', async () => {
+  const folders = new Set(['', 'src', 'src/deep']);
+  const files = { 'src/deep/a.js': 'a', 'top.js': 't' };
+  const parentOf = (path) => path.slice(0, Math.max(0, path.lastIndexOf('/')));
+  const { ed, bridge } = await editorPage(files, {
+    fs_tree: ({ path }) => {
+      if (!folders.has(path)) throw 'No such file or directory (os error 2)';
+      return Object.keys(files).filter((f) => parentOf(f) === path).map((f) => ({ name: f.split('/').pop(), path: f, dir: false, size: 1 }));
+    },
+    fs_create: ({ path, dir }) => {
+      if (folders.has(path) || path in files) throw 'already exists';
+      if (!folders.has(parentOf(path))) throw 'No such file or directory (os error 2)';
+      if (dir) folders.add(path);
+      return null;
+    },
+    fs_write: ({ path, content }) => {
+      if (!folders.has(parentOf(path))) throw 'No such file or directory (os error 2)';
+      files[path] = content;
+      return null;
+    },
+  });
+  await ed.open('src/deep/a.js');
+  type('a edited');
+  delete files['src/deep/a.js'];
+  folders.delete('src/deep');
+  folders.delete('src');
+  let saving = ed.save();
+  assert.deepEqual(await answerDialog('cancel'), {
+    title: 'a.js was deleted',
+    detail: 'Its folder src/deep is gone too. Saving creates src/deep and src/deep/a.js again.',
+    button: 'Recreate',
+  });
+  await saving;
+  assert.deepEqual([...folders].sort(), ['']);
+  assert.equal(bridge.callsOf('fs_create').length, 0, 'nothing made before the answer');
+  saving = ed.save();
+  await answerDialog('recreate');
+  await saving;
+  assert.equal(files['src/deep/a.js'], 'a edited');
+  assert.deepEqual(bridge.callsOf('fs_create').map((c) => [c.args.path, c.args.dir]), [['src', true], ['src/deep', true]]);
+  assert.equal(ed.isDirty(ed.current()), false);
+  assert.equal(page.$('#tabs .tab.on').classList.contains('gone'), false);
+  assert.equal(page.$('#toasts .toast.err'), null);
+
+  // A folder that cannot be made: the save says why and the tab keeps its edits.
+  await ed.open('top.js');
+  type('t edited');
+  delete files['top.js'];
+  folders.delete('');
+  saving = ed.save();
+  await answerDialog('recreate');
+  await saving;
+  assert.equal(ed.isDirty(ed.current()), true);
+  assert.match(page.$('#toasts .toast.err').textContent, /^Saving top\.js failed: No such file or directory/);
 });
 
 test('a workspace change is asked about while a tab holds unsaved edits', async () => {

@@ -96,6 +96,13 @@ describe('Explorer', () => {
     'src/lib': [file('src/lib/x.rs')],
   };
 
+  test('a name with hidden characters is marked in its row and its tooltip', async () => {
+    ctx = await panelsPage({ folders: { '': [file('notes\u202Etxt.sh\u{E0020}\u00A0')] } });
+    const row = ctx.page.$('#tree .row');
+    assert.equal(row.querySelector('.nm').textContent, 'notesU+202Etxt.shU+E0020U+00A0');
+    assert.equal(row.title, 'notes<U+202E>txt.sh<U+E0020><U+00A0>');
+  });
+
   test('draws the root level, expands folders from the cache and lists each folder once', async () => {
     ctx = await panelsPage({ folders: FOLDERS });
     assert.equal(ctx.page.$('#files-title').textContent, 'demo');
@@ -321,6 +328,58 @@ describe('entry menu', () => {
     await answerDialog(ctx.page, null);
     await saving;
     assert.deepEqual(Object.keys(disk).sort(), ['lib/a.txt', 'lib/b c.txt']);
+  });
+
+  // Renaming onto a name with an open tab leaves one tab of that path, the
+  // renamed file's; unsaved edits in the replaced tab are asked about first.
+  test('a rename onto a name with an open tab: edits named in the question, one tab per path after it', async (t) => {
+    const rows = [
+      // what, b.txt on disk, b.txt's tab edited, the answer, the detail asked (null: nothing asked)
+      ['a clean tab, replaced', true, false, true, 'src/b.txt already exists. Renaming a.txt replaces it.'],
+      ['an edited tab, replaced', true, true, true, 'src/b.txt already exists. Renaming a.txt replaces it and discards the unsaved edits to src/b.txt.'],
+      ['an edited tab, declined', true, true, null, 'src/b.txt already exists. Renaming a.txt replaces it and discards the unsaved edits to src/b.txt.'],
+      ['an edited tab of a deleted file', false, true, true, 'Renaming a.txt discards the unsaved edits to src/b.txt.'],
+      ['a clean tab of a deleted file', false, false, undefined, null],
+    ];
+    for (const [what, there, edited, answer, detail] of rows) {
+      await t.test(what, async () => {
+        const disk = { 'src/a.txt': 'a\n', 'src/b.txt': 'b\n' };
+        ctx = await panelsPage({
+          folders: { '': [folder('src')], src: () => Object.keys(disk).map((f) => file(f)) },
+          answers: {
+            fs_read: ({ path }) => { if (!(path in disk)) throw 'not a text file'; return disk[path]; },
+            fs_rename: ({ from, to }) => { disk[to] = disk[from]; delete disk[from]; return null; },
+          },
+        });
+        await ctx.editor.open('src/b.txt');
+        if (edited) ctx.editor.current().text = 'b edited\n';
+        await ctx.editor.open('src/a.txt');
+        if (!there) delete disk['src/b.txt'];
+        const row = (n) => ctx.page.$$('#tree .row').find((r) => r.querySelector('.nm').textContent === n);
+        ctx.page.click(row('src'));
+        await waitFor(() => row('a.txt'));
+        row('a.txt').dispatchEvent(new ctx.page.window.MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+        await waitFor(() => dialogTitle(ctx.page) === 'src/a.txt');
+        await answerDialog(ctx.page, 'rename b.txt');
+        if (detail !== null) {
+          await waitFor(() => dialogTitle(ctx.page) === 'Replace b.txt?');
+          assert.equal(ctx.page.$('.dlg-detail').textContent, detail);
+          await answerDialog(ctx.page, answer);
+        }
+        const tabs = () => ctx.editor.tabs.map((tab) => [tab.path, tab.text]);
+        if (answer === null) {
+          await settle(10);
+          assert.equal(ctx.bridge.callsOf('fs_rename').length, 0);
+          assert.deepEqual(tabs(), [['src/b.txt', 'b edited\n'], ['src/a.txt', 'a\n']]);
+          return;
+        }
+        await waitFor(() => ctx.editor.tabs.length === 1, { what: 'one tab left' });
+        assert.deepEqual(tabs(), [['src/b.txt', 'a\n']]);
+        assert.equal(ctx.editor.current().path, 'src/b.txt');
+        assert.deepEqual(ctx.page.$$('#tabs .tab .nm').map((n) => n.textContent), ['b.txt']);
+        assert.equal(ctx.page.$('#editor-host textarea').value, 'a\n');
+      });
+    }
   });
 
   test('new file: asks, creates, redraws and opens it', async () => {

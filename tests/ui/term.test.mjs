@@ -105,6 +105,18 @@ test('exit codes other than 0 show in the failure colour', async () => {
   assert.equal(page.$$('#term-out > .exit.bad').length, 3);
 });
 
+// The agent's commands are echoed here after they ran: a character that
+// hides part of one is shown as its code point, as on the approval card.
+test('an echoed command shows hidden characters as marks; its output stays as it came', async () => {
+  const { term } = await dockPage();
+  term.echo('echo hi\u{E003B}\u{E0020}\u00A0\u200B', 'hi\u00A0there\n');
+  await frame();
+  const [cmd, out] = page.$$('#term-out > div');
+  assert.equal(cmd.textContent, 'echo hiU+E003BU+E0020U+00A0U+200B\n');
+  assert.deepEqual([...cmd.querySelectorAll('.cc')].map((m) => m.textContent), ['U+E003B', 'U+E0020', 'U+00A0', 'U+200B']);
+  assert.equal(out.textContent, 'hi\u00A0there\n');
+});
+
 test('a command while one runs is refused and nothing is sent', async () => {
   const { term, bridge } = await dockPage();
   await term.run('sleep 100');

@@ -293,6 +293,32 @@ TEST_F(FileCommands, CreateMakesEmptyFilesAndFoldersOnce) {
               "invalid args `dir` for command `fs_create`: invalid type: string \"yes\", expected a boolean");
 }
 
+// The editor makes the folders of a file it recreates one level at a time
+// (a folder is made only below one that exists): each level passes the
+// guard, so none is made through a link that leads out.
+TEST_F(FileCommands, FoldersMadeOneLevelAtATimeStayInside) {
+    fs::create_directory_symlink(home / "outside", root / "out");
+    const struct {
+        const char* path;
+        const char* error;  // nullptr: made
+    } steps[] = {
+        {"src/deep", "No such file or directory (os error 2)"},  // two levels at once
+        {"src", nullptr},
+        {"src/deep", nullptr},
+        {"out/new", "path escapes the project folder"},
+        {"src/../../escaped", "path escapes the project folder"},
+        {"src/deep", "already exists"},
+    };
+    for (const auto& step : steps) {
+        auto made = run(fs_create_command, "fs_create", {{"path", step.path}, {"dir", true}});
+        if (step.error) EXPECT_EQ(error_of(made), step.error) << step.path;
+        else EXPECT_TRUE(made) << step.path;
+    }
+    EXPECT_TRUE(fs::is_directory(root / "src" / "deep"));
+    EXPECT_FALSE(fs::exists(home / "outside" / "new"));
+    EXPECT_FALSE(fs::exists(home / "code" / "escaped"));
+}
+
 TEST_F(FileCommands, DeleteRemovesFilesAndWholeFolders) {
     write(root / "f.txt", "x");
     write(root / "pkg" / "deep" / "y.txt", "y");
