@@ -95,9 +95,11 @@ const gatewayPort = () => /^https?:\/\/[^/]*:(\d+)/.exec(state.info.gateway ?? '
 export function gatewayRefusal() {
   if (state.info.gateway_running === true) return null;
   const port = gatewayPort();
-  const why = state.info.gateway_error
-    ? `port ${port} could not be bound (${state.info.gateway_error}); another program may be using it`
-    : `port ${port} is not bound yet`;
+  const why = state.info.gateway_other_instance
+    ? `port ${port} is held by another instance of Kalvoren on this data folder`
+    : state.info.gateway_error
+      ? `port ${port} could not be bound (${state.info.gateway_error}); another program may be using it`
+      : `port ${port} is not bound yet`;
   return `Not sent: the gateway is not running (${why}). Change "Gateway port" in Settings and restart Kalvoren.`;
 }
 
