@@ -48,7 +48,8 @@ describe('boot', () => {
   // Every module subscribes in its init, before the first native call.
   const INITS = ['editor.init', 'term.init', 'panels.init', 'agent.init'];
   // The chrome's reads of the agent's state are no steps of the boot.
-  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere', ...INITS]);
+  // Nor is the ask for the data folder's notices, made once the page is ready.
+  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere', 'data_notices', ...INITS]);
   const all = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c));
   const names = () => all().filter((n) => !READS.has(n));
 
@@ -712,5 +713,37 @@ describe('the poll of running servers', () => {
     t.mock.timers.tick(5000);
     assert.equal(polls(), 3);
     await waitFor(() => text('#st-tasks') === '');
+  });
+});
+
+describe('the data folder\'s notices', () => {
+  const toastTexts = () => page.$$('#toasts .toast.err .toast-text').map((t) => t.textContent);
+
+  test('each is an error toast once: those waiting at boot, and one found later by a poll', async (t) => {
+    t.mock.timers.enable({ apis: ['setInterval'] });
+    const waiting = [
+      '/h/.kalvoren-agent/settings.json could not be read: it was moved to /h/.kalvoren-agent/settings.json.bad; x.',
+      '/h/.kalvoren-agent/projects.json could not be read: it was moved to /h/.kalvoren-agent/projects.json.bad.1; y.',
+    ];
+    // The native side answers each notice once.
+    let pending = [...waiting];
+    await boot({ answers: { data_notices: () => pending.splice(0) } });
+    await waitFor(() => toastTexts().length === 2);
+    assert.deepEqual(toastTexts(), waiting);
+
+    const later = '/h/.kalvoren-agent/sessions/00aa/s1.json could not be read: it was moved to /h/.kalvoren-agent/sessions/00aa/s1.json.bad; z.';
+    pending = [later];
+    t.mock.timers.tick(5000);
+    await waitFor(() => toastTexts().length === 3);
+    assert.deepEqual(toastTexts(), [...waiting, later]);
+    t.mock.timers.tick(5000);
+    await settle();
+    assert.equal(toastTexts().length, 3, 'nothing is told twice');
+  });
+
+  test('a failing ask is logged and leaves the page ready', async () => {
+    await boot({ answers: { data_notices: () => { throw 'no notices'; } } });
+    await waitFor(() => page.logs.some((l) => l[0] === 'error' && l[1] === 'data notices'));
+    assert.equal(page.$('.boot-failure'), null);
   });
 });
