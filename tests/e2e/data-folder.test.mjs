@@ -79,7 +79,8 @@ test('a second instance on the data folder says the first holds the gateway port
     assert.equal(info.gateway_other_instance, true);
     const refusal = await second.execAsync(`const done = arguments[arguments.length - 1];
       import('./core.js').then((core) => done(core.gatewayRefusal()));`);
-    assert.match(refusal, new RegExp(`port ${port} is held by another instance of Kalvoren on this data folder`));
+    assert.equal(refusal, `Not sent: the gateway is not running (port ${port} is held by another instance of Kalvoren on this data folder). `
+      + 'Close that instance and this one takes the port.');
 
     first.kill('SIGTERM');
     await firstEnded;

@@ -629,6 +629,17 @@ describe('native events', () => {
     assert.equal(page.core.gatewayRefusal(), null);
   });
 
+  test('gateway status: a port held by another instance says so, and how to free it', async () => {
+    const held = { gateway: 'http://127.0.0.1:8383/v1', gateway_error: 'Address already in use (os error 98)', gateway_other_instance: true, gateway_running: false };
+    await boot({ answers: { app_info: { ...held, version: '0.1.8' } } });
+    const chip = page.$('#gateway-chip');
+    assert.equal(chip.textContent, 'gateway not running');
+    assert.equal(chip.title, 'Not sent: the gateway is not running (port 8383 is held by another instance of Kalvoren on this data folder). '
+      + 'Close that instance and this one takes the port.');
+    page.bridge.fire('gateway://status', { ...held, gateway_other_instance: false });
+    assert.match(chip.title, /another program may be using it\). Change "Gateway port" in Settings/);
+  });
+
   test('runtime install progress', async () => {
     await boot();
     page.bridge.fire('llama://progress', { text: 'Looking up the release…', pct: 0, done: false });
