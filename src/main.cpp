@@ -1,8 +1,8 @@
 // The program's entry: prepares what lives for the whole run, then runs the
 // window's event loop on the main thread.
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/sessions.hpp"
 #include "core/settings.hpp"

@@ -98,7 +98,8 @@ std::vector<Session> load_sessions(const fs::path& folder) {
         // Only the names this program writes count as lost sessions: a
         // ".bad" copy, a temporary file mid-write or a file of the user's
         // own is skipped without a word.
-        else if (it->path().extension() == ".json" && it->is_regular_file(ec)) unreadable.push_back(it->path());
+        else if (std::error_code kind; it->path().extension() == ".json" && it->is_regular_file(kind))
+            unreadable.push_back(it->path());
         it.increment(ec);
     }
     if (!unreadable.empty()) {
