@@ -101,6 +101,12 @@ const gatewayPort = () => /^https?:\/\/[^/]*:(\d+)/.exec(state.info.gateway ?? '
 export function gatewayRefusal() {
   if (state.info.gateway_running === true) return null;
   const port = gatewayPort();
+  // Both instances read the one settings file: a changed port would move
+  // the other instance too, so the way out is to end it.
+  if (state.info.gateway_other_instance) {
+    return `Not sent: the gateway is not running (port ${port} is held by another instance of Kalvoren on this data folder). `
+      + 'Close that instance and this one takes the port.';
+  }
   const why = state.info.gateway_error
     ? `port ${port} could not be bound (${state.info.gateway_error}); another program may be using it`
     : `port ${port} is not bound yet`;

@@ -469,10 +469,27 @@ async function poll() {
   try {
     state.running = await invoke('running');
     drawChrome();
+    showDataNotices();
   } catch (e) {
     console.error('running', e);
   } finally {
     polling = false;
+  }
+}
+
+// ---- notices of the data folder ----
+
+// A stored file that could not be read (settings, the workspace list, a
+// session) was moved to a copy of its own by the native side: each is told
+// once, in an error toast naming the file and its copy. Asked after the boot
+// and with every poll, so a session found broken later is told too.
+let noticesShown = 0;
+
+async function showDataNotices() {
+  try {
+    for (const text of await invoke('data_notices')) notifyOnce(`data-notice-${noticesShown++}`, text, true);
+  } catch (e) {
+    console.error('data notices', e);
   }
 }
 
@@ -532,6 +549,7 @@ wireUpdate();
 boot().then(
   () => {
     setInterval(poll, POLL_MS);
+    showDataNotices();
     document.body.dataset.ready = '1';
     document.body.classList.remove('booting');
     performance.mark('boot:ready');

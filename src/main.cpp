@@ -2,6 +2,7 @@
 // window's event loop on the main thread.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +17,12 @@
 
 #include "app/app_info.hpp"
 #include "app/app_state.hpp"
+#include "app/instance_claim.hpp"
 #include "bridge/app_context.hpp"
 #include "bridge/dispatcher.hpp"
 #include "core/events.hpp"
 #include "core/http_client.hpp"
+#include "core/projects.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/updater.hpp"
@@ -110,20 +113,30 @@ std::optional<kva::page_file> find_page_file(const kva::app_context& context, st
 // program), the bind is retried for as long as the run lasts, and the window
 // must not wait for that. Until it binds, the page is told the gateway does
 // not run, so it sends nothing to whatever holds the port.
-void start_gateway_in_background(const kva::App& app, kva::app_handle& events) {
-    auto start = [app, &events] {
+void start_gateway_in_background(const kva::App& app, kva::app_handle& events, kva::instance_claim& claim) {
+    auto start = [app, &events, &claim] {
         std::uint16_t port = kva::load_settings().gateway_port;
         std::string reported;
         for (;;) {
+            bool other_instance = false;
+            // An instance that started while another ran takes the claim
+            // once that one has ended (a restart's new run).
+            claim.take();
             // The start waits a while for a port in use: the page hears at
-            // once that it is taken, and again when the wait ends.
+            // once that it is taken (and by whom, when it is another
+            // instance's gateway), and again when the wait ends.
             if (int error = kva::loopback_bind_error(port)) {
-                app.gateway->failed(kva::os_error_text(error));
+                other_instance = error == EADDRINUSE && kva::instance_claim::port_held_by_other_instance(port);
+                app.gateway->failed(kva::os_error_text(error), other_instance);
                 events.emit(kva::event_name::gateway_status, kva::gateway_info(app));
             }
             auto started = kva::start_gateway(app.models, port);
-            if (started) app.gateway->bound(port);
-            else app.gateway->failed(started.error());
+            if (started) {
+                app.gateway->bound(port);
+                claim.take(port);
+            } else {
+                app.gateway->failed(started.error(), other_instance);
+            }
             events.emit(kva::event_name::gateway_status, kva::gateway_info(app));
             if (started) return;
             if (started.error() != reported) {
@@ -140,6 +153,22 @@ void start_gateway_in_background(const kva::App& app, kva::app_handle& events) {
         std::thread(start).detach();  // ends once the gateway runs
     } catch (const std::system_error&) {
         std::fprintf(stderr, "gateway failed to start: no thread for it\n");
+    }
+}
+
+// Orphans that came back to this program and have ended are reaped every
+// few seconds, so a run that starts many detached commands gathers no
+// zombies. The thread lasts as long as the run.
+void reap_orphans_in_background() {
+    try {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                kva::reap_adopted_orphans();
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without the thread ended orphans stay zombies until the run ends.
     }
 }
 
@@ -213,6 +242,11 @@ int main() {
     // Before anything is started that a signal would leave behind.
     auto watched = kva::watch_end_signals([](int signal) { end_on_signal(signal, events, running_table.load()); });
     if (!watched) fatal(watched.error());
+    // And before the first child: what a child detaches from its own group
+    // (`setsid server &`) comes back to this program to be ended with it.
+    if (auto adopting = kva::become_subreaper(); !adopting)
+        std::fprintf(stderr, "detached descendants will outlive the app: %s\n", adopting.error().c_str());
+    else reap_orphans_in_background();
 
     const bool automation = automation_requested();
     // The web engine opens an inspector port when this is set; only an
@@ -239,8 +273,15 @@ int main() {
     kva::App app{models};
     running_table.store(models.get());
 
+    // The data folder's stored files that cannot be read go to their ".bad"
+    // copies now, before the page reads them, so the next change cannot
+    // replace one unseen; the page shows the notices (data_notices).
+    kva::set_aside_unreadable_settings();
+    kva::set_aside_unreadable_projects();
+
     // The gateway on the stored port; the app goes on without it.
-    start_gateway_in_background(app, events);
+    static kva::instance_claim claim;  // held until the process ends
+    start_gateway_in_background(app, events, claim);
 
     kva::app_context context = create_context_on_big_stack();
 

@@ -15,6 +15,7 @@ ordered_json gateway_info(const App& app) {
     ordered_json info;  // keys in ascending order
     info["gateway"] = "http://127.0.0.1:" + std::to_string(port) + "/v1";
     info["gateway_error"] = gateway.error;
+    info["gateway_other_instance"] = gateway.other_instance;
     info["gateway_running"] = gateway.bound.has_value();
     return info;
 }

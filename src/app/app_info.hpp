@@ -8,9 +8,11 @@
 
 namespace kva {
 
-// {"gateway", "gateway_error", "gateway_running"}: the address of the port
-// this run's gateway listens on (the stored port's while it listens on none),
-// why its last bind failed ("" when none has) and whether it listens.
+// {"gateway", "gateway_error", "gateway_other_instance", "gateway_running"}:
+// the address of the port this run's gateway listens on (the stored port's
+// while it listens on none), why its last bind failed ("" when none has),
+// whether the port is held by another instance of the program on this data
+// folder (see instance_claim.hpp) and whether it listens.
 ordered_json gateway_info(const App& app);
 
 // The gateway's keys as above, then {"models_dir", "running", "version"}:

@@ -17,14 +17,17 @@ public:
     struct view {
         std::optional<std::uint16_t> bound;  // the port this run listens on
         std::string error;                   // why the last bind failed; "" while none has
+        bool other_instance = false;         // the port is another instance's gateway (on this data folder)
     };
     void bound(std::uint16_t port) {
         std::lock_guard lock(mutex_);
-        state_ = {port, ""};
+        state_ = {port, "", false};
     }
-    void failed(std::string error) {
+    void failed(std::string error, bool other_instance = false) {
         std::lock_guard lock(mutex_);
-        if (!state_.bound) state_.error = std::move(error);
+        if (state_.bound) return;
+        state_.error = std::move(error);
+        state_.other_instance = other_instance;
     }
     view get() const {
         std::lock_guard lock(mutex_);

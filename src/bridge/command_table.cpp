@@ -30,6 +30,7 @@ static const command commands[] = {
     {"list_sessions",    run_on::main, list_sessions_command},
     {"save_session",     run_on::main, save_session_command},
     {"delete_session",   run_on::main, delete_session_command},
+    {"data_notices",     run_on::main, data_notices_command},
     {"fs_tree",          run_on::main, fs_tree_command},
     {"fs_read",          run_on::main, fs_read_command},
     {"fs_write",         run_on::main, fs_write_command},

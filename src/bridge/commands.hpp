@@ -17,6 +17,7 @@ result<ordered_json> rename_project_command(const command_args&, command_env&);
 result<ordered_json> list_sessions_command(const command_args&, command_env&);
 result<ordered_json> save_session_command(const command_args&, command_env&);
 result<ordered_json> delete_session_command(const command_args&, command_env&);
+result<ordered_json> data_notices_command(const command_args&, command_env&);
 
 // The workspace: its files, the agent's tools, git and terminals
 // (workspace_commands.cpp).

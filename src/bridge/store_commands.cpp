@@ -2,6 +2,7 @@
 #include "core/projects.hpp"
 #include "core/sessions.hpp"
 #include "core/settings.hpp"
+#include "core/stored_file.hpp"
 
 namespace kva {
 
@@ -56,6 +57,14 @@ result<ordered_json> delete_session_command(const command_args& args, command_en
     std::string id = KVA_TRY(args.text("id"));
     KVA_CHECK(delete_session(project, id));
     return nullptr;
+}
+
+// The stored files found unreadable since the last call (each moved to its
+// ".bad" copy), as texts for the user; each is answered once.
+result<ordered_json> data_notices_command(const command_args&, command_env&) {
+    ordered_json array = ordered_json::array();
+    for (std::string& text : take_stored_file_notices()) array.push_back(std::move(text));
+    return array;
 }
 
 }  // namespace kva

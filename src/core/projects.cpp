@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/sessions.hpp"
 #include "core/settings.hpp"
@@ -88,17 +89,43 @@ std::string projects_file_text(const std::vector<Project>& list) {
     return array.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+bool readable_projects(std::string_view bytes) { return projects_from_text(bytes).has_value(); }
+
+// What an unreadable file leaves the user with, for its notice.
+constexpr std::string_view unreadable_projects = "the list of workspaces started empty";
+
 // A file that does not hold a valid list was read as empty; saving over it
-// would drop every workspace it named, so it goes aside first.
-status save_projects(const std::vector<Project>& list) {
-    return replace_stored_file(projects_path(), projects_file_text(list), 0600,
-                               [](std::string_view bytes) { return projects_from_text(bytes).has_value(); });
+// would drop every workspace it named, so it goes aside first. The caller
+// holds the file's lock.
+status replace_projects(const std::vector<Project>& list) {
+    return replace_stored_file(projects_path(), projects_file_text(list), 0600, readable_projects, unreadable_projects);
+}
+
+// Every change to the list: the file is read fresh and replaced while its
+// lock is held, so another instance's change in between is never lost.
+// `change` answers whether the list is to be written.
+template <class Change>
+auto change_projects(Change change) -> decltype(change(std::declval<std::vector<Project>&>())) {
+    fs::path path = projects_path();
+    auto lock = lock_stored_file(path);
+    if (!lock) return fail(lock.error());
+    std::vector<Project> list = load_projects();
+    return change(list);
 }
 
 // The folder's real path, or the system's text.
-static result<std::string> real_path_text(std::string_view path) {
-    return utf8_lossy(KVA_TRY(real_path(std::string(path))).string());
+result<std::string> real_path_text(std::string_view path) { return utf8_lossy(KVA_TRY(real_path(std::string(path))).string()); }
+
+}  // namespace
+
+status save_projects(const std::vector<Project>& list) {
+    auto lock = KVA_TRY(lock_stored_file(projects_path()));
+    return replace_projects(list);
 }
+
+void set_aside_unreadable_projects() { (void)set_aside_if_unreadable(projects_path(), readable_projects, unreadable_projects); }
 
 result<Project> add_project(std::string_view path) {
     bool holds_nul = path.find('\0') != std::string_view::npos;
@@ -106,38 +133,41 @@ result<Project> add_project(std::string_view path) {
     if (!entry || entry->kind != entry_kind::directory) return fail("not a directory");
     std::string real = KVA_TRY(real_path_text(path));
 
-    std::vector<Project> list = load_projects();
-    std::string id = project_id_for_path(real);
-    for (const Project& p : list)
-        if (p.id == id) return p;
+    return change_projects([&](std::vector<Project>& list) -> result<Project> {
+        std::string id = project_id_for_path(real);
+        for (const Project& p : list)
+            if (p.id == id) return p;
 
-    std::string name = fs::path(real).filename().string();
-    if (name.empty()) name = real;  // the file system's root has no last name
-    Project added{id, name, real};
-    list.push_back(added);
-    KVA_CHECK(save_projects(list));
-    return added;
+        std::string name = fs::path(real).filename().string();
+        if (name.empty()) name = real;  // the file system's root has no last name
+        Project added{id, name, real};
+        list.push_back(added);
+        KVA_CHECK(replace_projects(list));
+        return added;
+    });
 }
 
 status remove_project(std::string_view id) {
     if (!is_plain_project_id(id)) return fail("unknown project");
-    std::vector<Project> list = load_projects();
-    std::erase_if(list, [&](const Project& p) { return p.id == id; });
-    // Its chats go with it; a folder that cannot be removed is left behind.
-    std::error_code ignored;
-    fs::remove_all(sessions_dir(id), ignored);
-    return save_projects(list);
+    return change_projects([&](std::vector<Project>& list) -> status {
+        std::erase_if(list, [&](const Project& p) { return p.id == id; });
+        // Its chats go with it; a folder that cannot be removed is left behind.
+        std::error_code ignored;
+        fs::remove_all(sessions_dir(id), ignored);
+        return replace_projects(list);
+    });
 }
 
 status rename_project(std::string_view id, std::string_view name) {
-    std::vector<Project> list = load_projects();
-    for (Project& p : list) {
-        if (p.id == id) {
-            p.name = name;
-            break;
+    return change_projects([&](std::vector<Project>& list) -> status {
+        for (Project& p : list) {
+            if (p.id == id) {
+                p.name = name;
+                break;
+            }
         }
-    }
-    return save_projects(list);
+        return replace_projects(list);
+    });
 }
 
 }  // namespace kva

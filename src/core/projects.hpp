@@ -42,9 +42,19 @@ std::string projects_file_text(const std::vector<Project>& list);
 
 ordered_json project_to_json(const Project& p);
 
-// Replaces "projects.json". A file there that cannot be parsed is kept aside
-// as "projects.json.bad" first, so its entries are never silently lost.
+// Replaces "projects.json", holding its lock. A file there that cannot be
+// parsed is kept aside (its ".bad" copy) first, so its entries are never
+// silently lost.
 status save_projects(const std::vector<Project>& list);
+
+// A start-up check: a "projects.json" that cannot be read is moved to its
+// ".bad" copy now, with a notice, rather than replaced unseen by the next
+// change.
+void set_aside_unreadable_projects();
+
+// Each change below reads the file afresh and replaces it while holding its
+// lock ("projects.json.lock"), so two instances on one data folder keep
+// each other's changes.
 
 // Trusts a folder: the stored entry when it is already listed, else a new
 // entry appended to the list.

@@ -79,13 +79,34 @@ static result<Session> session_from_text(std::string_view bytes) {
 
 static result<Session> read_session_file(const fs::path& file) { return session_from_text(KVA_TRY(read_whole_file(file))); }
 
+static bool readable_session(std::string_view bytes) { return session_from_text(bytes).has_value(); }
+
+// What an unreadable file leaves the user with, for its notice.
+static constexpr std::string_view unreadable_session = "the session is left out of the list";
+
+// A workspace's sessions are changed under one lock, its folder's, held from
+// a session file's read to its replace: "sessions/<workspace id>.lock".
+static result<file_lock> lock_sessions(const fs::path& folder) { return file_lock::hold(lock_file_beside(folder)); }
+
 std::vector<Session> load_sessions(const fs::path& folder) {
     std::vector<Session> sessions;
+    std::vector<fs::path> unreadable;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     while (!ec && it != end) {
         if (auto s = read_session_file(it->path())) sessions.push_back(std::move(*s));
+        // Only the names this program writes count as lost sessions: a
+        // ".bad" copy, a temporary file mid-write or a file of the user's
+        // own is skipped without a word.
+        else if (std::error_code kind; it->path().extension() == ".json" && it->is_regular_file(kind))
+            unreadable.push_back(it->path());
         it.increment(ec);
+    }
+    if (!unreadable.empty()) {
+        // Judged again under the lock: another instance may have saved the
+        // session whole since it was read.
+        if (auto lock = lock_sessions(folder))
+            for (const fs::path& file : unreadable) (void)keep_unparsable_aside(file, readable_session, unreadable_session);
     }
     std::stable_sort(sessions.begin(), sessions.end(), [](const Session& a, const Session& b) { return a.updated > b.updated; });
     return sessions;
@@ -101,15 +122,18 @@ result<std::vector<Session>> project_sessions(std::string_view project) {
 status save_session(std::string_view project, const Session& s) {
     if (!is_plain_project_id(project)) return fail("unknown project");
     if (!is_valid_session_id(s.id)) return fail("bad session id");
+    fs::path folder = sessions_dir(project);
+    auto lock = KVA_TRY(lock_sessions(folder));
     // A session file its reader skipped is kept aside rather than lost.
-    return replace_stored_file(session_file(sessions_dir(project), s.id), session_file_text(s), 0600,
-                               [](std::string_view bytes) { return session_from_text(bytes).has_value(); });
+    return replace_stored_file(session_file(folder, s.id), session_file_text(s), 0600, readable_session, unreadable_session);
 }
 
 status delete_session(std::string_view project, std::string_view id) {
     if (!is_plain_project_id(project)) return fail("unknown project");
     if (!is_valid_session_id(id)) return fail("bad session id");
-    return remove_file(session_file(sessions_dir(project), std::string(id)));
+    fs::path folder = sessions_dir(project);
+    auto lock = KVA_TRY(lock_sessions(folder));
+    return remove_file(session_file(folder, std::string(id)));
 }
 
 }  // namespace kva

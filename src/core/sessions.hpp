@@ -40,7 +40,9 @@ ordered_json session_to_json(const Session& s);
 std::string session_file_text(const Session& s);
 
 // Every readable session of the folder, newest first (equal times keep the
-// folder's listing order). Unreadable or invalid files are skipped.
+// folder's listing order). Unreadable or invalid files are skipped; one
+// named "*.json" (a session this program wrote) is moved to its ".bad" copy
+// with a notice, so the loss is told once and the next save cannot hide it.
 std::vector<Session> load_sessions(const std::filesystem::path& folder);
 
 // The sessions of the workspace `project`, newest first ("unknown project"
@@ -49,6 +51,9 @@ result<std::vector<Session>> project_sessions(std::string_view project);
 
 // Stores a session of the workspace `project` ("unknown project", "bad
 // session id"); a file there that its reader skipped is kept aside first.
+// A session is written whole by the page, so there is no read to guard but
+// that check: the workspace's lock ("sessions/<id>.lock") is held across it
+// and the replace, and across a removal.
 status save_session(std::string_view project, const Session& s);
 
 // Removes a session of the workspace `project` ("unknown project", "bad

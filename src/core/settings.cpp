@@ -93,6 +93,11 @@ static result<Settings> settings_from_text(std::string_view bytes) {
     return settings_from_json(KVA_TRY(parse_json_strict(bytes, {1, is_settings_key})));
 }
 
+static bool readable_settings(std::string_view bytes) { return settings_from_text(bytes).has_value(); }
+
+// What an unreadable file leaves the user with, for its notice.
+static constexpr std::string_view unreadable_settings = "the settings are the defaults until they are saved again";
+
 Settings load_settings() {
     auto bytes = read_whole_file(settings_path());
     auto s = bytes ? settings_from_text(*bytes) : fail(bytes.error());
@@ -118,9 +123,12 @@ std::string settings_file_text(const Settings& s) {
 }
 
 status save_settings(const Settings& s) {
+    fs::path path = settings_path();
+    auto lock = KVA_TRY(lock_stored_file(path));
     // An unreadable file counted as the defaults; it is kept aside, not lost.
-    return replace_stored_file(settings_path(), settings_file_text(s), 0600,
-                               [](std::string_view bytes) { return settings_from_text(bytes).has_value(); });
+    return replace_stored_file(path, settings_file_text(s), 0600, readable_settings, unreadable_settings);
 }
+
+void set_aside_unreadable_settings() { (void)set_aside_if_unreadable(settings_path(), readable_settings, unreadable_settings); }
 
 }  // namespace kva

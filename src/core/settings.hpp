@@ -47,7 +47,12 @@ ordered_json settings_to_json(const Settings& s);
 // The exact stored text: two-space indentation, no final line break.
 std::string settings_file_text(const Settings& s);
 
-// Replaces "settings.json" (created 0600: it can hold the hub token).
+// Replaces "settings.json" (created 0600: it can hold the hub token),
+// holding its lock; a file there that cannot be read is kept aside first.
 status save_settings(const Settings& s);
+
+// A start-up check: a "settings.json" that cannot be read is moved to its
+// ".bad" copy now, with a notice, rather than at the next save.
+void set_aside_unreadable_settings();
 
 }  // namespace kva

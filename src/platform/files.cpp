@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "platform/entry_kind_of_mode.hpp"
@@ -133,6 +134,11 @@ status remove_file(const fs::path& path) {
 
 status rename_entry(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error_text());
+    return {};
+}
+
+status rename_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(last_os_error_text());
     return {};
 }
 

@@ -62,6 +62,10 @@ status remove_file(const std::filesystem::path& path);
 // Renames an entry (a link itself), replacing what `to` names when allowed.
 status rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames an entry to a name where there is nothing yet: EEXIST, never a
+// replaced entry, when `to` is taken.
+status rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The raw names in a folder, "." and ".." left out, in the folder's order.
 result<std::vector<std::string>> folder_names(const std::filesystem::path& folder);
 

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/fd_io.hpp"
@@ -97,7 +101,8 @@ status move_above_stdio(unique_fd& fd) {
 struct child_registry {
     std::mutex mutex;
     std::set<pid_t> live;
-    bool ended = false;  // end_all_children ran: no child may start any more
+    std::set<pid_t> released;  // given up on purpose (a restart's new run): never ended nor reaped here
+    bool ended = false;        // end_all_children ran: no child may start any more
 };
 
 child_registry& registry() {
@@ -115,6 +120,57 @@ pid_t reap(pid_t pid, int& status, int options) {
     while (got < 0 && errno == EINTR);
     if (got == pid) r.live.erase(pid);
     return got;
+}
+
+// One process as /proc/<pid>/stat describes it.
+struct proc_entry {
+    pid_t pid;
+    char state;
+    pid_t ppid, pgrp, session;
+};
+
+// Calls `each` for every process of the system that can be looked at.
+template <class Each>
+void for_each_process(Each each) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    while (dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        const char* name = entry->d_name;
+        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+        if (ec != std::errc() || *end != '\0') continue;
+        // "pid (comm) state ppid pgrp session ...": comm may hold spaces and ")".
+        std::ifstream stat("/proc/" + std::string(name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        proc_entry p{pid, 0, 0, 0, 0};
+        if (std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &p.state, &p.ppid, &p.pgrp, &p.session) != 4) continue;
+        if (!each(p)) break;
+    }
+    ::closedir(proc);
+}
+
+bool is_subreaper() {
+    int flag = 0;
+    return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
+
+// With the registry's lock held: the children of this program that it did
+// not start itself, which came back to it as a subreaper when their parent
+// ended. A process that the toolkit started (and waits for) runs in this
+// program's own session and is never one of them; neither is a child of the
+// registry's (it is waited for by its owner) nor a released one.
+std::vector<proc_entry> adopted_orphans(const child_registry& r) {
+    std::vector<proc_entry> orphans;
+    const pid_t self = ::getpid(), own_session = ::getsid(0);
+    for_each_process([&](const proc_entry& p) {
+        if (p.ppid == self && p.session != own_session && !r.live.contains(p.pid) && !r.released.contains(p.pid))
+            orphans.push_back(p);
+        return true;
+    });
+    return orphans;
 }
 
 }  // namespace
@@ -171,6 +227,11 @@ result<child_process> child_process::spawn(const child_launch& launch) {
 
     // glibc's posix_spawn reports a failed chdir or exec in the child as its
     // return value, so a start failure is an error here, never an exit code.
+    // The registry's lock is held from the start to the child's entry: the
+    // reaper of orphans (which holds it too) must never take a child of ours
+    // that has not been entered yet for an orphan and reap its exit code.
+    child_registry& r = registry();
+    std::unique_lock lock(r.mutex);
     pid_t pid = -1;
     bool search_path = launch.argv[0].find('/') == std::string::npos;
     int rc = search_path ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env)
@@ -182,12 +243,13 @@ result<child_process> child_process::spawn(const child_launch& launch) {
     child.stdin_ = std::move(parent_end[0]);
     child.stdout_ = std::move(parent_end[1]);
     child.stderr_ = std::move(parent_end[2]);
-    child_registry& r = registry();
-    std::lock_guard lock(r.mutex);
     r.live.insert(pid);
     // Started while the program ends: `child` is dropped on the way out,
-    // which kills and reaps it.
-    if (r.ended) return fail(ending_text);
+    // which kills and reaps it (taking the lock again).
+    if (r.ended) {
+        lock.unlock();
+        return fail(ending_text);
+    }
     return child;
 }
 
@@ -279,6 +341,7 @@ pid_t child_process::release() {
         child_registry& r = registry();
         std::lock_guard lock(r.mutex);
         r.live.erase(pid);
+        r.released.insert(pid);
     }
     pid_ = -1;
     code_.reset();
@@ -290,6 +353,47 @@ void end_all_children() {
     std::lock_guard lock(r.mutex);
     r.ended = true;
     for (pid_t pid : r.live) ::kill(-pid, SIGKILL);
+    if (!is_subreaper()) return;
+    // What the children left behind in sessions of its own comes back to
+    // this program as their parents end; killed group by group, round after
+    // round, until the children have ended and no orphan is left (bounded:
+    // a process that will not die must not hold the exit).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        std::vector<proc_entry> orphans = adopted_orphans(r);
+        bool children_ended = std::ranges::all_of(r.live, [](pid_t pid) {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+        });
+        if ((orphans.empty() && children_ended) || std::chrono::steady_clock::now() >= deadline) return;
+        for (const proc_entry& orphan : orphans) {
+            ::kill(-orphan.pgrp, SIGKILL);
+            ::kill(orphan.pid, SIGKILL);
+        }
+        for (const proc_entry& orphan : orphans) {
+            // Reaped once it has ended, so its own children have come back
+            // to this program before the next round looks.
+            int status = 0;
+            while (::waitpid(orphan.pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (orphans.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+status become_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return fail(last_os_error_text());
+    return {};
+}
+
+void reap_adopted_orphans() {
+    child_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const proc_entry& orphan : adopted_orphans(r))
+        if (orphan.state == 'Z') {
+            int status = 0;
+            (void)::waitpid(orphan.pid, &status, WNOHANG);
+        }
 }
 
 status kill_process_group(pid_t pgid) {
@@ -461,27 +565,12 @@ void leave_in_background(child_process child, unique_fd out, unique_fd err) {
 }
 
 bool group_has_others(pid_t pgid) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return true;  // unknown: the group is kept, never reaped too early
+    if (::access("/proc/self/stat", R_OK) != 0) return true;  // unknown: the group is kept, never reaped too early
     bool found = false;
-    while (!found) {
-        dirent* entry = ::readdir(proc);
-        if (!entry) break;
-        pid_t pid = 0;
-        const char* name = entry->d_name;
-        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
-        if (ec != std::errc() || *end != '\0' || pid == pgid) continue;
-        // "pid (comm) state ppid pgrp ...": comm may hold spaces and ")".
-        std::ifstream stat("/proc/" + std::string(name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3) found = pgrp == pgid;
-    }
-    ::closedir(proc);
+    for_each_process([&](const proc_entry& p) {
+        found = p.pid != pgid && p.pgrp == pgid;
+        return !found;
+    });
     return found;
 }
 

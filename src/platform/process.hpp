@@ -132,7 +132,24 @@ private:
 // The program's end: SIGKILL to the process group of every child started and
 // not yet reaped or released, and every later start fails. Children run in
 // sessions of their own, so nothing else ends them when this program ends.
+// After become_subreaper(), what they started in sessions of their own
+// (`setsid cmd &`) is ended too: it comes back to this program as its
+// parents end, and is killed with its group, round after round, for at most
+// 2 s, until the children have ended and no such orphan is left.
 void end_all_children();
+
+// Makes this program the reaper of its descendants (PR_SET_CHILD_SUBREAPER):
+// a process whose parent ends comes back to this program, not to init, so a
+// command that detached itself from its child's group is still found and
+// ended by end_all_children. Call once, early, before any child starts.
+status become_subreaper();
+
+// Reaps the orphans that came back to this program and have ended, so they
+// do not stay as zombies for the rest of the run. Only those: never a child
+// this program started (its owner's wait answers its exit code), a released
+// one, or a process in this program's own session (the toolkit's, which it
+// waits for itself). Call now and then.
+void reap_adopted_orphans();
 
 // SIGKILL to the process group `pgid` (a child's pid). The caller must know
 // the group still exists (its leader not yet reaped).

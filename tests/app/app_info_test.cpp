@@ -30,9 +30,10 @@ TEST(AppInfo, ReportsStoredPortModelsFolderRunningCountAndVersion) {
 
     App app;
     std::string models = (home.data() / "models").string();
-    EXPECT_EQ(app_info(app).dump(),
-              R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_running":false,"models_dir":")" + models +
-                  R"(","running":0,"version":")" + app_version + R"("})");
+    EXPECT_EQ(
+        app_info(app).dump(),
+        R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_other_instance":false,"gateway_running":false,"models_dir":")" +
+            models + R"(","running":0,"version":")" + app_version + R"("})");
     EXPECT_TRUE(fs::is_directory(models));
 
     app.models = std::make_shared<running_model_table>();
@@ -60,13 +61,19 @@ TEST(AppInfo, SaysWhetherThisRunsGatewayHoldsItsPort) {
     EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  not running");
     app.gateway->failed("Address already in use (os error 98)");
     EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1 Address already in use (os error 98) not running");
+    EXPECT_EQ(app_info(app)["gateway_other_instance"], false);
+    app.gateway->failed("Address already in use (os error 98)", true);
+    EXPECT_EQ(app_info(app)["gateway_other_instance"], true);
     app.gateway->bound(9000);
+    EXPECT_EQ(app_info(app)["gateway_other_instance"], false);
     store_gateway_port(9100);  // a change applies on the next start
     EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  running");
     app.gateway->failed("late");  // a bound gateway stays bound
     EXPECT_EQ(gateway(), "http://127.0.0.1:9000/v1  running");
-    EXPECT_EQ(gateway_info(app),
-              ordered_json::parse(R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_running":true})"));
+    EXPECT_EQ(
+        gateway_info(app),
+        ordered_json::parse(
+            R"({"gateway":"http://127.0.0.1:9000/v1","gateway_error":"","gateway_other_instance":false,"gateway_running":true})"));
 }
 
 TEST(AppInfo, UnreadableSettingsGiveTheDefaultPort) {

@@ -1,10 +1,16 @@
 #include "core/projects.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
 
 #include "bridge/commands.hpp"
 #include "core/sessions.hpp"
+#include "platform/unique_fd.hpp"
 #include "workspace/workspace_fixture.hpp"
 
 namespace kva::workspace_tests {
@@ -247,6 +253,108 @@ TEST_F(Projects, MissingArgumentsAreTheCommandLayersErrors) {
     auto r = call(rename_project_command, "rename_project", {{"id", "aa"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid args `name` for command `rename_project`: command rename_project missing required key name");
+}
+
+}  // namespace
+}  // namespace kva::workspace_tests
+
+namespace kva::workspace_tests {
+namespace {
+
+// Two instances of the program on one data folder, as two real processes
+// changing the workspace list at the same moment: every change that was
+// answered ok is in the file afterwards.
+class SharedDataFolder : public Projects {
+protected:
+    // Starts a process that waits on `go`, then runs `work` and writes what
+    // it reports to its pipe; answers its pid and the pipe's read end.
+    std::pair<pid_t, unique_fd> start_instance(int go, const std::function<std::string()>& work) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            char byte;
+            if (::read(go, &byte, 1) != 1) ::_exit(2);
+            std::string report = work();
+            ssize_t written = ::write(out[1], report.data(), report.size());
+            ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
+        }
+        ::close(out[1]);
+        return {pid, unique_fd(out[0])};
+    }
+
+    static std::string read_all(unique_fd fd) {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+};
+
+TEST_F(SharedDataFolder, TwoInstancesChangingTheListAtOnceKeepEveryAnsweredChange) {
+    constexpr int per_instance = 40;
+    // Seeded entries that the second instance renames and removes while
+    // both add.
+    std::vector<Project> seeded;
+    for (int i = 0; i < 10; ++i) seeded.push_back({"seed" + std::to_string(i), "old", "/seed/" + std::to_string(i)});
+    write(data() / "projects.json", projects_file_text(seeded));
+    std::vector<fs::path> folders[2];
+    for (int who = 0; who < 2; ++who)
+        for (int i = 0; i < per_instance; ++i)
+            folders[who].push_back(folder("i" + std::to_string(who) + "-" + std::to_string(i)));
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    auto instance = [&](int who) {
+        return start_instance(go[0], [&, who] {
+            std::string ok;  // one line per change that answered ok
+            for (int i = 0; i < per_instance; ++i) {
+                if (auto added = add_project(folders[who][i].string())) ok += "add " + added->id + "\n";
+                if (who == 1 && i < 10) {
+                    std::string id = seeded[i].id;
+                    if (i % 2 ? remove_project(id).has_value() : rename_project(id, "new").has_value())
+                        ok += (i % 2 ? "remove " : "rename ") + id + "\n";
+                }
+            }
+            return ok;
+        });
+    };
+    auto [first, first_out] = instance(0);
+    auto [second, second_out] = instance(1);
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);  // both start together
+    ::close(go[1]);
+    std::string reports = read_all(std::move(first_out)) + read_all(std::move(second_out));
+    for (pid_t pid : {first, second}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::vector<Project> stored_list = load_projects();
+    auto find = [&](const std::string& id) {
+        return std::find_if(stored_list.begin(), stored_list.end(), [&](const Project& p) { return p.id == id; });
+    };
+    std::istringstream lines(reports);
+    std::string change, id;
+    int answered = 0;
+    while (lines >> change >> id) {
+        ++answered;
+        if (change == "add") {
+            EXPECT_NE(find(id), stored_list.end()) << "an added folder was lost";
+        }
+        if (change == "remove") {
+            EXPECT_EQ(find(id), stored_list.end()) << "a removed entry came back";
+        }
+        if (change == "rename") {
+            ASSERT_NE(find(id), stored_list.end()) << "a renamed entry was lost";
+            EXPECT_EQ(find(id)->name, "new") << "a rename was undone";
+        }
+    }
+    EXPECT_EQ(answered, 2 * per_instance + 10) << "every change answered ok";
+    EXPECT_EQ(stored_list.size(), 2u * per_instance + 5);
 }
 
 }  // namespace

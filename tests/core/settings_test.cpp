@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "platform/files.hpp"
 #include "support/temp_home.hpp"
@@ -98,8 +100,11 @@ TEST(Settings, SavedTextIsExactAndPrivate) {
     ASSERT_EQ(::stat(settings_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(load_settings(), s);
-    // Only the settings file is left: the temporary file was renamed into place.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.data()), {}), 1);
+    // Only the settings file and its lock file are left: the temporary file
+    // was renamed into place.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home.data())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST(Settings, SavingOverAnUnreadableFileKeepsItAside) {

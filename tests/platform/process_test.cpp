@@ -7,13 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 #include "platform/pipe_tail.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_limit.hpp"
 
 namespace kva {
 namespace {
@@ -307,6 +313,94 @@ void end_all_children_then_exit() {
 TEST(ProcessEnd, EndAllChildrenEndsEveryGroupButTheReleased) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests' threads may hold locks
     EXPECT_EXIT(end_all_children_then_exit(), ::testing::ExitedWithCode(0), "");
+}
+
+// As the program runs: a subreaper that starts a command which detaches a
+// process from its group (`setsid cmd &`) and ends. The pid of the
+// detached process is written to `pid_file`; the end must take it too.
+// Exits 0 when all held.
+void detached_descendant_ends_with_the_program(const fs::path& pid_file) {
+    auto failed = [](const char* what) {
+        std::fprintf(stderr, "%s\n", what);
+        std::_Exit(1);
+    };
+    if (!become_subreaper()) failed("not a subreaper");
+    // The shell ends at once and is waited for; the sleep runs on in a
+    // session of its own, which no group kill of the shell's reaches.
+    auto run = run_to_end(shell_command("setsid sleep 1000 >/dev/null 2>&1 & echo $!", "/"));
+    if (!run || run->code != 0) failed("the command failed");
+    test::write_file(pid_file, run->output.out);
+    end_all_children();
+    std::_Exit(0);
+}
+
+bool process_is_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    // A zombie that init has not taken yet has ended too.
+    std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(Process, ADetachedDescendantEndsWithTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test runs this body again in a new process (with a folder of
+    // its own): the file's name reaches it through the environment.
+    if (!std::getenv("KVA_TEST_DETACHED_PID_FILE")) ::setenv("KVA_TEST_DETACHED_PID_FILE", (dir_ / "detached.pid").c_str(), 1);
+    const fs::path pid_file = std::getenv("KVA_TEST_DETACHED_PID_FILE");
+    EXPECT_EXIT(detached_descendant_ends_with_the_program(pid_file), ::testing::ExitedWithCode(0), "");
+    pid_t detached = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+    ASSERT_GT(detached, 0);
+    const auto deadline = std::chrono::steady_clock::now() + test::time_limit(std::chrono::seconds(10));
+    while (!process_is_gone(detached) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool gone = process_is_gone(detached);
+    if (!gone) ::kill(detached, SIGKILL);
+    ::unsetenv("KVA_TEST_DETACHED_PID_FILE");
+    EXPECT_TRUE(gone) << "the detached sleep outlived the program";
+}
+
+// A subreaper reaping its orphans all the while its own children run and
+// are waited for: each wait still answers its child's own exit code, and
+// the orphans that ended do not stay as zombies. Exits 0 when all held.
+void orphans_are_reaped_without_taking_an_exit_code() {
+    auto failed = [](const std::string& what) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        end_all_children();
+        std::_Exit(1);
+    };
+    if (!become_subreaper()) failed("not a subreaper");
+    std::atomic<bool> stop{false};
+    std::thread reaper([&] {
+        while (!stop) {
+            reap_adopted_orphans();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        // The orphan ends at about the time the shell does.
+        auto run = run_to_end(shell_command("setsid sh -c 'exit 3' & exit " + std::to_string(i % 7 + 1), "/"));
+        if (!run) failed("a start failed");
+        if (run->code != i % 7 + 1) failed("exit code " + std::to_string(run->code) + " for " + std::to_string(i % 7 + 1));
+    }
+    stop = true;
+    reaper.join();
+    // The last orphans end and are reaped by a later pass.
+    const auto deadline = std::chrono::steady_clock::now() + test::time_limit(std::chrono::seconds(10));
+    for (;;) {
+        reap_adopted_orphans();
+        siginfo_t info{};
+        bool zombie_left = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        if (!zombie_left) break;
+        if (std::chrono::steady_clock::now() >= deadline) failed("an ended orphan was left as a zombie");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::_Exit(0);
+}
+
+TEST(ProcessEnd, OrphansAreReapedWithoutTakingAChildsExitCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(orphans_are_reaped_without_taking_an_exit_code(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShellCommand, HandsTheLineToTheShellWhole) {

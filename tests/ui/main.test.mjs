@@ -48,7 +48,8 @@ describe('boot', () => {
   // Every module subscribes in its init, before the first native call.
   const INITS = ['editor.init', 'term.init', 'panels.init', 'agent.init'];
   // The chrome's reads of the agent's state are no steps of the boot.
-  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere', ...INITS]);
+  // Nor is the ask for the data folder's notices, made once the page is ready.
+  const READS = new Set(['agent.busyHere', 'agent.sendElsewhere', 'data_notices', ...INITS]);
   const all = () => page.timeline.map((c) => (Array.isArray(c) ? c[0] : c));
   const names = () => all().filter((n) => !READS.has(n));
 
@@ -653,6 +654,17 @@ describe('native events', () => {
     assert.equal(asked(), 3, 'a request after the answer asks again');
   });
 
+  test('gateway status: a port held by another instance says so, and how to free it', async () => {
+    const held = { gateway: 'http://127.0.0.1:8383/v1', gateway_error: 'Address already in use (os error 98)', gateway_other_instance: true, gateway_running: false };
+    await boot({ answers: { app_info: { ...held, version: '0.1.8' } } });
+    const chip = page.$('#gateway-chip');
+    assert.equal(chip.textContent, 'gateway not running');
+    assert.equal(chip.title, 'Not sent: the gateway is not running (port 8383 is held by another instance of Kalvoren on this data folder). '
+      + 'Close that instance and this one takes the port.');
+    page.bridge.fire('gateway://status', { ...held, gateway_other_instance: false });
+    assert.match(chip.title, /another program may be using it\). Change "Gateway port" in Settings/);
+  });
+
   test('runtime install progress', async () => {
     await boot();
     page.bridge.fire('llama://progress', { text: 'Looking up the release…', pct: 0, done: false });
@@ -737,5 +749,37 @@ describe('the poll of running servers', () => {
     t.mock.timers.tick(5000);
     assert.equal(polls(), 3);
     await waitFor(() => text('#st-tasks') === '');
+  });
+});
+
+describe('the data folder\'s notices', () => {
+  const toastTexts = () => page.$$('#toasts .toast.err .toast-text').map((t) => t.textContent);
+
+  test('each is an error toast once: those waiting at boot, and one found later by a poll', async (t) => {
+    t.mock.timers.enable({ apis: ['setInterval'] });
+    const waiting = [
+      '/h/.kalvoren-agent/settings.json could not be read: it was moved to /h/.kalvoren-agent/settings.json.bad; x.',
+      '/h/.kalvoren-agent/projects.json could not be read: it was moved to /h/.kalvoren-agent/projects.json.bad.1; y.',
+    ];
+    // The native side answers each notice once.
+    let pending = [...waiting];
+    await boot({ answers: { data_notices: () => pending.splice(0) } });
+    await waitFor(() => toastTexts().length === 2);
+    assert.deepEqual(toastTexts(), waiting);
+
+    const later = '/h/.kalvoren-agent/sessions/00aa/s1.json could not be read: it was moved to /h/.kalvoren-agent/sessions/00aa/s1.json.bad; z.';
+    pending = [later];
+    t.mock.timers.tick(5000);
+    await waitFor(() => toastTexts().length === 3);
+    assert.deepEqual(toastTexts(), [...waiting, later]);
+    t.mock.timers.tick(5000);
+    await settle();
+    assert.equal(toastTexts().length, 3, 'nothing is told twice');
+  });
+
+  test('a failing ask is logged and leaves the page ready', async () => {
+    await boot({ answers: { data_notices: () => { throw 'no notices'; } } });
+    await waitFor(() => page.logs.some((l) => l[0] === 'error' && l[1] === 'data notices'));
+    assert.equal(page.$('.boot-failure'), null);
   });
 });

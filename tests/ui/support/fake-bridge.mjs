@@ -23,6 +23,7 @@ export const defaultAnswers = {
   env_has_hf_token: false,
   git: '',
   tool: '',
+  data_notices: [],
 };
 
 const clone = (v) => (v === undefined ? null : structuredClone(v));
