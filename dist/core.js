@@ -29,6 +29,7 @@ export const state = {
   abort: null,
   gate: 'auto',
   context: [],
+  held: [],  // long texts pasted into the composer, sent after what was typed
   branch: '',
   changed: new Set(),
 };
