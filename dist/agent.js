@@ -6,7 +6,7 @@
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter, afterNextPaint } from './core.js';
+import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter, afterNextPaint, setGate } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -556,8 +556,7 @@ async function runTool(run, call) {
     const choice = await approval(run, call);
     if (choice === 'skip') return REJECTED;
     if (choice === 'always') {
-      state.gate = 'auto';
-      emit(EV.gateChanged);
+      setGate('auto');
     }
   }
   if (run.stopped) return REJECTED;

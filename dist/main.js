@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, EV, NATIVE, on, emit, setModel, proj, baseName, errorText, gatewayRefusal, served, dragHandle } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, EV, NATIVE, on, emit, setModel, setRunning, setGate, proj, baseName, errorText, gatewayRefusal, served, dragHandle } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -492,10 +492,7 @@ function subscribe() {
     drawContext();
     composerNote('');
   });
-  on(EV.toggleGate, () => {
-    state.gate = state.gate === 'ask' ? 'auto' : 'ask';
-    drawChrome();
-  });
+  on(EV.toggleGate, () => setGate(state.gate === 'ask' ? 'auto' : 'ask'));
   on(EV.ask, (text) => {
     $('#input').value = text;
     return agent.send();
@@ -517,8 +514,7 @@ async function poll() {
   if (polling) return;
   polling = true;
   try {
-    state.running = await invoke('running');
-    drawChrome();
+    setRunning(await invoke('running'));
   } catch (e) {
     console.error('running', e);
   } finally {

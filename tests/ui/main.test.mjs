@@ -779,4 +779,26 @@ describe('the poll of running servers', () => {
     assert.equal(polls(), 3);
     await waitFor(() => text('#st-tasks') === '');
   });
+
+  // The Models pane redraws on the announcement, not on the chrome's drawing.
+  test('a server that started or died is announced once; an unchanged list is not', async (t) => {
+    t.mock.timers.enable({ apis: ['setInterval'] });
+    await boot();
+    const announced = [];
+    page.core.on('models-changed', () => announced.push(page.core.state.running.map((r) => r.id)));
+    const lists = [
+      [[{ id: 'a.gguf', port: 5001, backend: 'native' }], [['a.gguf']]],
+      [[{ id: 'a.gguf', port: 5001, backend: 'native' }], []],
+      [[], [[]]],
+    ];
+    for (const [i, [list, expected]] of lists.entries()) {
+      page.bridge.answer('running', list);
+      announced.length = 0;
+      t.mock.timers.tick(5000);
+      await waitFor(() => page.bridge.callsOf('running').length === i + 1);
+      await settle();
+      assert.deepEqual(announced, expected, `poll ${i + 1}`);
+      assert.equal(text('#st-tasks'), list.length ? '1 model loaded' : '');
+    }
+  });
 });
