@@ -51,6 +51,10 @@ export const icon = (path) => ICONS.get(ending(path)?.toLowerCase()) ?? '\u25CB'
 export const TOKEN = /(\/\*[\s\S]*?\*\/|\/\/[^\n]*|#[^\n]*|<!--[\s\S]*?-->)|("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|`(?:\\.|[^`\\])*`)|(\b\d[\w.]*\b)|([A-Za-z_$][\w$]*)|([{}()[\];,.:=+\-*/%<>!&|?~^]+)/g;
 export const TYPE = /^[A-Z][A-Za-z0-9_]*$/;
 export const MAX_HIGHLIGHT = 300000;
+// A line longer than this is not highlighted: the engine lays out a line as
+// a whole, and one of hundreds of thousands of characters, cut into the
+// pieces' nodes, took it seconds on every key.
+export const MAX_HIGHLIGHT_LINE = 20000;
 
 // The class of one match, or '' for text left plain.
 function classOf(m, text, end, lang) {
@@ -664,7 +668,7 @@ function drawFile(host, tab, at) {
   ta.value = tab.text;
   scroll.append(layer, ta);
   host.append(gutter, scroll);
-  view = { tab, ta, layer, code, gutter, lang: langOf(tab.path), count: 0, h: null, starts: [0], rows: [] };
+  view = { tab, ta, scroll, layer, code, gutter, lang: langOf(tab.path), count: 0, h: null, starts: [0], rows: [], plain: null };
   paint(view);
 
   ta.addEventListener('input', () => edited(view));
@@ -717,8 +721,47 @@ function placeSoon() {
 
 // Redraws the highlighted layer and, when the line count changed, the gutter.
 function paint(v) {
-  paintLayer(v);
+  if (v.plain !== null || !highlights(v)) paintPlain(v);
+  else paintLayer(v);
   paintGutter(v, v.starts.length);
+}
+
+// The length of line i, without its line feed.
+const lineLength = (starts, i, length) => (i + 1 < starts.length ? starts[i + 1] - 1 : length) - starts[i];
+
+const longestLine = (starts, length) => {
+  let most = 0;
+  for (let i = 0; i < starts.length; i++) most = Math.max(most, lineLength(starts, i, length));
+  return most;
+};
+
+// Whether the showing text is drawn highlighted: asked when a tab is drawn
+// and after each edit of a highlighted one, which keeps its line starts.
+function highlights(v) {
+  const text = v.tab.text;
+  if (text.length > MAX_HIGHLIGHT) return false;
+  if (v.h) return true;
+  v.starts = lineStarts(text);
+  return longestLine(v.starts, text.length) <= MAX_HIGHLIGHT_LINE;
+}
+
+// A text that is not highlighted shows in the text area itself, with no
+// layer under it: a key then costs what it costs the text area alone, where
+// the layer's copy of a long text was laid out again on every key. The line
+// starts follow each edit around the change only.
+function paintPlain(v) {
+  const text = v.tab.text;
+  if (v.plain === null) {
+    v.starts = lineStarts(text);
+    v.h = null;
+    v.rows = [];
+    v.code.replaceChildren();
+    v.scroll.classList.add('plain');
+  } else if (v.plain !== text) {
+    const { a, s } = commonEnds(v.plain, text);
+    restarted(v.starts, text, a, v.plain.length - s, text.length - s);
+  }
+  v.plain = text;
 }
 
 const pieceNode = (cls, text) => (cls ? el('span', cls, text) : document.createTextNode(text));
@@ -733,7 +776,7 @@ const pieceNode = (cls, text) => (cls ? el('span', cls, text) : document.createT
 function paintLayer(v) {
   const text = v.tab.text;
   if (v.h && v.h.text === text) return;
-  if (!v.h || text.length > MAX_HIGHLIGHT) {
+  if (!v.h) {
     drawLayer(v);
     return;
   }
@@ -755,6 +798,9 @@ function paintLayer(v) {
   const kept = oldStarts && v.starts[newLine] === newTo ? 1 : 0;
   const oldLast = oldLine - kept;
   const newLast = newLine - kept;
+  for (let i = first; i <= newLast; i++) {
+    if (lineLength(v.starts, i, text.length) > MAX_HIGHLIGHT_LINE) return paintPlain(v);
+  }
   const made = [];
   for (let i = first; i <= newLast; i++) made.push(lineNode(v, i));
   const left = new Set();
@@ -793,12 +839,6 @@ function placeRows(code, rows, next) {
 function drawLayer(v) {
   const text = v.tab.text;
   v.starts = lineStarts(text);
-  if (text.length > MAX_HIGHLIGHT) {
-    v.h = null;
-    v.rows = [];
-    v.code.textContent = text;
-    return;
-  }
   v.h = tokenize(text, v.lang);
   v.rows = v.starts.map((_, i) => lineNode(v, i));
   v.code.replaceChildren(fragment(blocksOf(v.rows)));

@@ -224,6 +224,45 @@ test('many-line pastes and cuts in a long file keep the layer, the gutter and th
   assert.equal(page.$('#tabs .tab.on').classList.contains('dirty'), false);
 });
 
+// Texts the editor does not highlight show in the text area itself, with an
+// empty layer; the gutter and the caret field follow their edits.
+test('a text over 300000 characters or with a line over 20000 is shown plain; a line of 20000 is highlighted', async () => {
+  const line = (n) => `${'let a = 1; '.repeat(Math.ceil(n / 11))}`.slice(0, n);
+  const files = {
+    'big.js': 'let a = 1;\n'.repeat(27273),
+    'wide.js': `x\n${line(20001)}\nlast`,
+    'edge.js': `x\n${line(20000)}\nlast`,
+  };
+  const { ed } = await editorPage(files);
+  const plain = () => page.$('#editor-host .code-scroll').classList.contains('plain');
+  const layerText = () => page.$('#editor-host .code-layer').shadowRoot.lastChild.textContent;
+  const gutterLines = () => page.$('#editor-host .gutter').textContent.split('\n').length;
+  for (const [name, shownPlain] of [['big.js', true], ['wide.js', true], ['edge.js', false]]) {
+    await ed.open(name);
+    assert.equal(plain(), shownPlain, name);
+    assert.equal(layerText() === '', shownPlain, `${name}: the layer is empty only when plain`);
+    assert.equal(gutterLines(), files[name].split('\n').length, name);
+  }
+  // Edits of a plain text: lines added and cut keep the gutter and the caret's line right.
+  await ed.open('wide.js');
+  let text = files['wide.js'];
+  for (const [at, cut, put] of [[1, 0, 'a\nb\nc\n'], [20005, 3, ''], [0, 2, ''], [text.length - 6, 0, '\n\n']]) {
+    text = text.slice(0, at) + put + text.slice(at + cut);
+    type(text, at + put.length);
+    assert.equal(gutterLines(), text.split('\n').length, `${at} ${cut} ${JSON.stringify(put)}`);
+    const before = text.slice(0, at + put.length).split('\n');
+    await placed(`Ln ${before.length}, Col ${before.at(-1).length + 1}`);
+  }
+  assert.ok(plain());
+  // A paste that makes a highlighted line too long shows the text plain from then on.
+  await ed.open('edge.js');
+  assert.equal(plain(), false);
+  type(files['edge.js'].replace('x\n', `x${line(20000)}\n`), 5);
+  assert.ok(plain());
+  assert.equal(layerText(), '');
+  assert.equal(gutterLines(), 3);
+});
+
 const stripNames = () => page.$$('#tabs .tab').map((t) => t.querySelector('.nm').textContent);
 const showingName = () => page.$('#tabs .tab.on .nm')?.textContent ?? null;
 const area = () => page.$('#editor-host textarea');
