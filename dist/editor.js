@@ -684,7 +684,11 @@ function drawFile(host, tab, at) {
   const parted = hi - lo < text.length;
   ta.value = parted ? text.slice(lo, hi) : text;
   scroll.append(layer, ta);
-  if (parted) scroll.append(partBar(tab, lo, hi));
+  if (parted) {
+    scroll.append(partBar(tab, lo, hi));
+    scroll.classList.add('parted');
+    gutter.classList.add('parted');
+  }
   host.append(gutter, scroll);
   view = {
     tab, ta, scroll, layer, code, gutter, lang: langOf(tab.path), count: 0, first: 0, h: null, starts, rows: [], plain: null,
@@ -775,7 +779,9 @@ export function partOf(text, starts, at) {
 function partBar(tab, lo, hi) {
   const bar = el('div', 'part-bar');
   const count = (n) => n.toLocaleString('en-US');
-  bar.append(el('span', null, `Characters ${count(lo + 1)}\u2013${count(hi)} of ${count(tab.text.length)}: a text this large is edited a part at a time`));
+  const label = el('span', null, `Characters ${count(lo + 1)}\u2013${count(hi)} of ${count(tab.text.length)}: a text this large is edited a part at a time`);
+  label.title = label.textContent;
+  bar.append(label);
   const go = (label, enabled, sel) => {
     const button = el('button', null, label);
     button.disabled = !enabled;
