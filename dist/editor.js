@@ -62,7 +62,7 @@ export const MAX_HIGHLIGHT_LINE = 20000;
 // every key: for the largest file the editor opens (4,000,000 bytes) that
 // took tens of seconds, and longer still when the text is one line; these
 // sizes keep a key within a frame or two on two loaded cores.
-const PART = 100000;
+const PART = 50000;
 const PART_LONG_LINES = MAX_HIGHLIGHT_LINE;
 
 // The class of one match, or '' for text left plain.

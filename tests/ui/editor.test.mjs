@@ -227,7 +227,7 @@ test('many-line pastes and cuts in a long file keep the layer, the gutter and th
 // Texts the editor does not highlight show in the text area itself, with an
 // empty layer; a long one a part at a time, whose edits and moves keep the
 // whole text, the gutter and the caret field right.
-test('a text over 300000 characters or with a line over 20000 is shown plain, 100000 or 20000 at a time; a line of 20000 is highlighted', async () => {
+test('a text over 300000 characters or with a line over 20000 is shown plain, 50000 or 20000 at a time; a line of 20000 is highlighted', async () => {
   const line = (n) => 'let a = 1; '.repeat(Math.ceil(n / 11)).slice(0, n);
   const files = {
     'big.js': 'let a = 1;\n'.repeat(60000),
@@ -257,7 +257,7 @@ test('a text over 300000 characters or with a line over 20000 is shown plain, 10
   let text = files['big.js'];
   let part = shows(text);
   assert.deepEqual(part.from, 0);
-  assert.ok(part.to <= 100000 && area().value.endsWith('\n'), 'cut after a line feed');
+  assert.ok(part.to <= 50000 && area().value.endsWith('\n'), 'cut after a line feed');
   // An edit in the part changes the whole text there.
   type(`q\n${area().value}`, 2);
   text = `q\n${text}`;
