@@ -1,7 +1,8 @@
 // End to end: the window keeps answering while something large or slow is
 // under way: a 10 MB text pasted into the composer with a real Ctrl+V (the
 // clipboard served by xclip, the keys sent by xdotool), a long prompt sent
-// and saved, and a hub that holds its answers.
+// and saved, the largest file the editor opens, on one line, and a hub that
+// holds its answers.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -47,7 +48,7 @@ async function serveClipboard(text) {
       return false;
     }
   };
-  assert.ok(await until(owned, timeLimit(10000)), 'xclip holds the clipboard');
+  assert.ok(await until(owned, 10000), 'xclip holds the clipboard');
   return () => xclip.kill();
 }
 
@@ -91,6 +92,7 @@ describe('the window answers while large or slow work is under way', { skip: mis
     ws = join(root, 'demo');
     mkdirSync(ws);
     log = join(root, 'requests.jsonl');
+    writeFileSync(join(ws, 'min.js'), 'let a = b(c, "d") + 1; '.repeat(173914).slice(0, 3999000));
     const script = join(root, 'script.json');
     writeFileSync(script, js([{ events: [textDelta('Read it all.')] }]));
     hub = await startStallingHub();
@@ -145,7 +147,7 @@ describe('the window answers while large or slow work is under way', { skip: mis
     assert.deepEqual(await composer(), { value: 'keep this:', chips: [`pasted text, ${long.length.toLocaleString('en-US')} characters`], note: '' });
     execFileSync('xdotool', ['key', 'Return']);
     const sent = `keep this:\n\n${long}`;
-    await until(() => requests().length === 1, timeLimit(30000));
+    await until(() => requests().length === 1, 30000);
     assert.ok(await answered() < ANSWER_MS);
     const user = requests()[0].messages.find((m) => m.role === 'user');
     assert.equal(user.content.length, sent.length);
@@ -158,6 +160,21 @@ describe('the window answers while large or slow work is under way', { skip: mis
     const listed = await app.invoke('list_sessions', { project: projectId(ws) });
     const saved = listed.value[0].messages.find((m) => m.role === 'user').content;
     assert.equal(sha(saved), sha(sent));
+  });
+
+  test('a 3,999,000-character file on one line opens, and a typed key lands, within seconds', { timeout: timeLimit(120000) }, async () => {
+    let start = Date.now();
+    await app.execAsync(`const done = arguments[arguments.length - 1];
+      import('./editor.js').then((editor) => editor.open('min.js')).then(() => done(null));`);
+    assert.ok(Date.now() - start < 5 * ANSWER_MS, `opened in ${Date.now() - start} ms`);
+    const [x, y] = await spot('#editor-host textarea');
+    execFileSync('xdotool', ['mousemove', String(x), String(y + 60), 'click', '1']);
+    start = Date.now();
+    execFileSync('xdotool', ['type', '--delay', '20', 'Q']);
+    const length = () => app.execAsync(`const done = arguments[arguments.length - 1];
+      import('./editor.js').then((e) => done(e.current().text.length));`);
+    assert.ok(await until(async () => (await length()) === 3999001, ANSWER_MS), `the text holds ${await length()} characters`);
+    assert.ok(Date.now() - start < ANSWER_MS, `the key landed in ${Date.now() - start} ms`);
   });
 
   test('while the hub holds a search and a file list, commands and keys are answered; the latest search is shown', { timeout: timeLimit(60000) }, async () => {
