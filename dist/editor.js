@@ -57,13 +57,14 @@ export const MAX_HIGHLIGHT = 300000;
 export const MAX_HIGHLIGHT_LINE = 20000;
 // A text that is not highlighted is shown and edited a part at a time,
 // around the caret: the text area holds at most PART characters of it, and
-// at most PART_LONG_LINES when it has a line too long to highlight. The
+// at most PART_LONG_LINES when it has a line too long to highlight (a key
+// in a part of one long line cost twice as much at 20,000). The
 // engine lays out a text area's whole text when it is shown and again on
 // every key: for the largest file the editor opens (4,000,000 bytes) that
 // took tens of seconds, and longer still when the text is one line; these
 // sizes keep a key within a frame or two on two loaded cores.
 const PART = 50000;
-const PART_LONG_LINES = MAX_HIGHLIGHT_LINE;
+const PART_LONG_LINES = 10000;
 
 // The class of one match, or '' for text left plain.
 function classOf(m, text, end, lang) {

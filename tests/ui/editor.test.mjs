@@ -227,7 +227,7 @@ test('many-line pastes and cuts in a long file keep the layer, the gutter and th
 // Texts the editor does not highlight show in the text area itself, with an
 // empty layer; a long one a part at a time, whose edits and moves keep the
 // whole text, the gutter and the caret field right.
-test('a text over 300000 characters or with a line over 20000 is shown plain, 50000 or 20000 at a time; a line of 20000 is highlighted', async () => {
+test('a text over 300000 characters or with a line over 20000 is shown plain, 50000 or 10000 at a time; a line of 20000 is highlighted', async () => {
   const line = (n) => 'let a = 1; '.repeat(Math.ceil(n / 11)).slice(0, n);
   const files = {
     'big.js': 'let a = 1;\n'.repeat(60000),
@@ -282,10 +282,10 @@ test('a text over 300000 characters or with a line over 20000 is shown plain, 50
 
   // One line: a part of it, cut anywhere; an edit keeps the rest.
   await ed.open('wide.js');
-  assert.deepEqual(shows(files['wide.js']), { from: 0, to: 20000 });
+  assert.deepEqual(shows(files['wide.js']), { from: 0, to: 10000 });
   page.click([...page.$$('.part-bar button')].find((b) => b.textContent.startsWith('Later')));
   const wide = shows(files['wide.js']);
-  assert.ok(wide.to - wide.from <= 20000 && wide.from > 0 && wide.from < 20000, JSON.stringify(wide));
+  assert.ok(wide.to - wide.from <= 10000 && wide.from > 0 && wide.from < 10000, JSON.stringify(wide));
   type(`>${area().value}`, 1);
   assert.equal(ed.current().text, `${files['wide.js'].slice(0, wide.from)}>${files['wide.js'].slice(wide.from)}`);
   await placed(`Ln 1, Col ${wide.from + 2}`);
