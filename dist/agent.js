@@ -6,7 +6,7 @@
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter, afterNextPaint } from './core.js';
+import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter, afterNextPaint, setGate } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 
@@ -15,6 +15,9 @@ const PINNED_CUT = 40000;
 const TITLE_CUT = 60;
 const REFUSAL_CUT = 400;
 const WRITE_CARD_CUT = 4000;
+// A user's message shows this much in its bubble; the rest is sent and saved
+// but not laid out, which for a long prompt costs the window seconds.
+const BUBBLE_CUT = 20000;
 const REJECTED = 'error: rejected by the user';
 // A stream that ends with neither "[DONE]" nor a finish reason was cut off
 // (the model server died, the connection broke): it is no answer.
@@ -284,7 +287,8 @@ function begin() {
 
 export async function send() {
   const input = $('#input');
-  const text = (input?.value ?? '').trim();
+  // What was typed, then the long texts held beside the composer.
+  const text = [input?.value ?? '', ...state.held].filter((t) => t.trim()).join('\n\n').trim();
   if (!text || state.busy) return;
   if (!state.model) {
     emit(EV.openSettings, 'discover');
@@ -295,6 +299,10 @@ export async function send() {
   state.busy = true;
   input.value = '';
   input.style.height = '';
+  if (state.held.length) {
+    state.held = [];
+    emit(EV.contextChanged);
+  }
   // The run is filed before "busy" goes out: the composer's Stop is drawn
   // from it (busyHere).
   const run = begin();
@@ -571,8 +579,7 @@ async function runTool(run, call) {
     const choice = await approval(run, call);
     if (choice === 'skip') return REJECTED;
     if (choice === 'always') {
-      state.gate = 'auto';
-      emit(EV.gateChanged);
+      setGate('auto');
     }
   }
   if (run.stopped) return REJECTED;
@@ -801,7 +808,9 @@ const nodeOf = (m) => kept(drawn, m, m.content, () => messageNode(m.role, m.cont
 function messageNode(role, content) {
   const node = el('div', `msg ${role}`);
   const body = el('div', 'body');
-  body.innerHTML = md(content);
+  const long = role === 'user' && typeof content === 'string' && content.length > BUBBLE_CUT;
+  body.innerHTML = md(long ? cut(content, BUBBLE_CUT) : content);
+  if (long) body.append(el('div', 'more', `\u2026 and ${(content.length - BUBBLE_CUT).toLocaleString('en-US')} more characters, sent in full`));
   node.append(el('div', 'who', role === 'user' ? 'You' : 'Agent'), body);
   return node;
 }

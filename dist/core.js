@@ -29,6 +29,7 @@ export const state = {
   abort: null,
   gate: 'auto',
   context: [],
+  held: [],  // long texts pasted into the composer, sent after what was typed
   branch: '',
   changed: new Set(),
 };
@@ -121,8 +122,8 @@ export function gatewayRefusal() {
 export const EV = Object.freeze({
   // The model list, the running servers or the chosen model changed.
   // Emitted by setModel (the models panel, the settings sheet, the model
-  // picker); main.js redraws the chrome, panels.js marks the chosen model in
-  // its list.
+  // picker) and setRunning (the models panel, main.js's poll of the running
+  // servers); main.js redraws the chrome, panels.js redraws its list.
   modelsChanged: 'models-changed',
   // A send started or ended. Emitted by agent.js; main.js redraws the chrome.
   busy: 'busy',
@@ -132,8 +133,8 @@ export const EV = Object.freeze({
   // The files pinned to the next prompt changed. Emitted by agent.js;
   // main.js redraws the pinned chips.
   contextChanged: 'context-changed',
-  // The agent's approval mode changed. Emitted by agent.js; main.js redraws
-  // the chrome.
+  // The agent's approval mode changed. Emitted by setGate (main.js's toggle,
+  // agent.js's "Always"); main.js redraws the chrome.
   gateChanged: 'gate-changed',
   // The agent wrote a file or ran a command in the workspace. Emitted by
   // agent.js; main.js drops the file index and redraws, editor.js reloads
@@ -231,6 +232,24 @@ export function emit(name, payload) {
 export function setModel(id) {
   state.model = id;
   emit(EV.modelsChanged);
+}
+
+// The running servers as the native side listed them. The one place that
+// sets them: a list that differs from the last is announced, so every view
+// of them (the chrome, the Models pane) follows a server that started or
+// died, and the poll's unchanged answer redraws nothing.
+export function setRunning(list) {
+  const changed = JSON.stringify(list) !== JSON.stringify(state.running);
+  state.running = list;
+  if (changed) emit(EV.modelsChanged);
+}
+
+// The approval mode, 'ask' or 'auto'. The one place that sets it; a change
+// is announced.
+export function setGate(mode) {
+  if (state.gate === mode) return;
+  state.gate = mode;
+  emit(EV.gateChanged);
 }
 
 // ---- end of page events ----

@@ -51,6 +51,20 @@ export const icon = (path) => ICONS.get(ending(path)?.toLowerCase()) ?? '\u25CB'
 export const TOKEN = /(\/\*[\s\S]*?\*\/|\/\/[^\n]*|#[^\n]*|<!--[\s\S]*?-->)|("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|`(?:\\.|[^`\\])*`)|(\b\d[\w.]*\b)|([A-Za-z_$][\w$]*)|([{}()[\];,.:=+\-*/%<>!&|?~^]+)/g;
 export const TYPE = /^[A-Z][A-Za-z0-9_]*$/;
 export const MAX_HIGHLIGHT = 300000;
+// A line longer than this is not highlighted: the engine lays out a line as
+// a whole, and one of hundreds of thousands of characters, cut into the
+// pieces' nodes, took it seconds on every key.
+export const MAX_HIGHLIGHT_LINE = 20000;
+// A text that is not highlighted is shown and edited a part at a time,
+// around the caret: the text area holds at most PART characters of it, and
+// at most PART_LONG_LINES when it has a line too long to highlight (a key
+// in a part of one long line cost twice as much at 20,000). The
+// engine lays out a text area's whole text when it is shown and again on
+// every key: for the largest file the editor opens (4,000,000 bytes) that
+// took tens of seconds, and longer still when the text is one line; these
+// sizes keep a key within a frame or two on two loaded cores.
+const PART = 50000;
+const PART_LONG_LINES = 10000;
 
 // The class of one match, or '' for text left plain.
 function classOf(m, text, end, lang) {
@@ -607,11 +621,14 @@ function walkBack(trace, off, x, y, keep) {
 // The live view of the showing file tab, while one is drawn.
 let view = null;
 
+// The caret's offset in the showing tab's whole text.
+const caretOf = (v) => v.lo + v.ta.selectionStart;
+
 // Keeps the caret and scroll of the showing tab in its record.
 function remember() {
   if (!view || view.tab !== current()) return;
   view.tab.top = view.ta.scrollTop;
-  view.tab.sel = view.ta.selectionStart;
+  view.tab.sel = caretOf(view);
 }
 
 function renderStrip() {
@@ -646,7 +663,7 @@ function tabElement(tab, i) {
 export function render() {
   const host = $('#editor-host');
   // A redraw that shows the same tab keeps where the user was in it.
-  const keep = view && view.tab === current() ? { top: view.ta.scrollTop, sel: view.ta.selectionStart } : null;
+  const keep = view && view.tab === current() ? { top: view.ta.scrollTop, sel: caretOf(view) } : null;
   view = null;
   renderStrip();
   if (!host) return;
@@ -700,10 +717,24 @@ function drawFile(host, tab, at) {
   ta.spellcheck = false;
   ta.setAttribute('autocomplete', 'off');
   ta.setAttribute('autocapitalize', 'off');
-  ta.value = tab.text;
+  const text = tab.text;
+  const starts = lineStarts(text);
+  const sel = Math.min(at.sel, text.length);
+  const { lo, hi } = partOf(text, starts, sel);
+  const parted = hi - lo < text.length;
+  ta.value = parted ? text.slice(lo, hi) : text;
   scroll.append(layer, ta);
+  if (parted) {
+    scroll.append(partBar(tab, lo, hi));
+    scroll.classList.add('parted');
+    gutter.classList.add('parted');
+  }
   host.append(gutter, scroll);
-  view = { tab, ta, layer, code, gutter, lang: langOf(tab.path), count: 0, h: null, starts: [0], rows: [] };
+  view = {
+    tab, ta, scroll, layer, code, gutter, lang: langOf(tab.path), count: 0, first: 0, h: null, starts, rows: [], plain: null,
+    // The text before and after the part the text area holds.
+    lo, before: parted ? text.slice(0, lo) : '', after: parted ? text.slice(hi) : '',
+  };
   paint(view);
 
   ta.addEventListener('input', () => edited(view));
@@ -720,11 +751,15 @@ function drawFile(host, tab, at) {
     edited(view);
   });
 
-  ta.setSelectionRange(at.sel, at.sel);
+  ta.setSelectionRange(sel - lo, sel - lo);
   // The remembered offset holds even when the caret lies out of view: a
-  // plain focus would scroll to the caret.
-  ta.focus({ preventScroll: true });
-  ta.scrollTop = at.top;
+  // plain focus would scroll to the caret (as it should in a part just
+  // moved to, whose offset is null).
+  if (at.top === null) ta.focus();
+  else {
+    ta.focus({ preventScroll: true });
+    ta.scrollTop = at.top;
+  }
   follow(view);
 }
 
@@ -735,7 +770,7 @@ function drawFile(host, tab, at) {
 // within the keystroke.
 function edited(v) {
   const was = isDirty(v.tab);
-  v.tab.text = v.ta.value;
+  v.tab.text = v.before || v.after ? v.before + v.ta.value + v.after : v.ta.value;
   paint(v);
   if (isDirty(v.tab) !== was) renderStrip();
   placeSoon();
@@ -756,8 +791,94 @@ function placeSoon() {
 
 // Redraws the highlighted layer and, when the line count changed, the gutter.
 function paint(v) {
-  paintLayer(v);
-  paintGutter(v, v.starts.length);
+  if (v.plain !== null || !highlights(v)) paintPlain(v);
+  else paintLayer(v);
+  const first = lineOf(v.starts, v.lo);
+  paintGutter(v, first, lineOf(v.starts, v.tab.text.length - v.after.length) - first + 1);
+}
+
+// The part [lo, hi) of a text that the text area holds: the whole text when
+// it is short enough, else a part around the offset `at`, cut at line feeds
+// where one lies within it.
+export function partOf(text, starts, at) {
+  const longLines = longestLine(starts, text.length) > MAX_HIGHLIGHT_LINE;
+  if (text.length <= MAX_HIGHLIGHT && !longLines) return { lo: 0, hi: text.length };
+  const size = longLines ? PART_LONG_LINES : PART;
+  if (text.length <= size) return { lo: 0, hi: text.length };
+  let lo = Math.max(0, Math.min(at - (size >> 1), text.length - size));
+  let hi = lo + size;
+  const next = starts[lineOf(starts, lo) + 1];
+  if (lo > 0 && next !== undefined && next <= at && next < hi) lo = next;
+  const last = starts[lineOf(starts, hi)];
+  if (hi < text.length && last > Math.max(at, lo)) hi = last;
+  return { lo, hi };
+}
+
+// Says which part of the text the text area holds, with the way to the
+// parts before and after it.
+function partBar(tab, lo, hi) {
+  const bar = el('div', 'part-bar');
+  const count = (n) => n.toLocaleString('en-US');
+  const label = el('span', null, `Characters ${count(lo + 1)}\u2013${count(hi)} of ${count(tab.text.length)}: a text this large is edited a part at a time`);
+  label.title = label.textContent;
+  bar.append(label);
+  const go = (label, enabled, sel) => {
+    const button = el('button', null, label);
+    button.disabled = !enabled;
+    button.addEventListener('click', () => {
+      if (!view || view.tab !== tab) return;
+      const { before, after } = view;
+      tab.sel = sel(tab.text.length - after.length, before.length);
+      tab.top = null;
+      view = null;
+      render();
+    });
+    return button;
+  };
+  // The caret goes to the character next to this part, shown in its new one.
+  bar.append(
+    go('\u25C0 Earlier', lo > 0, (end, start) => Math.max(0, start - 1)),
+    go('Later \u25B6', hi < tab.text.length, (end) => end),
+  );
+  return bar;
+}
+
+// The length of line i, without its line feed.
+const lineLength = (starts, i, length) => (i + 1 < starts.length ? starts[i + 1] - 1 : length) - starts[i];
+
+const longestLine = (starts, length) => {
+  let most = 0;
+  for (let i = 0; i < starts.length; i++) most = Math.max(most, lineLength(starts, i, length));
+  return most;
+};
+
+// Whether the showing text is drawn highlighted: asked when a tab is drawn
+// and after each edit of a highlighted one, which keeps its line starts.
+function highlights(v) {
+  const text = v.tab.text;
+  if (text.length > MAX_HIGHLIGHT) return false;
+  if (v.h) return true;
+  v.starts = lineStarts(text);
+  return longestLine(v.starts, text.length) <= MAX_HIGHLIGHT_LINE;
+}
+
+// A text that is not highlighted shows in the text area itself, with no
+// layer under it: a key then costs what it costs the text area alone, where
+// the layer's copy of a long text was laid out again on every key. The line
+// starts follow each edit around the change only.
+function paintPlain(v) {
+  const text = v.tab.text;
+  if (v.plain === null) {
+    v.starts = lineStarts(text);
+    v.h = null;
+    v.rows = [];
+    v.code.replaceChildren();
+    v.scroll.classList.add('plain');
+  } else if (v.plain !== text) {
+    const { a, s } = commonEnds(v.plain, text);
+    restarted(v.starts, text, a, v.plain.length - s, text.length - s);
+  }
+  v.plain = text;
 }
 
 const pieceNode = (cls, text) => (cls ? el('span', cls, text) : document.createTextNode(text));
@@ -772,7 +893,7 @@ const pieceNode = (cls, text) => (cls ? el('span', cls, text) : document.createT
 function paintLayer(v) {
   const text = v.tab.text;
   if (v.h && v.h.text === text) return;
-  if (!v.h || text.length > MAX_HIGHLIGHT) {
+  if (!v.h) {
     drawLayer(v);
     return;
   }
@@ -794,6 +915,9 @@ function paintLayer(v) {
   const kept = oldStarts && v.starts[newLine] === newTo ? 1 : 0;
   const oldLast = oldLine - kept;
   const newLast = newLine - kept;
+  for (let i = first; i <= newLast; i++) {
+    if (lineLength(v.starts, i, text.length) > MAX_HIGHLIGHT_LINE) return paintPlain(v);
+  }
   const made = [];
   for (let i = first; i <= newLast; i++) made.push(lineNode(v, i));
   const left = new Set();
@@ -832,12 +956,6 @@ function placeRows(code, rows, next) {
 function drawLayer(v) {
   const text = v.tab.text;
   v.starts = lineStarts(text);
-  if (text.length > MAX_HIGHLIGHT) {
-    v.h = null;
-    v.rows = [];
-    v.code.textContent = text;
-    return;
-  }
   v.h = tokenize(text, v.lang);
   v.rows = v.starts.map((_, i) => lineNode(v, i));
   v.code.replaceChildren(fragment(blocksOf(v.rows)));
@@ -916,13 +1034,15 @@ const numbers = (from, to) => {
 };
 
 // Lines are added to or cut from the end of the gutter's text, never rebuilt.
-function paintGutter(v, n) {
-  if (n === v.count) return;
+// A part of a text is numbered from its first line, written whole.
+function paintGutter(v, first, n) {
+  if (n === v.count && first === v.first) return;
   const node = v.gutter.firstChild;
-  if (!node || !v.count) v.gutter.textContent = gutterText(n);
+  if (!node || !v.count || first || v.first) v.gutter.textContent = `${first + 1}${numbers(first + 2, first + n)}`;
   else if (n > v.count) node.appendData(numbers(v.count + 1, n));
   else node.deleteData(gutterLength(n), node.length - gutterLength(n));
   v.count = n;
+  v.first = first;
 }
 
 // Both offsets are read before any is written, so no read waits for a
@@ -973,7 +1093,7 @@ function status(tab) {
     return;
   }
   const live = view && view.tab === tab;
-  const offset = live ? view.ta.selectionStart : tab.sel;
+  const offset = live ? caretOf(view) : tab.sel;
   // The showing tab's line starts are at hand: no walk over the text per key.
   const { line, col } = live ? placeIn(view.starts, offset) : caretPlace(tab.text, offset);
   setText(pos, `Ln ${line}, Col ${col}`);

@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, EV, NATIVE, on, emit, setModel, proj, baseName, errorText, gatewayRefusal, served, dragHandle } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, EV, NATIVE, on, emit, setModel, setRunning, setGate, proj, baseName, errorText, gatewayRefusal, served, dragHandle } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -15,6 +15,15 @@ performance.mark('boot:start');
 const POLL_MS = 5000;
 const MENTION_CAP = 40;
 const INPUT_MAX_PX = 200;
+// The longest prompt sent: about 125,000 tokens at some four characters a
+// token, more than the largest context these models are run with (the default
+// 8,192-token context holds some 32,000 characters); the model server refuses
+// a prompt longer than its context anyway.
+export const PROMPT_MAX_CHARS = 500_000;
+// Text longer than this never enters the text area: it is held beside it as
+// a chip and sent with the prompt. The engine lays out a text area's whole
+// text on every change, and a long line takes it seconds (10 MB, minutes).
+const INLINE_MAX_CHARS = 20_000;
 const SPLIT_MIN_PX = 180;
 const SPLIT_MAX_PX = 700;
 // Widths the style sheet starts with, for a splitter dragged before any
@@ -149,18 +158,71 @@ export function attach(path) {
   drawContext();
 }
 
+// The pinned paths and the held texts, each a chip that its \u2715 removes.
 function drawContext() {
-  $('#ctx').replaceChildren(...state.context.map((path) => {
-    const chip = el('span', 'c');
+  const chip = (list, item, label, title) => {
+    const node = el('span', 'c');
     const remove = el('span', 'x', '\u2715');
     remove.addEventListener('click', () => {
-      const at = state.context.indexOf(path);
-      if (at >= 0) state.context.splice(at, 1);
+      const at = list.indexOf(item);
+      if (at >= 0) list.splice(at, 1);
       drawContext();
     });
-    chip.append(el('b', null, path), remove);
-    return chip;
-  }));
+    node.title = title;
+    node.append(el('b', null, label), remove);
+    return node;
+  };
+  $('#ctx').replaceChildren(
+    ...state.context.map((path) => chip(state.context, path, path, path)),
+    ...state.held.map((text) => chip(state.held, text, `pasted text, ${chars(text.length)}`, firstLine(text))),
+  );
+}
+
+const chars = (n) => `${n.toLocaleString('en-US')} characters`;
+const firstLine = (text) => text.slice(0, 200).split('\n').find((line) => line.trim()) ?? '';
+const promptLength = () => $('#input').value.length + state.held.reduce((n, text) => n + text.length, 0);
+
+// Says in the composer why text was not taken ('' clears it).
+function composerNote(text) {
+  const note = $('#prompt-note');
+  note.textContent = text;
+  note.classList.toggle('hidden', !text);
+}
+
+const refusal = (total) =>
+  `Not added: the prompt would hold ${chars(total)}, more than the ${chars(PROMPT_MAX_CHARS)} a prompt may hold (more than a model's context takes). What was here is kept.`;
+
+// Text about to enter the composer (a paste or a drop): refused when the
+// prompt would grow past its limit, held as a chip when long; the text area
+// gets it only when it is short.
+function incoming(e, text) {
+  const total = promptLength() + text.length;
+  if (total > PROMPT_MAX_CHARS) {
+    e.preventDefault();
+    return composerNote(refusal(total));
+  }
+  composerNote('');
+  if (text.length <= INLINE_MAX_CHARS) return;
+  e.preventDefault();
+  state.held.push(text);
+  drawContext();
+}
+
+// Text that reached the text area another way (a script, an input method):
+// put back or held before anything lays it out.
+let typed = '';
+function tooLongInPlace(input) {
+  if (input.value.length <= INLINE_MAX_CHARS) return false;
+  const total = promptLength();
+  if (total > PROMPT_MAX_CHARS) {
+    input.value = typed;
+    composerNote(refusal(total));
+  } else {
+    state.held.push(input.value);
+    input.value = '';
+    drawContext();
+  }
+  return true;
 }
 
 function fitInput() {
@@ -173,7 +235,11 @@ const sendOrStop = () => (agent.busyHere() ? agent.stop() : agent.send());
 
 function wireComposer() {
   const input = $('#input');
+  input.addEventListener('paste', (e) => incoming(e, e.clipboardData?.getData('text/plain') ?? ''));
+  input.addEventListener('drop', (e) => incoming(e, e.dataTransfer?.getData('text/plain') ?? ''));
   input.addEventListener('input', () => {
+    tooLongInPlace(input);
+    typed = input.value;
     fitInput();
     updateMention();
   });
@@ -441,11 +507,11 @@ function subscribe() {
     drawChrome();
   });
   on(EV.sessionsChanged, () => panels.loadSessions());
-  on(EV.contextChanged, drawContext);
-  on(EV.toggleGate, () => {
-    state.gate = state.gate === 'ask' ? 'auto' : 'ask';
-    drawChrome();
+  on(EV.contextChanged, () => {
+    drawContext();
+    composerNote('');
   });
+  on(EV.toggleGate, () => setGate(state.gate === 'ask' ? 'auto' : 'ask'));
   on(EV.ask, (text) => {
     $('#input').value = text;
     return agent.send();
@@ -467,8 +533,7 @@ async function poll() {
   if (polling) return;
   polling = true;
   try {
-    state.running = await invoke('running');
-    drawChrome();
+    setRunning(await invoke('running'));
     showDataNotices();
   } catch (e) {
     console.error('running', e);

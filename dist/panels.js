@@ -2,7 +2,7 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, EV, on, emit, setModel, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, visibleText, served } from './core.js';
+import { state, invoke, $, $$, el, bytes, EV, on, emit, setModel, setRunning, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, visibleText, served } from './core.js';
 import * as editor from './editor.js';
 import { windowed } from './list.js';
 import * as term from './term.js';
@@ -557,7 +557,7 @@ export async function loadModels() {
   const [models, running] = await Promise.all([invoke('local_models'), invoke('running')]);
   if (!current()) return;
   state.models = models;
-  state.running = running;
+  setRunning(running);
   setModel(models.some((m) => m.id === state.model) ? state.model : models[0]?.id ?? null);
 }
 

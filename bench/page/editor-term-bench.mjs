@@ -8,11 +8,17 @@
 //    work per key, which the plain text area does not have);
 //  - `seq 200000` run in the dock to its last line shown, against the same
 //    command's bytes fetched from a local server and appended, frame by
-//    frame, to a plain block of the dock's size.
+//    frame, to a plain block of the dock's size;
+//  - the largest file the editor opens, a 3,999,000-character JavaScript
+//    file as one line and as 80-column lines (the same characters with a
+//    line feed after each 79): from the call that opens it (its read through
+//    the native side included) to the first painted frame that shows it, in
+//    a fresh tab, median of 3; and a real key in the middle of its text to
+//    the next painted frame, median and worst of `large keys`.
 //
 //   ninja -C build kalvoren-agent
-//   xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/editor-term-bench.mjs [keys=40] [dock runs=3]
-//   (keys=0 runs the dock alone, dock runs=0 the keys alone)
+//   xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/editor-term-bench.mjs [keys=40] [dock runs=3] [large keys=10]
+//   (0 leaves a part out: `0 0 10` runs the largest file alone)
 //   (KVA_APP names the executable; `taskset -c 0,1` in front for two cores;
 //   the page's clock counts whole milliseconds, hence the mean beside the median)
 import { execFileSync, spawn } from 'node:child_process';
@@ -26,6 +32,10 @@ import { PAINTED } from './painted.mjs';
 const dist = new URL('../../dist/', import.meta.url).pathname;
 const KEYS = Number(process.argv[2] ?? 40);
 const DOCK_RUNS = Number(process.argv[3] ?? 3);
+const LARGE_KEYS = Number(process.argv[4] ?? 10);
+const LARGE_OPENS = 3;
+// The editor opens files up to 4,000,000 bytes.
+const LARGE_SIZE = 3_999_000;
 
 // Realistic JavaScript: the page's own modules, repeated to size.
 function sources() {
@@ -35,6 +45,17 @@ function sources() {
   let big = '';
   while (big.length < 290000) big += `${src}\n`;
   return { 'lines3000.js': lines.slice(0, 3000).join('\n'), 'chars290k.js': big.slice(0, 290000) };
+}
+
+// The page's own modules on one line (their line feeds as spaces) repeated
+// to the largest size, and the same characters in 80-column lines.
+function largest() {
+  const src = readdirSync(dist).filter((f) => f.endsWith('.js')).map((f) => readFileSync(join(dist, f), 'utf8')).join(' ')
+    .replace(/[^\x20-\x7e]/g, ' ');
+  let one = '';
+  while (one.length < LARGE_SIZE) one += src;
+  one = one.slice(0, LARGE_SIZE);
+  return { 'one-line.js': one, 'cols80.js': one.replace(/(.{79})./g, '$1\n') };
 }
 
 const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
@@ -129,6 +150,77 @@ async function keystrokes(app, win, file) {
   return { ...r, editor, ref };
 }
 
+// ---- the largest file ----
+
+// Polls a script's value until it is truthy, through a held window's
+// refusals to answer in time.
+async function waitInPage(app, script, what, limitMs = 600000) {
+  for (const end = Date.now() + limitMs; Date.now() < end; await sleep(50)) {
+    try {
+      const value = await app.exec(script);
+      if (value) return value;
+    } catch {
+      // the page is busy: ask again
+    }
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Opens the file in a fresh tab; leaves the time to its first painted frame
+// in window.__opened (polled: an open may outlast a script's time limit).
+const OPEN_LARGE = `
+  window.__opened = null;
+  const done = (r) => { window.__opened = r; };
+  ${PAINTED}
+  (async () => {
+    const editor = await import('./editor.js');
+    editor.closeAll();
+    await painted();
+    const t0 = performance.now();
+    await editor.open(arguments[0]);
+    await painted();
+    const tab = editor.current();
+    if (!document.querySelector('#editor-host textarea') || tab?.text.length !== arguments[1]) throw new Error('the file did not open');
+    return { open: performance.now() - t0 };
+  })().then(done, (e) => done({ failed: String(e && e.stack || e) }));`;
+
+// Puts the caret in the middle of the text and arms a probe: from the key
+// event's time stamp to the frame after its input, painted.
+const ARM_LARGE = `
+  const done = arguments[arguments.length - 1];
+  const ta = document.querySelector('#editor-host textarea');
+  ta.focus();
+  const middle = ta.value.length >> 1;
+  ta.setSelectionRange(middle, middle);
+  window.__keyProbe = { down: 0, painted: 0 };
+  if (!ta.__probed) {
+    ta.__probed = true;
+    ta.addEventListener('keydown', (e) => { window.__keyProbe.down = e.timeStamp; }, true);
+    ta.addEventListener('input', () => requestAnimationFrame(() => {
+      setTimeout(() => { window.__keyProbe.painted = performance.now(); }, 0);
+    }));
+  }
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 30)));`;
+
+async function largeFile(app, win, name, text) {
+  const opens = [];
+  for (let i = 0; i < LARGE_OPENS; i++) {
+    await app.exec(OPEN_LARGE, name, text.length);
+    const r = await waitInPage(app, 'return window.__opened', 'the file to open');
+    if (r.failed) throw new Error(r.failed);
+    opens.push(r.open);
+  }
+  const keys = [];
+  for (let i = 0; i < LARGE_KEYS; i++) {
+    await waitInPage(app, 'return true', 'the page');
+    await app.execAsync(ARM_LARGE);
+    execFileSync('xdotool', ['key', '--window', win, '--clearmodifiers', 'x']);
+    const p = await waitInPage(app, 'const p = window.__keyProbe; return p.painted && p.down ? p : null', 'the key to be painted');
+    keys.push(p.painted - p.down);
+  }
+  return { opens, keys };
+}
+
 // ---- the dock ----
 
 // A server that runs the command for each request and streams its output.
@@ -205,7 +297,8 @@ async function dockRun(app, script, url) {
 const root = mkdtempSync(join(tmpdir(), 'kva-bench-'));
 const dir = join(root, 'bench');
 mkdirSync(dir);
-for (const [name, text] of Object.entries(sources())) writeFileSync(join(dir, name), text);
+const large = LARGE_KEYS ? largest() : {};
+for (const [name, text] of Object.entries({ ...sources(), ...large })) writeFileSync(join(dir, name), text);
 const server = await commandServer();
 const app = await startApp({ prepare: (home) => seedHome(home, { workspaces: [dir] }) });
 try {
@@ -234,6 +327,16 @@ try {
   if (DOCK_RUNS) {
     console.log(`dock, \`seq 200000\` to its last line shown, median of ${DOCK_RUNS}: ${ms(median(dock))}, ` +
       `the same bytes fetched into a plain block ${ms(median(ref))}, ratio ${(median(dock) / median(ref)).toFixed(2)}   (goal ≤ 1.5)`);
+  }
+  if (LARGE_KEYS) {
+    console.log(`editor, a ${LARGE_SIZE.toLocaleString('en-US')}-character file: open to its first painted frame (median of ${LARGE_OPENS}), ` +
+      `a real key in the middle of the text to the next painted frame (median and worst of ${LARGE_KEYS})`);
+  }
+  for (const [name, text] of Object.entries(large)) {
+    const { opens, keys } = await largeFile(app, win, name, text);
+    const lines = text.split('\n').length;
+    console.log(`  ${name} (${lines.toLocaleString('en-US')} line${lines > 1 ? 's' : ''}): open ${ms(median(opens))} (${opens.map(ms).join(', ')})   (goal < 1000 ms); ` +
+      `key ${ms(median(keys))}, worst ${ms(Math.max(...keys))}   (goal < 50 ms)`);
   }
 } finally {
   await app.stop();

@@ -10,6 +10,12 @@
 // calls of any task command do; they are not queued per workspace, since a
 // command that never ends would then hold every later tool of its workspace.
 // `tool_stop` ends such a command: the page's Stop sends the key it gave it.
+//
+// The hub's search and file list are tasks too: a slow or stalled hub would
+// hold the window for up to the request's time-out. They read only the
+// settings file (replaced whole, never written in place), the environment
+// and the models folder, as a download's task does; the page keeps the
+// latest search's answer, whichever answers first.
 #include "bridge/commands.hpp"
 #include "bridge/dispatcher.hpp"
 
@@ -49,8 +55,8 @@ static const command commands[] = {
     {"runtimes",         run_on::task, runtimes_command},
     {"start_model",      run_on::task, start_model_command},
     {"stop_model",       run_on::task, stop_model_command},
-    {"hf_search",        run_on::main, hf_search_command},
-    {"hf_files",         run_on::main, hf_files_command},
+    {"hf_search",        run_on::task, hf_search_command},
+    {"hf_files",         run_on::task, hf_files_command},
     {"download_model",   run_on::task, download_model_command},
     {"install_update",   run_on::task, install_update_command},
 };

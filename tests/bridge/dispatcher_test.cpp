@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "core/projects.hpp"
 #include "support/recording_handle.hpp"
+#include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace kva {
@@ -169,6 +170,47 @@ TEST(Dispatcher, ToolAnswersFromThePool) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "exit 0\nran");
     EXPECT_EQ(reply->count(), 1);
+}
+
+// A hub that holds its answers holds only the calls: the dispatching (UI)
+// thread is free at once, and each answer comes from the pool when the hub
+// answers. Run on the calling thread, a call would return only after the
+// hub's 10 s hold, already answered.
+TEST(Dispatcher, HubCommandsAnswerFromThePool) {
+    test::temp_home home;
+    test::stand_in_server hub;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    hub.route("GET", "/api/models*", [released](const test::recorded_request& r) {
+        released.wait_for(std::chrono::seconds(10));
+        return test::stand_in_reply::json(r.path == "/api/models" ? R"([{"id":"org/m-GGUF","downloads":5,"likes":1}])"
+                                                                  : R"([{"type":"file","path":"m.gguf","size":3}])");
+    });
+    ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+    struct {
+        const char* name;
+        json args;
+        const char* key;
+        const char* expected;
+    } const cases[] = {
+        {"hf_search", {{"q", "m"}}, "id", "org/m-GGUF"},
+        {"hf_files", {{"repo", "org/m-GGUF"}}, "path", "m.gguf"},
+    };
+    fixture f;
+    std::vector<std::shared_ptr<captured_reply>> replies;
+    for (const auto& c : cases) {
+        auto [handled, reply] = f.call(c.name, c.args);
+        EXPECT_TRUE(handled) << c.name;
+        EXPECT_EQ(reply->count(), 0) << c.name << " answered before the hub did";
+        replies.push_back(reply);
+    }
+    go.set_value();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        auto answer = replies[i]->wait();
+        ASSERT_TRUE(answer) << cases[i].name << ": " << answer.error();
+        EXPECT_EQ((*answer)[0][cases[i].key], cases[i].expected) << cases[i].name;
+    }
+    ::unsetenv("HF_ENDPOINT");
 }
 
 TEST(Dispatcher, SettingsCommandsRoundTrip) {

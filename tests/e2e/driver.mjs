@@ -182,14 +182,34 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
     },
     // The window as a PNG (a Buffer), once the page has painted what it last
     // changed: finite animations (a toast rising, a caret turning) have ended
-    // and two frames have passed.
+    // and two frames have passed. The engine answers with the next frame it
+    // paints, and an idle page paints none: until the shot is taken, a pixel
+    // in a corner, all but transparent, changes by one step every frame.
     async screenshot() {
       await app.execAsync(`const done = arguments[arguments.length - 1];
         const settling = document.getAnimations()
           .filter((a) => a.effect?.getTiming().iterations !== Infinity)
           .map((a) => a.finished.catch(() => {}));
-        Promise.all(settling).then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));`);
-      return Buffer.from(await request(base, 'GET', `/session/${id}/screenshot`), 'base64');
+        Promise.all(settling).then(() => requestAnimationFrame(() => requestAnimationFrame(() => {
+          const tick = document.createElement('div');
+          tick.id = 'e2e-shot-tick';
+          tick.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+          document.body.append(tick);
+          let odd = false;
+          const step = () => {
+            if (!tick.isConnected) return;
+            odd = !odd;
+            tick.style.background = odd ? 'rgba(0,0,0,0.02)' : 'rgba(0,0,0,0.01)';
+            requestAnimationFrame(step);
+          };
+          step();
+          done(null);
+        })));`);
+      try {
+        return Buffer.from(await request(base, 'GET', `/session/${id}/screenshot`), 'base64');
+      } finally {
+        await app.exec('document.querySelector("#e2e-shot-tick")?.remove(); return null;');
+      }
     },
     // WebDriver's element click on the first element the selector finds: a
     // real pointer click at its centre, refused ("element click intercepted")

@@ -41,3 +41,31 @@ export function startHub(modelPath, { repo, file }) {
     close: () => { release(); server.closeAllConnections(); server.close(); },
   })));
 }
+
+// A stand-in hub that holds every request open: the test answers the n-th
+// one it received (answer(n, json)) whenever it likes, in any order, as a
+// slow or stalled hub would.
+export function startStallingHub() {
+  const held = [];
+  const arrived = [];
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://hub');
+    held.push({ path: url.pathname + url.search, res });
+    arrived.splice(0).forEach((wake) => wake());
+  });
+  const received = async (n) => {
+    while (held.length < n) await new Promise((wake) => arrived.push(wake));
+  };
+  const answer = (n, value) => {
+    const { res } = held[n];
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(value));
+  };
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({
+    url: `http://127.0.0.1:${server.address().port}`,
+    paths: () => held.map((h) => h.path),
+    received,
+    answer,
+    close: () => { server.closeAllConnections(); server.close(); },
+  })));
+}

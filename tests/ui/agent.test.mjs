@@ -133,6 +133,29 @@ test('a send does nothing for empty text or while busy, and opens Discover witho
   });
 });
 
+test('texts held beside the composer go after the typed text, in full; the bubble shows 20,000 units of a longer one', { timeout: 20000 }, async () => {
+  const long = `${'b'.repeat(30000)}\n${'c'.repeat(200000)}`;
+  await withPage({ replies: [says('ok'), says('again')] }, async (env) => {
+    env.state.held = [long, '<i>short</i>'];
+    await env.say('Explain:');
+    const sent = `Explain:\n\n${long}\n\n<i>short</i>`;
+    assert.equal(env.server.requests[0].json.messages[1].content, sent);
+    assert.equal(env.saves()[0].session.messages[1].content, sent);
+    assert.deepEqual(env.state.held, []);
+    assert.equal(env.eventsOf('context-changed').length, 1, 'the chips are drawn again');
+    const body = env.page.$('#thread .msg.user .body');
+    assert.equal(body.firstChild.textContent.length, 20000);
+    assert.equal(body.firstChild.textContent, `Explain:\n\n${'b'.repeat(20000 - 10)}`);
+    assert.equal(body.querySelector('.more').textContent, `\u2026 and ${(sent.length - 20000).toLocaleString('en-US')} more characters, sent in full`);
+    // Held texts alone are a prompt; a short one is shown whole, as markup of escaped text.
+    env.state.held = ['**just** this <b>'];
+    await env.say('');
+    assert.equal(env.server.requests[1].json.messages[3].content, '**just** this <b>');
+    const last = env.page.$$('#thread .msg.user .body').at(-1);
+    assert.equal(last.innerHTML, '<b>just</b> this &lt;b&gt;');
+  });
+});
+
 // ---- the loop ----
 
 test('a text-only answer: one request, the send saved under its first line as title', { timeout: 20000 }, async () => {

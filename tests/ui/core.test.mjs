@@ -157,6 +157,33 @@ describe('page events', () => {
     assert.deepEqual(seen, ['saved']);
   });
 
+  test('the running servers and the approval mode: a change is announced once, the same value not at all', () => {
+    const seen = [];
+    core.on(core.EV.modelsChanged, () => seen.push(['models', core.state.running.map((r) => r.id)]));
+    core.on(core.EV.gateChanged, () => seen.push(['gate', core.state.gate]));
+    const steps = [
+      [() => core.setRunning([{ id: 'a.gguf', port: 5001 }]), ['models', ['a.gguf']]],
+      [() => core.setRunning([{ id: 'a.gguf', port: 5001 }]), null],
+      [() => core.setRunning([{ id: 'a.gguf', port: 5002 }]), ['models', ['a.gguf']]],
+      [() => core.setRunning([]), ['models', []]],
+      [() => core.setGate('ask'), ['gate', 'ask']],
+      [() => core.setGate('ask'), null],
+      [() => core.setGate('auto'), ['gate', 'auto']],
+    ];
+    for (const [i, [step, announced]] of steps.entries()) {
+      seen.length = 0;
+      step();
+      assert.deepEqual(seen, announced ? [announced] : [], `step ${i}`);
+    }
+  });
+
+  test('the model, the running servers and the approval mode are written only by their setters', () => {
+    for (const file of readdirSync(distDir).filter((f) => f.endsWith('.js') && f !== 'core.js')) {
+      const source = readFileSync(join(distDir, file), 'utf8');
+      assert.doesNotMatch(source, /state\.(model|running|gate)\s*=(?!=)/, file);
+    }
+  });
+
   test('the page listens under the native side\'s own event names', () => {
     const header = readFileSync(new URL('../../src/core/events.hpp', import.meta.url), 'utf8');
     const block = /namespace event_name \{([\s\S]*?)\}/.exec(header)[1];

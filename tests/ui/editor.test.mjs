@@ -224,6 +224,78 @@ test('many-line pastes and cuts in a long file keep the layer, the gutter and th
   assert.equal(page.$('#tabs .tab.on').classList.contains('dirty'), false);
 });
 
+// Texts the editor does not highlight show in the text area itself, with an
+// empty layer; a long one a part at a time, whose edits and moves keep the
+// whole text, the gutter and the caret field right.
+test('a text over 300000 characters or with a line over 20000 is shown plain, 50000 or 10000 at a time; a line of 20000 is highlighted', async () => {
+  const line = (n) => 'let a = 1; '.repeat(Math.ceil(n / 11)).slice(0, n);
+  const files = {
+    'big.js': 'let a = 1;\n'.repeat(60000),
+    'wide.js': line(50000),
+    'edge.js': `x\n${line(20000)}\nlast`,
+  };
+  const { ed, bridge } = await editorPage(files);
+  const plain = () => page.$('#editor-host .code-scroll').classList.contains('plain');
+  const layerText = () => page.$('#editor-host .code-layer').shadowRoot.lastChild.textContent;
+  const gutter = () => page.$('#editor-host .gutter').textContent.split('\n').map(Number);
+  const bar = () => page.$('#editor-host .part-bar span')?.textContent ?? null;
+  const shows = (text) => {
+    const [, from, to, of] = /^Characters ([\d,]+)\u2013([\d,]+) of ([\d,]+):/.exec(bar()).map((n) => Number(String(n).replace(/,/g, '')));
+    assert.equal(of, text.length);
+    assert.equal(area().value, text.slice(from - 1, to), 'the text area holds the part the bar names');
+    const firstLine = text.slice(0, from - 1).split('\n').length;
+    assert.deepEqual(gutter(), Array.from({ length: area().value.split('\n').length }, (_, i) => firstLine + i));
+    return { from: from - 1, to };
+  };
+
+  await ed.open('edge.js');
+  assert.deepEqual([plain(), layerText() === '', bar()], [false, false, null], 'a line of 20000 is highlighted whole');
+
+  await ed.open('big.js');
+  assert.ok(plain());
+  assert.equal(layerText(), '');
+  let text = files['big.js'];
+  let part = shows(text);
+  assert.deepEqual(part.from, 0);
+  assert.ok(part.to <= 50000 && area().value.endsWith('\n'), 'cut after a line feed');
+  // An edit in the part changes the whole text there.
+  type(`q\n${area().value}`, 2);
+  text = `q\n${text}`;
+  assert.equal(ed.current().text, text);
+  await placed('Ln 2, Col 1');
+  assert.equal(gutter().length, area().value.split('\n').length);
+  // Later: the part that starts where this one ended, the caret there.
+  page.click([...page.$$('.part-bar button')].find((b) => b.textContent.startsWith('Later')));
+  const later = shows(text);
+  assert.ok(later.from > 0 && later.from <= part.to + 2 && later.to > part.to + 2);
+  const caret = part.to + 2;
+  const before = text.slice(0, caret).split('\n');
+  await placed(`Ln ${before.length}, Col ${before.at(-1).length + 1}`);
+  type(`${area().value}tail`, area().value.length + 4);
+  text = text.slice(0, later.to) + 'tail' + text.slice(later.to);
+  assert.equal(ed.current().text, text);
+  page.click([...page.$$('.part-bar button')].find((b) => b.textContent.startsWith('\u25C0')));
+  shows(text);
+  // Saving writes the whole text.
+  await ed.save();
+  assert.equal(bridge.callsOf('fs_write').at(-1).args.content, text);
+
+  // One line: a part of it, cut anywhere; an edit keeps the rest.
+  await ed.open('wide.js');
+  assert.deepEqual(shows(files['wide.js']), { from: 0, to: 10000 });
+  page.click([...page.$$('.part-bar button')].find((b) => b.textContent.startsWith('Later')));
+  const wide = shows(files['wide.js']);
+  assert.ok(wide.to - wide.from <= 10000 && wide.from > 0 && wide.from < 10000, JSON.stringify(wide));
+  type(`>${area().value}`, 1);
+  assert.equal(ed.current().text, `${files['wide.js'].slice(0, wide.from)}>${files['wide.js'].slice(wide.from)}`);
+  await placed(`Ln 1, Col ${wide.from + 2}`);
+
+  // A paste that makes a highlighted line too long shows the text plain from then on.
+  await ed.open('edge.js');
+  type(files['edge.js'].replace('x\n', `x${line(20000)}\n`), 5);
+  assert.deepEqual([plain(), layerText(), gutter()], [true, '', [1, 2, 3]]);
+});
+
 const stripNames = () => page.$$('#tabs .tab').map((t) => t.querySelector('.nm').textContent);
 const showingName = () => page.$('#tabs .tab.on .nm')?.textContent ?? null;
 const area = () => page.$('#editor-host textarea');

@@ -348,6 +348,72 @@ describe('the composer', () => {
     assert.deepEqual(chips(), []);
   });
 
+  // A paste or a drop, with the text its data carries; answers the event.
+  const insert = (type, value) => {
+    const ev = new page.window.Event(type, { bubbles: true, cancelable: true });
+    const data = { getData: (kind) => (kind === 'text/plain' ? value : '') };
+    Object.defineProperty(ev, type === 'paste' ? 'clipboardData' : 'dataTransfer', { value: data });
+    page.$('#input').dispatchEvent(ev);
+    return ev;
+  };
+  const held = () => page.$$('#ctx .c').map((c) => c.querySelector('b').textContent);
+  const note = () => (page.$('#prompt-note').classList.contains('hidden') ? '' : text('#prompt-note'));
+  const REFUSED = /^Not added: the prompt would hold ([\d,]+) characters, more than the 500,000 characters a prompt may hold/;
+
+  test('a long paste or drop is held as a chip, never in the text area; a short one goes in', async () => {
+    await boot();
+    const { state } = page.core;
+    const input = page.$('#input');
+    typeInto(input, 'typed');
+    const cases = [
+      ['paste', 'x'.repeat(20000), false],
+      ['paste', `\n  first line\n${'y'.repeat(20000)}`, true],
+      ['drop', 'z'.repeat(300000), true],
+    ];
+    for (const [type, value, holds] of cases) {
+      const before = state.held.length;
+      assert.equal(insert(type, value).defaultPrevented, holds, `${type} of ${value.length}`);
+      assert.equal(state.held.length - before, holds ? 1 : 0);
+      if (holds) assert.equal(state.held.at(-1), value);
+    }
+    assert.equal(input.value, 'typed', 'the text area is untouched (a short paste is inserted by the engine)');
+    assert.deepEqual(held(), ['pasted text, 20,014 characters', 'pasted text, 300,000 characters']);
+    assert.equal(page.$('#ctx .c').title, '  first line', 'the chip names its first line');
+    page.click(page.$$('#ctx .c .x')[0]);
+    assert.deepEqual(state.held.map((t) => t.length), [300000]);
+    assert.deepEqual(held(), ['pasted text, 300,000 characters']);
+    assert.equal(note(), '');
+  });
+
+  test('text that would make the prompt longer than 500,000 characters is refused, saying why; what was there stays', async () => {
+    await boot();
+    const { state, emit } = page.core;
+    const input = page.$('#input');
+    typeInto(input, 'keep me');
+    state.held = ['h'.repeat(400000)];
+    assert.ok(insert('paste', 'p'.repeat(100000)).defaultPrevented);
+    assert.equal(REFUSED.exec(note())?.[1], '500,007');
+    assert.ok(insert('paste', 'q'.repeat(10 * 1024 * 1024)).defaultPrevented);
+    assert.equal(REFUSED.exec(note())?.[1], (400007 + 10 * 1024 * 1024).toLocaleString('en-US'));
+    assert.ok(note().endsWith('What was here is kept.'));
+    assert.equal(input.value, 'keep me');
+    assert.deepEqual(state.held.map((t) => t.length), [400000]);
+    // One that fits is taken, and the note goes.
+    assert.ok(insert('paste', 'r'.repeat(99993)).defaultPrevented);
+    assert.equal(note(), '');
+    assert.deepEqual(state.held.map((t) => t.length), [400000, 99993]);
+    // Text put into the text area by other means is taken out before it is laid out.
+    typeInto(input, 's'.repeat(30000));
+    assert.equal(input.value, 'keep me', 'put back');
+    assert.match(note(), REFUSED);
+    state.held = [];
+    emit('context-changed');
+    assert.equal(note(), '', 'a send clears the note');
+    typeInto(input, 't'.repeat(30000));
+    assert.equal(input.value, '');
+    assert.deepEqual(state.held.map((t) => t.length), [30000]);
+  });
+
   test('the text area grows with its text up to 200 pixels', async () => {
     await boot();
     const input = page.$('#input');
@@ -749,6 +815,28 @@ describe('the poll of running servers', () => {
     t.mock.timers.tick(5000);
     assert.equal(polls(), 3);
     await waitFor(() => text('#st-tasks') === '');
+  });
+
+  // The Models pane redraws on the announcement, not on the chrome's drawing.
+  test('a server that started or died is announced once; an unchanged list is not', async (t) => {
+    t.mock.timers.enable({ apis: ['setInterval'] });
+    await boot();
+    const announced = [];
+    page.core.on('models-changed', () => announced.push(page.core.state.running.map((r) => r.id)));
+    const lists = [
+      [[{ id: 'a.gguf', port: 5001, backend: 'native' }], [['a.gguf']]],
+      [[{ id: 'a.gguf', port: 5001, backend: 'native' }], []],
+      [[], [[]]],
+    ];
+    for (const [i, [list, expected]] of lists.entries()) {
+      page.bridge.answer('running', list);
+      announced.length = 0;
+      t.mock.timers.tick(5000);
+      await waitFor(() => page.bridge.callsOf('running').length === i + 1);
+      await settle();
+      assert.deepEqual(announced, expected, `poll ${i + 1}`);
+      assert.equal(text('#st-tasks'), list.length ? '1 model loaded' : '');
+    }
   });
 });
 
