@@ -94,21 +94,7 @@ host_process start_host(const fs::path& program, const fs::path& home, std::uint
     return {std::move(*child), static_cast<std::uint16_t>(std::stoi(line.substr(13)))};
 }
 
-// A figure of /proc/PID/status in KiB: "VmRSS:" (now) or "VmHWM:" (peak).
-long status_kib(pid_t pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == field) {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
-long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+long rss_kib(pid_t pid) { return kva::test::status_kib(pid, "VmRSS:"); }
 
 std::string keep_alive_post(std::string_view path, std::string_view body) {
     return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
@@ -569,7 +555,7 @@ int main(int argc, char** argv) {
                 kva::test::exchange(floor.port(), request);
                 bare.push_back(ms_since(start));
             }
-            long peak = status_kib(relay.child.pid(), "VmHWM:");
+            long peak = kva::test::status_kib(relay.child.pid(), "VmHWM:");
             double above = (peak - idle) / 1024.0, mib = static_cast<double>(body.size()) / (1 << 20);
             double d = median(direct), g = median(relayed);
             // The first of each meets memory not touched lately, which the

@@ -60,17 +60,23 @@ handled normalise_request(const httplib::Request& request, request_context* cont
     return handled::Unhandled;
 }
 
-std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                     request_context& context) {
+std::expected<std::string, body_failure> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                                                   request_context& context, std::uint64_t max_body) {
     std::string body;
     bool read = false;
+    bool too_large = false;
     if (!req.has_header("Transfer-Encoding")) {
-        std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
-        body.reserve(std::min<std::uint64_t>(length, max_body_reservation));
+        std::uint64_t length = std::min(announced_length(req), max_body);
+        body.reserve(length);
         if (length >= huge_body) prefer_huge_pages(body.data(), body.capacity());
         read = context.connection.read_body_into(body, length);
     } else {
         read = reader([&](const char* data, std::size_t size) {
+            too_large = size > max_body - body.size();
+            if (too_large) return false;
+            // Doubling past the limit would hold room that no body may fill.
+            if (body.size() + size > body.capacity())
+                body.reserve(std::min<std::uint64_t>(std::max(body.capacity() * 2, body.size() + size), max_body));
             body.append(data, size);
             return true;
         });
@@ -78,7 +84,16 @@ std::optional<std::string> read_body(const httplib::Request& req, const httplib:
     context.connection.begin_serving();
     if (read) return body;
     context.connection.break_off();
-    return std::nullopt;
+    return std::unexpected(too_large ? body_failure::too_large : body_failure::unreadable);
+}
+
+std::uint64_t announced_length(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return 0;
+    return parse_decimal_u64(req.get_header_value("Content-Length"));
+}
+
+bool is_coded(const request_context& context) {
+    return !context.content_encoding.empty() && !ascii_iequals(context.content_encoding, "identity");
 }
 
 std::string path_of(const httplib::Request& req) {

@@ -31,6 +31,21 @@ inline std::string lower(std::string_view text) {
     return out;
 }
 
+// A figure of /proc/PID/status in KiB: "VmRSS:" (now) or "VmHWM:" (peak).
+inline long status_kib(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == field) {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
 // One client connection to 127.0.0.1. Reads give up after `patience` of
 // silence, so a broken gateway fails a test instead of hanging it.
 class raw_connection {
