@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/scheduling.hpp"
 
 namespace kva {
 namespace {
@@ -131,6 +132,8 @@ void connection_hub::drain(int fd) {
 }
 
 void connection_hub::run() {
+    // A request's head is handed on as soon as it arrives, busy cores or not.
+    prefer_short_time_slices();
     std::vector<int> ready;
     for (;;) {
         watched_.wait(wait_ms(steady::now()), ready);

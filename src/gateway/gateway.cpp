@@ -24,6 +24,7 @@
 #include "models/model_servers.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/scheduling.hpp"
 #include "platform/sockets.hpp"
 #include "platform/thread_pool.hpp"
 
@@ -503,6 +504,11 @@ struct gateway::impl {
         constexpr std::chrono::milliseconds none{0};
         if (is_health_probe(connection)) return server.serve(std::move(connection), hub, none, none);
         pool->submit([this, &hub, stall, c = std::make_shared<ready_connection>(std::move(connection))]() mutable {
+            // A relay's thread wakes for each piece of a stream while the
+            // model server keeps the cores busy: it passes the piece on at
+            // once rather than after the model server's turn.
+            static thread_local bool prompt = (prefer_short_time_slices(), true);
+            (void)prompt;
             server.serve(std::move(*c), hub, stall, next_request_linger);
         });
     }
