@@ -24,68 +24,15 @@ namespace kva {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Gateway;
 using test::parsed_response;
+using test::patience;
 using test::request_text;
-
-constexpr auto patience = 30s;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
 }
-
-// The gateway on a port of its own, a stand-in model server behind it, and
-// stand-in model servers' table: `running` is what the table holds, every
-// start is recorded and answered by `port_for` (the stand-in by default).
-class Gateway : public ::testing::Test {
-protected:
-    test::temp_home home;
-    test::stand_in_server upstream;
-    std::mutex mutex;
-    std::vector<std::string> running;
-    std::vector<std::string> started;
-    std::function<result<std::uint16_t>(const std::string&)> port_for;
-    std::unique_ptr<gateway> gw;
-
-    void SetUp() override {
-        port_for = [this](const std::string&) -> result<std::uint16_t> { return upstream.port(); };
-        start_with({.port = 0, .keep_alive = 1s});
-    }
-    // (Re)starts the gateway over the same stand-ins with `options`.
-    void start_with(const gateway_options& options) {
-        gw.reset();
-        gateway_models models;
-        models.running_ids = [this] {
-            std::lock_guard lock(mutex);
-            return running;
-        };
-        models.server_port = [this](const std::string& id) {
-            {
-                std::lock_guard lock(mutex);
-                started.push_back(id);
-            }
-            return port_for(id);
-        };
-        auto g = gateway::start(std::move(models), options);
-        ASSERT_TRUE(g) << g.error();
-        gw = std::move(*g);
-    }
-    void TearDown() override { gw.reset(); }  // before the stand-in goes
-
-    void put_model(const std::string& id, std::size_t size = 4) { test::write_file(home.models() / id, std::string(size, 'g')); }
-    std::vector<std::string> starts() {
-        std::lock_guard lock(mutex);
-        return started;
-    }
-    parsed_response send(const std::string& request, bool no_body = false) {
-        return test::exchange(gw->port(), request, no_body);
-    }
-    // A chat request for `model` and what the stand-in answers to it.
-    parsed_response chat(std::string_view model, test::stand_in_reply reply) {
-        upstream.route("*", "/v1/*", [reply](const test::recorded_request&) { return reply; });
-        return send(request_text("POST", "/v1/chat/completions", R"({"model":")" + std::string(model) + R"("})"));
-    }
-};
 
 TEST_F(Gateway, FixedRoutesAnswerByTheTableWhateverTheMethod) {
     struct route_case {

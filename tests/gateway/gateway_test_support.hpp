@@ -1,9 +1,11 @@
 #pragma once
 // What the gateway tests share: a client on a raw socket (so framing, chunk
 // sizes and headers are seen exactly as sent), a parser for what it reads,
-// and a raw upstream for answers no HTTP library would make.
+// a raw upstream for answers no HTTP library would make, and the fixture of
+// a gateway in front of a stand-in model server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +26,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "gateway/gateway.hpp"
+#include "support/files.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/temp_home.hpp"
 
 namespace kva::test {
 
@@ -295,6 +304,60 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+};
+
+// How long a test waits for what a healthy gateway does at once.
+constexpr auto patience = std::chrono::seconds(30);
+
+// The gateway on a port of its own, a stand-in model server behind it, and
+// stand-in model servers' table: `running` is what the table holds, every
+// start is recorded and answered by `port_for` (the stand-in by default).
+class Gateway : public ::testing::Test {
+protected:
+    temp_home home;
+    stand_in_server upstream;
+    std::mutex mutex;
+    std::vector<std::string> running;
+    std::vector<std::string> started;
+    std::function<kva::result<std::uint16_t>(const std::string&)> port_for;
+    std::unique_ptr<kva::gateway> gw;
+
+    void SetUp() override {
+        port_for = [this](const std::string&) -> kva::result<std::uint16_t> { return upstream.port(); };
+        start_with({.port = 0, .keep_alive = std::chrono::seconds(1)});
+    }
+    // (Re)starts the gateway over the same stand-ins with `options`.
+    void start_with(const kva::gateway_options& options) {
+        gw.reset();
+        kva::gateway_models models;
+        models.running_ids = [this] {
+            std::lock_guard lock(mutex);
+            return running;
+        };
+        models.server_port = [this](const std::string& id) {
+            {
+                std::lock_guard lock(mutex);
+                started.push_back(id);
+            }
+            return port_for(id);
+        };
+        auto g = kva::gateway::start(std::move(models), options);
+        ASSERT_TRUE(g) << g.error();
+        gw = std::move(*g);
+    }
+    void TearDown() override { gw.reset(); }  // before the stand-in goes
+
+    void put_model(const std::string& id, std::size_t size = 4) { write_file(home.models() / id, std::string(size, 'g')); }
+    std::vector<std::string> starts() {
+        std::lock_guard lock(mutex);
+        return started;
+    }
+    parsed_response send(const std::string& request, bool no_body = false) { return exchange(gw->port(), request, no_body); }
+    // A chat request for `model` and what the stand-in answers to it.
+    parsed_response chat(std::string_view model, stand_in_reply reply) {
+        upstream.route("*", "/v1/*", [reply](const recorded_request&) { return reply; });
+        return send(request_text("POST", "/v1/chat/completions", R"({"model":")" + std::string(model) + R"("})"));
+    }
 };
 
 }  // namespace kva::test
