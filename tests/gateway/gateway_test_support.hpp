@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,19 @@ inline long status_kib(pid_t pid, std::string_view field) {
         status.ignore(1 << 12, '\n');
     }
     return 0;
+}
+
+// `v` in order, for comparing sets of names.
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A body of `size` bytes of the alphabet over and over.
+inline std::string pattern_body(std::size_t size) {
+    std::string body(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    return body;
 }
 
 // One client connection to 127.0.0.1. Reads give up after `patience` of
@@ -308,6 +323,29 @@ private:
 
 // How long a test waits for what a healthy gateway does at once.
 constexpr auto patience = std::chrono::seconds(30);
+
+// A stand-in stream that writes `first`, waits until the test says so (or
+// `patience` passes), then writes `second`.
+struct paused_stream {
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> waited_out{false};
+
+    // Writes each of `first` on its own, then holds `second` until released.
+    stand_in_reply reply(std::vector<std::string> first, std::string second) {
+        stand_in_reply r;
+        r.content_type = "text/event-stream";
+        r.framing = body_framing::chunked;
+        r.stream = [this, first, second](const body_writer& write) {
+            for (const auto& piece : first)
+                if (!write(piece)) return false;
+            if (released.wait_for(patience) != std::future_status::ready) waited_out = true;
+            return write(second);
+        };
+        return r;
+    }
+    void release() { go.set_value(); }
+};
 
 // The gateway on a port of its own, a stand-in model server behind it, and
 // stand-in model servers' table: `running` is what the table holds, every
