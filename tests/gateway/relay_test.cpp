@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::Gateway;
 using test::parsed_response;
-using test::paused_stream;
-using test::pattern_body;
 using test::patience;
+using test::pattern_body;
+using test::paused_stream;
 using test::request_text;
 using test::sorted;
 
