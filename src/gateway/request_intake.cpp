@@ -12,6 +12,9 @@ using handled = httplib::Server::HandlerResponse;
 
 // A body from this size on asks for large pages (see `prefer_huge_pages`).
 constexpr std::uint64_t huge_body = 8u << 20;
+// A chunked body grows in place up to this size; past it, it has room for
+// the whole size limit.
+constexpr std::uint64_t chunked_body_step = 1u << 20;
 
 bool carries_body(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding")) return true;
@@ -74,9 +77,14 @@ std::expected<std::string, body_failure> read_body(const httplib::Request& req, 
         read = reader([&](const char* data, std::size_t size) {
             too_large = size > max_body - body.size();
             if (too_large) return false;
-            // Doubling past the limit would hold room that no body may fill.
-            if (body.size() + size > body.capacity())
-                body.reserve(std::min<std::uint64_t>(std::max(body.capacity() * 2, body.size() + size), max_body));
+            // Past a small size the room for the whole limit is taken at
+            // once: its pages cost nothing until written, while growing by
+            // doubling would copy the body each time and hold it twice.
+            if (body.size() + size > body.capacity()) {
+                bool small = body.size() + size <= chunked_body_step;
+                body.reserve(small ? std::max(body.capacity() * 2, body.size() + size) : max_body);
+                if (!small) prefer_huge_pages(body.data(), body.capacity());
+            }
             body.append(data, size);
             return true;
         });

@@ -194,6 +194,26 @@ TEST_F(Gateway, ABodyOverTheLimitIsRefusedWith413AndNotHeldBeyondIt) {
     EXPECT_EQ(upstream.request_count(), 2u);
 }
 
+// A chunked body that grows to a limit of 96 MiB is held once: the gateway
+// holds at most the limit (and a little) while a client sends twice as much,
+// never the body twice over as it grows.
+TEST_F(Gateway, AChunkedBodyIsHeldOnceWhileItGrowsToTheLimit) {
+    constexpr std::uint64_t limit = std::uint64_t{96} << 20;
+    start_with({.port = 0, .max_body = limit, .keep_alive = 1s});
+    std::string more = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+    test::raw_connection c(gw->port(), 10s);
+    int pieces = 192;
+    reset_peak_memory();
+    long before = peak_memory_kib();
+    std::uint64_t sent =
+        send_until_answered(c, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            [&] { return pieces-- > 0 ? std::string_view(more) : std::string_view(); });
+    long held = peak_memory_kib() - before;
+    EXPECT_EQ(test::parse_response(c.read_to_end()).status, 413);
+    EXPECT_GT(sent, limit);
+    EXPECT_LT(held, static_cast<long>(limit >> 10) + 16 * 1024) << "KiB held while the body grew";
+}
+
 TEST_F(Gateway, UnreadableBodiesAnswer400BadBody) {
     put_model("m.gguf");
     std::string requests[] = {
