@@ -190,7 +190,7 @@ struct gateway::impl {
 
     // A request that may carry a body: the body is read here, once, unless
     // its head alone is enough to refuse it.
-    void handle_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    void handle_with_body(const httplib::Request& req, httplib::Response& res) {
         request_context* context = server.context_of(req);
         if (!context) return answer_error(res, 500, api_error("internal error"));
         context->handled = true;
@@ -200,7 +200,7 @@ struct gateway::impl {
         if (refuse_by_head(req, res, *context, relayed)) return;
         if (std::uint64_t length = arriving_length(req, *context); length && relayed)
             return guarded(res, [&] { relay_arriving(req, res, *context, line, length); });
-        auto body = read_body(req, reader, *context, max_body);
+        auto body = read_body(req, *context, max_body);
         restore_method(req, *context);
         if (!body) {
             if (body.error() == body_failure::too_large) answer_too_large(res);
@@ -467,8 +467,10 @@ struct gateway::impl {
         server.set_error_handler(httplib::Server::HandlerWithResponse(&impl::library_error));
         // Requests that carry a body reach the library as one of the methods
         // whose handlers read it (see `normalise_request`).
-        auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            handle_with_body(req, res, reader);
+        // The body is read from the connection (see `read_body`), never
+        // through the library's reader.
+        auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+            handle_with_body(req, res);
         };
         auto without_body = [this](const httplib::Request& req, httplib::Response& res) { handle_without_body(req, res); };
         const std::string any = "[\\s\\S]*";

@@ -42,13 +42,16 @@ enum class body_failure {
     too_large,   // a chunked body that passed the size limit
 };
 
-// The request's body, read once into a string of the announced size (a
-// body with a length straight from the connection, whose length the caller
-// has held to `max_body`; a chunked one through the library, which takes
-// its framing off, given up as soon as it passes `max_body`). On failure
-// the connection carries no further request.
-std::expected<std::string, body_failure> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                                   request_context& context, std::uint64_t max_body);
+// The request's body, read once from the connection: one with a length
+// into a string of that size (which the caller has held to `max_body`), a
+// chunked one without its framing, given up as soon as it passes
+// `max_body`. On failure the connection carries no further request.
+std::expected<std::string, body_failure> read_body(const httplib::Request& req, request_context& context, std::uint64_t max_body);
+
+// A chunked body's chunks, from `in` onto `out`, up to `max_body` bytes in
+// all; every line of its framing is bounded (the HTTP library's reader
+// holds a line however long it runs). Nothing when the body ended whole.
+std::optional<body_failure> read_chunked_body(client_stream& in, std::string& out, std::uint64_t max_body);
 
 // The length a request's head announces for its body: 0 for none or a
 // chunked one.

@@ -194,6 +194,49 @@ TEST_F(Gateway, ABodyOverTheLimitIsRefusedWith413AndNotHeldBeyondIt) {
     EXPECT_EQ(upstream.request_count(), 2u);
 }
 
+// A chunked body's framing comes off (extensions, trailer), and a line of
+// it that never ends is refused as soon as it runs past any real framing
+// line, the gateway holding nothing of it.
+TEST_F(Gateway, AChunkedBodysFramingIsTakenOffAndItsLinesAreBounded) {
+    put_model("m.gguf");
+    upstream.route("*", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::json("{}"); });
+    const std::string head =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    auto r = send(head + "6;note=1\r\n{\"mode\r\nD\r\nl\":\"m\",\"x\":1}\r\n0\r\nX-Sum: 1\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(upstream.request_count(), 1u);
+    EXPECT_EQ(upstream.requests().back().body, R"({"model":"m","x":1})");
+    struct endless_case {
+        const char* what;
+        std::string start;
+        char filler;
+    } cases[] = {
+        {"a chunk size without end", "", '1'},
+        {"a chunk extension without end", "5;", 'a'},
+        {"a trailer line without end", "0\r\nX-Sum: ", 'a'},
+    };
+    const std::string piece(1 << 20, 'a');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string filler(1 << 20, c.filler);
+        test::raw_connection conn(gw->port(), 10s);
+        bool first = true;
+        int pieces = 256;
+        reset_peak_memory();
+        long before = peak_memory_kib();
+        std::uint64_t sent = send_until_answered(conn, head, [&] {
+            if (std::exchange(first, false)) return std::string_view(c.start);
+            return pieces-- > 0 ? std::string_view(filler) : std::string_view();
+        });
+        auto answer = test::parse_response(conn.read_to_end());
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, R"({"error":"bad body"})");
+        EXPECT_LT(sent, std::uint64_t{128} << 20) << "the gateway read on";
+        EXPECT_LT(peak_memory_kib() - before, 32 * 1024) << "KiB held while the client sent";
+    }
+    EXPECT_EQ(upstream.request_count(), 1u);
+}
+
 // A chunked body that grows to a limit of 96 MiB is held once: the gateway
 // holds at most the limit (and a little) while a client sends twice as much,
 // never the body twice over as it grows.
