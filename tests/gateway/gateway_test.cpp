@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <numeric>
 
-#include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "gateway/gateway_test_support.hpp"
