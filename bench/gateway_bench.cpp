@@ -13,8 +13,10 @@
 //
 //   gateway_bench [relays-of-1-GiB (default 20)] [part ...]
 //
-// Parts: first-event, bulk, streams, health, large-body, tokens (all when
-// none is named).
+// Parts: first-event, bulk, streams, health, large-body, tokens, first-token
+// (all when none is named). The llama-server parts (tokens, first-token)
+// are meant to run pinned to a few cores as well, e.g. under
+// `taskset -c 0,1` and `taskset -c 0-3`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -94,21 +96,7 @@ host_process start_host(const fs::path& program, const fs::path& home, std::uint
     return {std::move(*child), static_cast<std::uint16_t>(std::stoi(line.substr(13)))};
 }
 
-// A figure of /proc/PID/status in KiB: "VmRSS:" (now) or "VmHWM:" (peak).
-long status_kib(pid_t pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == field) {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
-long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+long rss_kib(pid_t pid) { return kva::test::status_kib(pid, "VmRSS:"); }
 
 std::string keep_alive_post(std::string_view path, std::string_view body) {
     return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
@@ -306,6 +294,18 @@ std::uint16_t free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// Whether an event stream's bytes hold a token: an event whose "content" is
+// a string with at least one character (the opening event of a chat stream
+// may carry an empty one, or none).
+bool has_token(std::string_view bytes) {
+    constexpr std::string_view key = "\"content\":\"";
+    for (std::size_t at = bytes.find(key); at != std::string_view::npos; at = bytes.find(key, at + 1)) {
+        std::size_t next = at + key.size();
+        if (next < bytes.size() && bytes[next] != '"') return true;
+    }
+    return false;
 }
 
 // Streamed content events per second of one chat answer.
@@ -569,7 +569,7 @@ int main(int argc, char** argv) {
                 kva::test::exchange(floor.port(), request);
                 bare.push_back(ms_since(start));
             }
-            long peak = status_kib(relay.child.pid(), "VmHWM:");
+            long peak = kva::test::status_kib(relay.child.pid(), "VmHWM:");
             double above = (peak - idle) / 1024.0, mib = static_cast<double>(body.size()) / (1 << 20);
             double d = median(direct), g = median(relayed);
             // The first of each meets memory not touched lately, which the
@@ -582,7 +582,7 @@ int main(int argc, char** argv) {
             std::printf("a bare relay (received into memory and sent on as it arrives, nothing else): %.0f ms\n", median(bare));
             report("large body: direct time / bare relay time", d / median(bare), "", true,
                    "reported only: the most a relay reaches");
-            report("large body: bare relay time / gateway time", median(bare) / g, "", true, "reported only");
+            report("large body: gateway time / bare relay time", g / median(bare), "", g / median(bare) <= 1.3, "<= 1.3");
             report("peak RSS above idle / body size", above / mib, "", status == 200 && above / mib < 1.5, "< 1.5");
             relay.child.kill_group();
             (void)relay.child.wait();
@@ -591,7 +591,7 @@ int main(int argc, char** argv) {
 
     const char* server = std::getenv("KVA_TEST_LLAMA_SERVER");
     const char* model = std::getenv("KVA_TEST_TINY_MODEL");
-    if (!wanted("tokens")) {
+    if (!wanted("tokens") && !wanted("first-token")) {
     } else if (!server || !*server || !model || !*model) {
         std::printf("\nKVA_TEST_LLAMA_SERVER / KVA_TEST_TINY_MODEL not set: the llama-server figures are left out\n");
     } else {
@@ -614,15 +614,60 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         host_process relay = start_host(host_program, home, llama_port);
-        std::vector<double> direct, relayed;
-        tokens_per_second(llama_port, 16), tokens_per_second(relay.port, 16);  // warm up
-        for (int i = 0; i < 7; ++i) {
-            direct.push_back(tokens_per_second(llama_port, 400));
-            relayed.push_back(tokens_per_second(relay.port, 400));
+        if (wanted("first-token")) {
+            // The time from a short chat request to its first token, directly
+            // and through the gateway, in turns so that both meet the same
+            // load; each on a fresh connection, as llama-server closes a
+            // stream's connection. The prompt is the same every time (the
+            // server keeps it evaluated), so what differs is the path.
+            const std::string request = kva::test::request_text(
+                "POST", "/v1/chat/completions",
+                R"({"model":"bench","stream":true,"max_tokens":2,"messages":[{"role":"user","content":"Hi"}]})");
+            // The time to the answer's head and to its first token.
+            auto first_token_ms = [&](std::uint16_t port) {
+                auto start = clock_type::now();
+                raw_connection c(port);
+                c.send(request);
+                c.read_until_text("\r\n\r\n");
+                double head = ms_since(start);
+                c.read_until([](const std::string& r) { return has_token(r); });
+                double first = ms_since(start);
+                c.read_until_text("data: [DONE]");
+                return std::pair{head, first};
+            };
+            for (int i = 0; i < 20; ++i) first_token_ms(llama_port), first_token_ms(relay.port);  // warm up
+            std::vector<double> direct, relayed, added, added_head;
+            for (int i = 0; i < 400; ++i) {
+                // Which goes first alternates, so neither always follows the other.
+                bool direct_first = i % 2 == 0;
+                auto a = first_token_ms(direct_first ? llama_port : relay.port);
+                auto b = first_token_ms(direct_first ? relay.port : llama_port);
+                auto [to_direct, to_relayed] = direct_first ? std::pair{a, b} : std::pair{b, a};
+                direct.push_back(to_direct.second);
+                relayed.push_back(to_relayed.second);
+                added.push_back(to_relayed.second - to_direct.second);
+                added_head.push_back(to_relayed.first - to_direct.first);
+            }
+            double d = median(direct), g = median(relayed);
+            std::printf(
+                "\nllama-server, tiny model, time to the first token (median of %zu): direct %.3f ms, through the "
+                "gateway %.3f ms\n",
+                direct.size(), d, g);
+            report("added time to first token, median of pairs", median(added), "ms", median(added) < 0.5, "< 0.5 ms");
+            report("added time to first token, difference of medians", g - d, "ms", true, "reported only");
+            report("added time to the answer's head, median of pairs", median(added_head), "ms", true, "reported only");
         }
-        double d = median(direct), g = median(relayed);
-        std::printf("\nllama-server, tiny model: direct %.1f tokens/s, through the gateway %.1f tokens/s\n", d, g);
-        report("streamed tokens per second, gateway / direct", g / d, "", g / d >= 0.95, ">= 0.95");
+        if (wanted("tokens")) {
+            std::vector<double> direct, relayed;
+            tokens_per_second(llama_port, 16), tokens_per_second(relay.port, 16);  // warm up
+            for (int i = 0; i < 7; ++i) {
+                direct.push_back(tokens_per_second(llama_port, 400));
+                relayed.push_back(tokens_per_second(relay.port, 400));
+            }
+            double d = median(direct), g = median(relayed);
+            std::printf("\nllama-server, tiny model: direct %.1f tokens/s, through the gateway %.1f tokens/s\n", d, g);
+            report("streamed tokens per second, gateway / direct", g / d, "", g / d >= 0.95, ">= 0.95");
+        }
         relay.child.kill_group();
         (void)relay.child.wait();
         llama->kill_group();

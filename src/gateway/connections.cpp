@@ -5,15 +5,17 @@
 
 #include "core/text.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/scheduling.hpp"
 
 namespace kva {
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-// A refused connection is read (and what it sends dropped) this long after
-// its answer, so that closing it does not reset the answer away before the
-// client has read it.
+// A connection that carries no further request (refused, or served with a
+// request body left unread) is read, and what it sends dropped, this long
+// after its answer, so that closing it does not reset the answer away before
+// the client has read it.
 constexpr auto drain_time = std::chrono::seconds(2);
 // Deadlines are looked at this often (a head's limit is seconds).
 constexpr auto sweep_interval = std::chrono::milliseconds(50);
@@ -116,7 +118,22 @@ void connection_hub::give_back(int fd, std::string leftover, std::size_t served)
     wake_.raise();
 }
 
+void connection_hub::drain(int fd) {
+    end_sending(fd);
+    {
+        std::lock_guard lock(returns_mutex_);
+        if (!closed_) {
+            returns_.emplace_back(fd, pending{{}, steady::now() + drain_time, phase::draining, 0});
+            fd = -1;
+        }
+    }
+    if (fd >= 0) return close_connection(fd);
+    wake_.raise();
+}
+
 void connection_hub::run() {
+    // A request's head is handed on as soon as it arrives, busy cores or not.
+    prefer_short_time_slices();
     std::vector<int> ready;
     for (;;) {
         watched_.wait(wait_ms(steady::now()), ready);

@@ -80,6 +80,10 @@ public:
     // A served connection that may carry another request: `leftover` holds
     // what arrived after the last request.
     void give_back(int fd, std::string leftover, std::size_t served);
+    // A served connection that carries no further request: it is closed
+    // once the client has closed its end or a short while has passed, and
+    // what it sends meanwhile is dropped.
+    void drain(int fd);
 
 private:
     enum class phase { idle, head, draining };

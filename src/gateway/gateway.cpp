@@ -24,6 +24,7 @@
 #include "models/model_servers.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/scheduling.hpp"
 #include "platform/sockets.hpp"
 #include "platform/thread_pool.hpp"
 
@@ -50,8 +51,7 @@ constexpr std::size_t keep_alive_requests = 1000;
 // before handing the connection back to the hub.
 constexpr std::chrono::milliseconds next_request_linger{5};
 // A body from this size on is relayed while it arrives (a smaller one is
-// read whole first: it takes no time), up to the size whose room is taken
-// at once (`max_body_reservation`).
+// read whole first: it takes no time).
 constexpr std::uint64_t arriving_body_threshold = 1u << 20;
 
 // The library's server, serving each request whose head the connection hub
@@ -89,7 +89,10 @@ public:
                std::chrono::milliseconds linger) {
         for (;;) {
             auto next = serve_one(connection, write_stall);
-            if (!next) return close_connection(connection.fd);
+            // What the client still sends (a body refused from its head) is
+            // read and dropped for a while, so that closing does not reset
+            // the answer away before the client has read it.
+            if (!next) return hub.drain(connection.fd);
             if (linger.count() == 0) return hub.give_back(connection.fd, std::move(*next), connection.served + 1);
             // A client that sends its next request at once (an agent's next
             // call) is served on this thread, without a hand-over to the hub
@@ -176,33 +179,65 @@ const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::s
 
 struct gateway::impl {
     gateway_models models;
+    std::uint64_t max_body;
     local_models_cache local_models;
     gateway_server server;
     std::unique_ptr<growing_pool> pool;
     std::unique_ptr<connection_hub> hub;
     std::uint16_t port = 0;
 
-    explicit impl(const gateway_options& options) : server(options) {}
+    explicit impl(const gateway_options& options) : max_body(options.max_body), server(options) {}
 
-    // A request that may carry a body: the body is read here, once.
-    void handle_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    // A request that may carry a body: the body is read here, once, unless
+    // its head alone is enough to refuse it.
+    void handle_with_body(const httplib::Request& req, httplib::Response& res) {
         request_context* context = server.context_of(req);
         if (!context) return answer_error(res, 500, api_error("internal error"));
         context->handled = true;
-        if (std::uint64_t length = arriving_length(req, *context)) {
-            std::string path = path_of(req);
-            request_line line{context->method, path, *context};
-            if (route_for(line).answer == &impl::relay)
-                return guarded(res, [&] { relay_arriving(req, res, *context, line, length); });
-        }
-        auto body = read_body(req, reader, *context);
+        std::string path = path_of(req);
+        request_line line{context->method, path, *context};
+        bool relayed = route_for(line).answer == &impl::relay;
+        if (refuse_by_head(req, res, *context, relayed)) return;
+        if (std::uint64_t length = arriving_length(req, *context); length && relayed)
+            return guarded(res, [&] { relay_arriving(req, res, *context, line, length); });
+        auto body = read_body(req, *context, max_body);
         restore_method(req, *context);
         if (!body) {
-            answer_error(res, 400, "bad body");
+            if (body.error() == body_failure::too_large) answer_too_large(res);
+            else answer_error(res, 400, "bad body");
             add_server_headers(res);
             return close_after(req);
         }
         handle(req, res, *context, std::move(*body));
+    }
+
+    // Refuses, before any of its body is read, a request whose head says
+    // enough: a coded body for a model server (see `relay`), or a body longer
+    // than the limit. Nothing of the body is read, so the connection ends
+    // after the answer.
+    bool refuse_by_head(const httplib::Request& req, httplib::Response& res, request_context& context, bool relayed) {
+        if (relayed && is_coded(context)) answer_coded(res, context);
+        else if (announced_length(req) > max_body) answer_too_large(res);
+        else return false;
+        context.connection.begin_serving();
+        context.connection.break_off();
+        restore_method(req, context);
+        add_server_headers(res);
+        close_after(req);
+        return true;
+    }
+
+    // A compressed body is refused, never inflated: its size once inflated
+    // is the sender's to choose.
+    static void answer_coded(httplib::Response& res, const request_context& context) {
+        answer_error(res, 415,
+                     api_error("content encoding '" + utf8_lossy(context.content_encoding) + "' is not accepted",
+                               "invalid_request_error"));
+    }
+
+    void answer_too_large(httplib::Response& res) const {
+        answer_error(res, 413,
+                     api_error("request body is larger than " + std::to_string(max_body) + " bytes", "invalid_request_error"));
     }
 
     void handle_without_body(const httplib::Request& req, httplib::Response& res) {
@@ -318,12 +353,9 @@ struct gateway::impl {
     void relay(const httplib::Request& req, httplib::Response& res, const request_line& line, std::string body) {
         const std::string& method = line.method;
         const std::string& path = line.path;
-        // A compressed body is refused, never inflated: its size once
-        // inflated is the sender's to choose.
-        if (!line.context.content_encoding.empty() && !ascii_iequals(line.context.content_encoding, "identity"))
-            return answer_error(res, 415,
-                                api_error("content encoding '" + utf8_lossy(line.context.content_encoding) + "' is not accepted",
-                                          "invalid_request_error"));
+        // A body is refused from the head (see `refuse_by_head`); so is a
+        // coding announced without one.
+        if (is_coded(line.context)) return answer_coded(res, line.context);
         std::optional<std::string> found = model_name_in_body(body);
         if (!found) return answer_error(res, 400, "bad body");
         const std::string& name = *found;
@@ -404,10 +436,9 @@ struct gateway::impl {
     // The length of a body to relay while it arrives: a large one with a
     // length and no coding; 0 for any other (read whole first).
     static std::uint64_t arriving_length(const httplib::Request& req, const request_context& context) {
-        if (req.has_header("Transfer-Encoding")) return 0;
-        if (!context.content_encoding.empty() && !ascii_iequals(context.content_encoding, "identity")) return 0;
-        std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
-        return length >= arriving_body_threshold && length <= max_body_reservation ? length : 0;
+        if (is_coded(context)) return 0;
+        std::uint64_t length = announced_length(req);
+        return length >= arriving_body_threshold ? length : 0;
     }
 
     // Answers the library makes by itself (a body it could not read, a
@@ -436,8 +467,10 @@ struct gateway::impl {
         server.set_error_handler(httplib::Server::HandlerWithResponse(&impl::library_error));
         // Requests that carry a body reach the library as one of the methods
         // whose handlers read it (see `normalise_request`).
-        auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            handle_with_body(req, res, reader);
+        // The body is read from the connection (see `read_body`), never
+        // through the library's reader.
+        auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+            handle_with_body(req, res);
         };
         auto without_body = [this](const httplib::Request& req, httplib::Response& res) { handle_without_body(req, res); };
         const std::string any = "[\\s\\S]*";
@@ -473,6 +506,11 @@ struct gateway::impl {
         constexpr std::chrono::milliseconds none{0};
         if (is_health_probe(connection)) return server.serve(std::move(connection), hub, none, none);
         pool->submit([this, &hub, stall, c = std::make_shared<ready_connection>(std::move(connection))]() mutable {
+            // A relay's thread wakes for each piece of a stream while the
+            // model server keeps the cores busy: it passes the piece on at
+            // once rather than after the model server's turn.
+            static thread_local bool prompt = (prefer_short_time_slices(), true);
+            (void)prompt;
             server.serve(std::move(*c), hub, stall, next_request_linger);
         });
     }

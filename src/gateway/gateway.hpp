@@ -52,8 +52,20 @@ const LocalModel* find_local_model(const std::vector<LocalModel>& models, std::s
 // without its parameters, "text/plain" when it sent none.
 std::string relayed_media_type(const std::optional<std::string>& content_type);
 
+// The largest request body the gateway takes. A body is held in memory until
+// its "model" has been found (it may come last), so this bounds what one
+// request can make the app hold: above the largest chat a local model's
+// context takes (the benchmarks relay 256 MiB of history), and far enough
+// below the machine's memory that a web page posting gigabytes cannot take
+// the app down with it.
+inline constexpr std::uint64_t max_request_body = std::uint64_t{384} << 20;
+
 struct gateway_options {
     std::uint16_t port = 8383;  // 0: the system picks one
+    // A request body larger than this is refused (413) without being held:
+    // one that announces its length at once, a chunked one when it passes
+    // it. A test makes it small.
+    std::uint64_t max_body = max_request_body;
     // A restarted program may come up while the old one still holds the
     // port (it may be stopping container servers first): binding is retried
     // this long while the address is in use. The app binds on a thread of its

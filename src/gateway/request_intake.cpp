@@ -1,6 +1,8 @@
 #include "gateway/request_intake.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "core/text.hpp"
 #include "platform/allocator.hpp"
@@ -12,6 +14,14 @@ using handled = httplib::Server::HandlerResponse;
 
 // A body from this size on asks for large pages (see `prefer_huge_pages`).
 constexpr std::uint64_t huge_body = 8u << 20;
+// A chunked body grows in place up to this size; past it, it has room for
+// the whole size limit.
+constexpr std::uint64_t chunked_body_step = 1u << 20;
+// A line of a chunked body's framing, and the trailer's lines, are refused
+// past these (a chunk's size line is a few bytes; without a bound a line
+// that never ends would be held whole).
+constexpr std::size_t max_chunk_line = 4096;
+constexpr std::size_t max_trailer_lines = 100;
 
 bool carries_body(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding")) return true;
@@ -30,7 +40,85 @@ bool is_dot_segment(std::string_view segment) {
     return segment.empty() && dots > 0 && dots < 3;
 }
 
+// One line of a chunked body's framing (a chunk's size, or a trailer line)
+// without its line end; none when the client fails to send it in time or
+// it runs past `max_chunk_line`.
+std::optional<std::string> read_framing_line(client_stream& in) {
+    std::string line;
+    char c = 0;
+    while (line.size() <= max_chunk_line) {
+        if (in.read(&c, 1) != 1) return std::nullopt;
+        if (c == '\n') {
+            if (line.ends_with('\r')) line.pop_back();
+            return line;
+        }
+        line += c;
+    }
+    return std::nullopt;
+}
+
+// The size a chunk's line announces (hex digits, then any extension after
+// ";"); none when it announces none.
+std::optional<std::uint64_t> chunk_size(std::string_view line) {
+    std::uint64_t size = 0;
+    std::size_t digits = 0;
+    for (; digits < line.size(); ++digits) {
+        int d = hex_digit(line[digits]);
+        if (d < 0) break;
+        if (digits == 15) return std::nullopt;  // past any size a body may have
+        size = size * 16 + static_cast<std::uint64_t>(d);
+    }
+    std::string_view rest = line.substr(digits);
+    if (digits == 0 || !(rest.empty() || trim_ascii_start(rest, " \t").starts_with(';'))) return std::nullopt;
+    return size;
+}
+
+// `n` more bytes of the connection onto `out`; false when the client fails
+// to send them in time.
+bool read_exactly(client_stream& in, std::string& out, std::uint64_t n) {
+    while (n > 0) {
+        ssize_t got = 0;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20));
+        // The new room is not filled in first: the bytes land in it directly.
+        out.resize_and_overwrite(out.size() + want, [&](char* data, std::size_t size) {
+            got = in.read(data + size - want, want);
+            return size - want + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+        });
+        if (got <= 0) return false;
+        n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<body_failure> read_chunked_body(client_stream& in, std::string& out, std::uint64_t max_body) {
+    for (;;) {
+        auto line = read_framing_line(in);
+        if (!line) return body_failure::unreadable;
+        auto size = chunk_size(*line);
+        if (!size) return body_failure::unreadable;
+        if (*size == 0) break;
+        if (*size > max_body - out.size()) return body_failure::too_large;
+        // Past a small size the room for the whole limit is taken at once:
+        // its pages cost nothing until written, while growing by doubling
+        // would copy the body each time and hold it twice.
+        if (out.size() + *size > out.capacity()) {
+            bool small = out.size() + *size <= chunked_body_step;
+            out.reserve(small ? std::max<std::uint64_t>(out.capacity() * 2, out.size() + *size) : max_body);
+            if (!small) prefer_huge_pages(out.data(), out.capacity());
+        }
+        if (!read_exactly(in, out, *size)) return body_failure::unreadable;
+        auto end = read_framing_line(in);
+        if (!end || !end->empty()) return body_failure::unreadable;
+    }
+    // The trailer's fields are dropped, as few and as short as a head's.
+    for (std::size_t lines = 0;; ++lines) {
+        auto line = read_framing_line(in);
+        if (!line || lines > max_trailer_lines) return body_failure::unreadable;
+        if (line->empty()) return std::nullopt;
+    }
+}
 
 handled normalise_request(const httplib::Request& request, request_context* context) {
     auto& req = const_cast<httplib::Request&>(request);
@@ -60,25 +148,33 @@ handled normalise_request(const httplib::Request& request, request_context* cont
     return handled::Unhandled;
 }
 
-std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                     request_context& context) {
+std::expected<std::string, body_failure> read_body(const httplib::Request& req, request_context& context,
+                                                   std::uint64_t max_body) {
     std::string body;
-    bool read = false;
+    std::optional<body_failure> failed;
     if (!req.has_header("Transfer-Encoding")) {
-        std::uint64_t length = parse_decimal_u64(req.get_header_value("Content-Length"));
-        body.reserve(std::min<std::uint64_t>(length, max_body_reservation));
+        std::uint64_t length = std::min(announced_length(req), max_body);
+        body.reserve(length);
         if (length >= huge_body) prefer_huge_pages(body.data(), body.capacity());
-        read = context.connection.read_body_into(body, length);
+        if (!context.connection.read_body_into(body, length)) failed = body_failure::unreadable;
+    } else if (!ascii_iequals(trim_ascii(req.get_header_value("Transfer-Encoding"), " \t"), "chunked")) {
+        failed = body_failure::unreadable;  // no other coding is taken off
     } else {
-        read = reader([&](const char* data, std::size_t size) {
-            body.append(data, size);
-            return true;
-        });
+        failed = read_chunked_body(context.connection, body, max_body);
     }
     context.connection.begin_serving();
-    if (read) return body;
+    if (!failed) return body;
     context.connection.break_off();
-    return std::nullopt;
+    return std::unexpected(*failed);
+}
+
+std::uint64_t announced_length(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return 0;
+    return parse_decimal_u64(req.get_header_value("Content-Length"));
+}
+
+bool is_coded(const request_context& context) {
+    return !context.content_encoding.empty() && !ascii_iequals(context.content_encoding, "identity");
 }
 
 std::string path_of(const httplib::Request& req) {

@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +15,6 @@
 #include "gateway/client_stream.hpp"
 
 namespace kva {
-
-// The body's announced length is reserved up to this size (a client may
-// announce more than it sends).
-inline constexpr std::size_t max_body_reservation = std::size_t{1} << 30;
 
 // What the gateway keeps about a request being served: its connection (whose
 // read limits follow the request's phases), the method the client sent (a
@@ -38,11 +36,29 @@ struct request_context {
 // `context`.
 httplib::Server::HandlerResponse normalise_request(const httplib::Request& request, request_context* context);
 
-// The request's body, read once into a string of the announced size (a
-// body with a length straight from the connection; a chunked one through
-// the library, which takes its framing off). Unreadable (broken framing, or
-// too slow): nothing, and the connection carries no further request.
-std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader, request_context& context);
+// Why a request's body was not read whole.
+enum class body_failure {
+    unreadable,  // broken framing, or too slow
+    too_large,   // a chunked body that passed the size limit
+};
+
+// The request's body, read once from the connection: one with a length
+// into a string of that size (which the caller has held to `max_body`), a
+// chunked one without its framing, given up as soon as it passes
+// `max_body`. On failure the connection carries no further request.
+std::expected<std::string, body_failure> read_body(const httplib::Request& req, request_context& context, std::uint64_t max_body);
+
+// A chunked body's chunks, from `in` onto `out`, up to `max_body` bytes in
+// all; every line of its framing is bounded (the HTTP library's reader
+// holds a line however long it runs). Nothing when the body ended whole.
+std::optional<body_failure> read_chunked_body(client_stream& in, std::string& out, std::uint64_t max_body);
+
+// The length a request's head announces for its body: 0 for none or a
+// chunked one.
+std::uint64_t announced_length(const httplib::Request& req);
+
+// Whether a request's body comes with a coding other than "identity".
+bool is_coded(const request_context& context);
 
 // The request target up to its first "?".
 std::string path_of(const httplib::Request& req);

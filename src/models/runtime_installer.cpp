@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* default_releases_url = "https://api.github.com/repos/ggml-org/llama.cpp/releases?per_page=10";
-constexpr const char* program_name = "llama-server";
 constexpr std::size_t download_buffer_size = 1024 * 1024;
 
 // The archive's own download address: https, or plain http on the loopback
@@ -114,7 +113,7 @@ std::mutex& runtime_install_lock() {
 fs::path runtime_bin_dir() { return data_dir() / "bin"; }
 
 std::optional<fs::path> installed_llama_server() {
-    fs::path program = runtime_bin_dir() / "llama.cpp" / program_name;
+    fs::path program = runtime_bin_dir() / "llama.cpp" / llama_server_name;
     std::error_code ec;
     if (fs::exists(program, ec)) return program;
     return std::nullopt;
@@ -131,7 +130,7 @@ std::optional<fs::path> find_llama_server(const fs::path& folder) {
         if (entry_ec) continue;
         if (fs::is_directory(status)) {
             folders.push_back(it->path());
-        } else if (fs::is_regular_file(status) && it->path().filename() == program_name) {
+        } else if (fs::is_regular_file(status) && it->path().filename() == llama_server_name) {
             return it->path();
         }
     }
@@ -269,7 +268,7 @@ result<fs::path> install_steps(app_handle* events) {
 
     leftovers.keep = true;
 
-    fs::path program = target / program_name;
+    fs::path program = target / llama_server_name;
     // The digest vouches for the file; make sure it can be run.
     fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add, ec);
     emit_llama_progress(events, "llama.cpp ready", 100, true);

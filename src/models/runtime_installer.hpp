@@ -20,6 +20,9 @@ namespace kva {
 // and one from the gateway never install at the same time.
 std::mutex& runtime_install_lock();
 
+// The model server's file name, installed or found in an archive.
+inline constexpr const char* llama_server_name = "llama-server";
+
 // "bin" in the data folder (not created here).
 std::filesystem::path runtime_bin_dir();
 

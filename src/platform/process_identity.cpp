@@ -1,6 +1,8 @@
 #include "platform/process_identity.hpp"
 
+#include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -62,6 +64,24 @@ std::optional<stat_fields> read_stat(pid_t pid) {
 
 bool has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
+// Whether the process `pid` runs one of `executables`: the same path, or
+// the same file reached by another path (a link, another mount of it).
+bool runs_one_of(pid_t pid, std::span<const std::filesystem::path> executables) {
+    auto path = executable_of(pid);
+    if (!path) return false;
+    struct stat running {};
+    bool has_file = ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0;
+    for (const auto& executable : executables) {
+        if (executable.empty()) continue;
+        if (executable == *path) return true;
+        struct stat candidate {};
+        if (has_file && ::stat(executable.c_str(), &candidate) == 0 && candidate.st_dev == running.st_dev &&
+            candidate.st_ino == running.st_ino)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<process_identity> process_identity_of(pid_t pid) {
@@ -81,12 +101,26 @@ bool still_runs(const process_identity& who) {
     return now && *now == who;
 }
 
-bool kill_group_led_by(const process_identity& who) {
+std::optional<std::filesystem::path> executable_of(pid_t pid) {
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+    std::string_view path(target, static_cast<std::size_t>(n));
+    // A file removed or replaced since the process started it.
+    constexpr std::string_view removed = " (deleted)";
+    if (path.ends_with(removed)) path.remove_suffix(removed.size());
+    return std::filesystem::path(path);
+}
+
+bool kill_group_led_by(const process_identity& who, std::span<const std::filesystem::path> executables) {
     if (who.pid <= 1) return false;
-    auto stat = read_stat(static_cast<pid_t>(who.pid));
+    auto pid = static_cast<pid_t>(who.pid);
+    auto stat = read_stat(pid);
     if (!stat || has_ended(stat->state) || stat->group != who.pid) return false;
     if (process_identity{boot_id(), who.pid, stat->start_ticks} != who) return false;
-    return ::kill(-static_cast<pid_t>(who.pid), SIGKILL) == 0;
+    if (!runs_one_of(pid, executables)) return false;
+    return ::kill(-pid, SIGKILL) == 0;
 }
 
 }  // namespace kva

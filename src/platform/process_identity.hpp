@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kva {
@@ -30,8 +32,16 @@ process_identity this_process_identity();
 // Whether the process `who` names still runs.
 bool still_runs(const process_identity& who);
 
+// The executable file the process `pid` runs, as the system names it (a file
+// replaced since the process started keeps its old path); none when there
+// is no such process or it is not ours to look at.
+std::optional<std::filesystem::path> executable_of(pid_t pid);
+
 // SIGKILL to the process group that `who` leads, only while that very
-// process runs and is its group's leader. True when the signal went.
-bool kill_group_led_by(const process_identity& who);
+// process runs, is its group's leader and runs one of `executables` (the
+// same file, by path or by identity): a pid, start time and boot alone may
+// be copied into a note by anyone who can write one, the program a process
+// runs cannot. True when the signal went.
+bool kill_group_led_by(const process_identity& who, std::span<const std::filesystem::path> executables);
 
 }  // namespace kva

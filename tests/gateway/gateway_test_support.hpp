@@ -1,13 +1,16 @@
 #pragma once
 // What the gateway tests share: a client on a raw socket (so framing, chunk
 // sizes and headers are seen exactly as sent), a parser for what it reads,
-// and a raw upstream for answers no HTTP library would make.
+// a raw upstream for answers no HTTP library would make, and the fixture of
+// a gateway in front of a stand-in model server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -15,6 +18,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,12 +29,45 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/gateway.hpp"
+#include "support/files.hpp"
+#include "support/stand_in_server.hpp"
+#include "support/temp_home.hpp"
+
 namespace kva::test {
 
 inline std::string lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// A figure of /proc/PID/status in KiB: "VmRSS:" (now) or "VmHWM:" (peak).
+inline long status_kib(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == field) {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// `v` in order, for comparing sets of names.
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A body of `size` bytes of the alphabet over and over.
+inline std::string pattern_body(std::size_t size) {
+    std::string body(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    return body;
 }
 
 // One client connection to 127.0.0.1. Reads give up after `patience` of
@@ -280,6 +319,83 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+};
+
+// How long a test waits for what a healthy gateway does at once.
+constexpr auto patience = std::chrono::seconds(30);
+
+// A stand-in stream that writes `first`, waits until the test says so (or
+// `patience` passes), then writes `second`.
+struct paused_stream {
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> waited_out{false};
+
+    // Writes each of `first` on its own, then holds `second` until released.
+    stand_in_reply reply(std::vector<std::string> first, std::string second) {
+        stand_in_reply r;
+        r.content_type = "text/event-stream";
+        r.framing = body_framing::chunked;
+        r.stream = [this, first, second](const body_writer& write) {
+            for (const auto& piece : first)
+                if (!write(piece)) return false;
+            if (released.wait_for(patience) != std::future_status::ready) waited_out = true;
+            return write(second);
+        };
+        return r;
+    }
+    void release() { go.set_value(); }
+};
+
+// The gateway on a port of its own, a stand-in model server behind it, and
+// stand-in model servers' table: `running` is what the table holds, every
+// start is recorded and answered by `port_for` (the stand-in by default).
+class Gateway : public ::testing::Test {
+protected:
+    temp_home home;
+    stand_in_server upstream;
+    std::mutex mutex;
+    std::vector<std::string> running;
+    std::vector<std::string> started;
+    std::function<kva::result<std::uint16_t>(const std::string&)> port_for;
+    std::unique_ptr<kva::gateway> gw;
+
+    void SetUp() override {
+        port_for = [this](const std::string&) -> kva::result<std::uint16_t> { return upstream.port(); };
+        start_with({.port = 0, .keep_alive = std::chrono::seconds(1)});
+    }
+    // (Re)starts the gateway over the same stand-ins with `options`.
+    void start_with(const kva::gateway_options& options) {
+        gw.reset();
+        kva::gateway_models models;
+        models.running_ids = [this] {
+            std::lock_guard lock(mutex);
+            return running;
+        };
+        models.server_port = [this](const std::string& id) {
+            {
+                std::lock_guard lock(mutex);
+                started.push_back(id);
+            }
+            return port_for(id);
+        };
+        auto g = kva::gateway::start(std::move(models), options);
+        ASSERT_TRUE(g) << g.error();
+        gw = std::move(*g);
+    }
+    void TearDown() override { gw.reset(); }  // before the stand-in goes
+
+    void put_model(const std::string& id, std::size_t size = 4) { write_file(home.models() / id, std::string(size, 'g')); }
+    std::vector<std::string> starts() {
+        std::lock_guard lock(mutex);
+        return started;
+    }
+    parsed_response send(const std::string& request, bool no_body = false) { return exchange(gw->port(), request, no_body); }
+    // A chat request for `model` and what the stand-in answers to it.
+    parsed_response chat(std::string_view model, stand_in_reply reply) {
+        upstream.route("*", "/v1/*", [reply](const recorded_request&) { return reply; });
+        return send(request_text("POST", "/v1/chat/completions", R"({"model":")" + std::string(model) + R"("})"));
+    }
 };
 
 }  // namespace kva::test
