@@ -74,25 +74,26 @@ function running(pid) {
 async function oneBoot(options) {
   const app = await startApp(options);
   let pids = [];
+  let marks;
   try {
     if ((await app.ready()) !== '1') throw new Error('the boot failed');
     const painted = () => app.exec(`return performance.getEntriesByName('boot:painted').length > 0;`);
     if (!(await until(painted))) throw new Error('the ready page was never painted');
-    const marks = await app.exec(`
+    marks = await app.exec(`
       const at = (name) => performance.getEntriesByName(name)[0].startTime;
       return { origin: performance.timeOrigin, start: at('boot:start'), chrome: at('boot:chrome'), painted: at('boot:painted') };`);
-    const started = processStartMs(app.pid());
+    marks.started = processStartMs(app.pid());
     pids = [app.pid(), ...descendants(app.pid()).map((p) => p.pid)];
-    return {
-      toPage: marks.origin - started,
-      loadModules: marks.start,
-      toReady: marks.origin + marks.painted - started,
-      pageSteps: marks.chrome - marks.start,
-    };
   } finally {
     await app.stop();
-    if (!(await until(() => !pids.some(running)))) throw new Error('a stopped window\'s processes still run');
   }
+  if (!(await until(() => !pids.some(running)))) throw new Error('a stopped window\'s processes still run');
+  return {
+    toPage: marks.origin - marks.started,
+    loadModules: marks.start,
+    toReady: marks.origin + marks.painted - marks.started,
+    pageSteps: marks.chrome - marks.start,
+  };
 }
 
 const ws = bigWorkspace();

@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, seedHome, processes, until } from './driver.mjs';
+import { startApp, seedHome, processes, until, killHard } from './driver.mjs';
 import { typeAndSend, chooseModel } from './actions.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
 
@@ -59,7 +59,7 @@ describe('the agent stays visible, steerable and stoppable', () => {
     try {
       await app?.stop();
     } finally {
-      for (const pgid of groups) try { process.kill(-pgid, 'SIGKILL'); } catch {}
+      for (const pgid of groups) killHard(-pgid);
       if (root) rmSync(root, { recursive: true, force: true });
     }
   });

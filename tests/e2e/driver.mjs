@@ -91,6 +91,16 @@ async function request(base, method, path, body, timeoutMs = 20000) {
 }
 
 // The app's data folder under a HOME.
+// Ends a process (a negative pid: its whole group) left over by a test; one
+// that is already gone is what the caller wanted anyway.
+export function killHard(pid) {
+  try {
+    process.kill(pid, 'SIGKILL');
+  } catch {
+    // already gone
+  }
+}
+
 export const dataDir = (home) => join(home, '.kalvoren-agent');
 
 // A workspace's id as the app derives it: FNV-1a (64 bits) of the lower-cased path.
@@ -159,7 +169,7 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
   } catch (e) {
     const pid = existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8').trim()) : 0;
     driver.kill('SIGKILL');
-    if (pid) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+    if (pid) killHard(pid);
     if (!given) rmSync(home, { recursive: true, force: true });
     throw e;
   }
@@ -250,9 +260,9 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
     async closeWindow() { return request(base, 'DELETE', `/session/${id}/window`); },
     async stop() {
       const pid = app.pid();
-      try { await request(base, 'DELETE', `/session/${id}`, undefined, 5000); } catch {}
+      try { await request(base, 'DELETE', `/session/${id}`, undefined, 5000); } catch { /* the driver may be gone already */ }
       driver.kill('SIGTERM');
-      if (pid) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+      if (pid) killHard(pid);
       // The launcher writes the exit file once the app is gone, and the
       // webview's own processes may still be writing below HOME until then.
       if (pid) await app.exitStatus(3000);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, seedHome, timeLimit } from './driver.mjs';
+import { startApp, seedHome, timeLimit, killHard } from './driver.mjs';
 
 // Screenshots of the window, to look at after a run.
 const shots = process.env.KVA_SHOTS ?? tmpdir();
@@ -32,7 +32,7 @@ function memoryWatch(pid, limit = 1536 * 2 ** 20) {
     timer: setInterval(() => {
       if (memoryOf(pid) <= limit) return;
       watch.over = true;
-      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      killHard(pid);
     }, 50),
     stop() { clearInterval(watch.timer); },
     async race(promise, ms) {

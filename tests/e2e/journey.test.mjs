@@ -31,7 +31,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import OpenAI from 'openai';
-import { startApp, seedHome, dataDir, appBinary, descendants, processes, until, llamaServer, tinyModel, noLlama, timeLimit } from './driver.mjs';
+import { startApp, seedHome, dataDir, appBinary, descendants, processes, until, llamaServer, tinyModel, noLlama, timeLimit, killHard } from './driver.mjs';
 import { downloadInDiscover, showPane, startInModelsPane, typeAndSend } from './actions.mjs';
 import { startHub } from '../support/stand-in-hub.mjs';
 import { callDelta, textDelta } from '../support/scripted-model-server.mjs';
@@ -190,7 +190,7 @@ describe("a new user's journey", { skip: missing }, () => {
   }
 
   after(async () => {
-    try { await stop(); } catch {}
+    try { await stop(); } catch { /* a test that failed may have stopped it */ }
     hub?.close();
     if (root) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
@@ -397,7 +397,7 @@ describe("a new user's journey", { skip: missing }, () => {
       assert.ok(await until(() => !existsSync(join(dirname(installed), 'kva_old.exe'))), 'the new instance removed the old build');
       assert.deepEqual(readdirSync(dirname(installed)), ['kalvoren-agent']);
     } finally {
-      for (const p of restarted) { try { process.kill(p.pid, 'SIGKILL'); } catch {} }
+      for (const p of restarted) killHard(p.pid);
       host.close();
     }
   });

@@ -7,7 +7,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, appBinary, descendants, processes, until, timeLimit } from './driver.mjs';
+import { startApp, appBinary, descendants, processes, until, timeLimit, killHard } from './driver.mjs';
 
 function listen(server) {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server.address().port)));
@@ -16,9 +16,16 @@ function listen(server) {
 
 // A hub whose file downloads send their head and a first piece, then a few
 // bytes now and then, for as long as the client stays.
+// A hub that lists one 1 GiB file and then sends it a few bytes at a time;
+// `requests` counts the file's requests, not the listings before them.
 async function slowHub() {
   const hub = { requests: 0 };
   hub.server = createHttpServer((req, res) => {
+    if (req.url.startsWith('/api/models/')) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify([{ type: 'file', path: 'big.gguf', size: 1 << 30 }]));
+      return;
+    }
     hub.requests++;
     res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(1 << 30) });
     res.write(Buffer.alloc(65536));
@@ -117,7 +124,7 @@ test('closing the window mid-work ends the app at once and leaves no process beh
     const gone = await until(() => stray().length === 0, 10000);
     assert.ok(gone, `left running: ${JSON.stringify(stray().map((p) => p.argv.join(' ')))}`);
   } finally {
-    for (const group of groups) { try { process.kill(-group, 'SIGKILL'); } catch {} }
+    for (const group of groups) killHard(-group);
     await app?.stop();
     hub.server.closeAllConnections();
     hub.server.close();

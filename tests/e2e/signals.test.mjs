@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir, constants } from 'node:os';
 import { join } from 'node:path';
-import { appBinary, seedHome, dataDir, descendants, processes, until, llamaServer, tinyModel, noLlama } from './driver.mjs';
+import { appBinary, seedHome, dataDir, descendants, processes, until, llamaServer, tinyModel, noLlama, killHard } from './driver.mjs';
 
 const MODEL = 'org/tiny-repo/tiny.gguf';
 
@@ -78,7 +78,7 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
       assert.deepEqual(readdirSync(join(dataDir(home), 'servers')), [], 'its note went with it');
     } finally {
       app.kill('SIGKILL');
-      if (server) { try { process.kill(-server.pid, 'SIGKILL'); } catch {} }
+      if (server) killHard(-server.pid);
       rmSync(home, { recursive: true, force: true });
     }
   });
@@ -106,7 +106,7 @@ test('a run killed outright leaves its model server, and the next start on the s
   } finally {
     first.kill('SIGKILL');
     second?.kill('SIGKILL');
-    if (server) { try { process.kill(-server.pid, 'SIGKILL'); } catch {} }
+    if (server) killHard(-server.pid);
     rmSync(home, { recursive: true, force: true });
   }
 });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
-import { startApp, appBinary, until } from './driver.mjs';
+import { startApp, appBinary, until, killHard } from './driver.mjs';
 
 // Only a build with an update key offers updates: the notice is shown by the
 // test build of the program, which trusts the test key.
@@ -35,7 +35,9 @@ function appProcessesWithHome(home) {
       if (readlinkSync(`/proc/${entry}/exe`) !== appBinary) continue;
       const env = readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
       if (env.includes(`HOME=${home}`)) found.push(Number(entry));
-    } catch {}
+    } catch {
+      // ended while being read
+    }
   }
   return found;
 }
@@ -77,7 +79,7 @@ test('restart starts a new instance and ends this one with 0', async () => {
     }, 5000)) ?? [];
     assert.equal(others.length, 1, 'one new instance runs');
   } finally {
-    for (const pid of others) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+    for (const pid of others) killHard(pid);
     await app.stop();
   }
 });

@@ -113,7 +113,9 @@ async function serve(req, res, replies, requests, onRequest) {
   let json = null;
   try {
     json = JSON.parse(body);
-  } catch {}
+  } catch {
+    // not JSON: the script sees the raw body
+  }
   const request = { method: req.method, path, headers: req.headers, rawHeaders: req.rawHeaders, body, json };
   requests.push(request);
   onRequest?.(request);

@@ -180,6 +180,9 @@ test('card texts: a question shows the whole command, a long write says what it 
       `\u2026 the first 4000 of 5000 characters are shown; the whole file is 10000 bytes\n\n${'\u00E9'.repeat(4000)}\n\n\u2014 \u2026`],
     ['a write that fits: no note', 'write_file', { path: 'fits', content: 'y'.repeat(4000) }, true, 'fits', [], `${'y'.repeat(4000)}\n\n\u2014 \u2026`],
   ];
+  // The combining grapheme joiner (U+034F) and the variation selector stand
+  // alone in this class on purpose: they are among the characters to find.
+  // eslint-disable-next-line no-misleading-character-class
   const unseen = /[\u00A0\u034F\u200B-\u200F\u202A-\u202E\u2060\u2066-\u2069\u3164\uFE0F\uFEFF\u{E0000}-\u{E007F}]|\r(?!\n)/u;
   for (const [what, name, args, asking, shown, marks, body] of rows) {
     const card = agent.callCard(call(name, args), undefined, asking);
