@@ -146,4 +146,13 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::uint64_t> json_member_count(const json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+    return std::nullopt;
+}
+
 }  // namespace kva

@@ -4,6 +4,7 @@
 // dynamically and written in ascending key order.
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,11 @@ result<Int> read_json_integer(const json& value, const char* expected) {
     }
     return fail(json_type_mismatch(value, expected));
 }
+
+// An object's member that is a whole number of zero or more (a size, a
+// count), or none when the value is no object, lacks the member or holds
+// anything else.
+std::optional<std::uint64_t> json_member_count(const json& object, const char* key);
 
 // Compact text of a value (U+FFFD in place of invalid UTF-8, never throws).
 std::string to_compact(const json& value);

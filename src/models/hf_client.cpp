@@ -31,26 +31,13 @@ std::string percent(unsigned char c) {
     return {'%', hex[c >> 4], hex[c & 15]};
 }
 
-std::optional<std::uint64_t> non_negative_integer(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> member_count(const json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    return non_negative_integer(*it);
-}
-
 // A tree listing element's size: its "lfs" member's (the stored file's, when
 // the listing's own "size" is the pointer's), else its own, else none.
 std::optional<std::uint64_t> listed_file_size(const json& element) {
     auto lfs = element.find("lfs");
     if (lfs != element.end())
-        if (auto size = member_count(*lfs, "size")) return size;
-    return member_count(element, "size");
+        if (auto size = json_member_count(*lfs, "size")) return size;
+    return json_member_count(element, "size");
 }
 
 std::string tree_url(std::string_view repo) {
@@ -238,8 +225,8 @@ std::vector<HfSearchHit> read_search_hits(const json& answer) {
         if (!element.is_object()) continue;
         auto id = element.find("id");
         if (id == element.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
-        hits.push_back(
-            {id->get<std::string>(), member_count(element, "downloads").value_or(0), member_count(element, "likes").value_or(0)});
+        hits.push_back({id->get<std::string>(), json_member_count(element, "downloads").value_or(0),
+                        json_member_count(element, "likes").value_or(0)});
     }
     return hits;
 }

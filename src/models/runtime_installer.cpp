@@ -53,7 +53,10 @@ bool exists_as_path(const std::string& text) {
 
 // Streams the archive into `file` through one buffer, hashing as it goes,
 // with a progress event for each new whole percentage; answers the SHA-256.
-result<std::string> download_archive(const std::string& url, const fs::path& file, app_handle* events) {
+// A body of another length than the listing gives fails as it passes it or
+// ends, so a host that sends without end cannot fill the disk.
+result<std::string> download_archive(const std::string& url, std::optional<std::uint64_t> size, const fs::path& file,
+                                     app_handle* events) {
     http_request request;
     request.url = url;
     request.fail_when_stalled = true;
@@ -62,7 +65,7 @@ result<std::string> download_archive(const std::string& url, const fs::path& fil
     KVA_TRY(stream_body_to_file(
         response, file, download_buffer_size,
         [events](const download_step& step) { emit_llama_progress(events, "Installing the llama.cpp runtime", step.pct, false); },
-        [&](std::string_view piece) { hasher.update(piece); }));
+        [&](std::string_view piece) { hasher.update(piece); }, size));
     return hasher.hex_digest();
 }
 
@@ -164,7 +167,8 @@ std::optional<runtime_asset> choose_runtime_asset(const json& listing, const std
                 // The first match decides this pattern, usable or not.
                 auto url = asset.find("browser_download_url");
                 if (url != asset.end() && url->is_string() && is_acceptable_download_url(url->get_ref<const std::string&>()))
-                    return runtime_asset{name, url->get<std::string>(), sha256_of_digest(asset)};
+                    return runtime_asset{name, url->get<std::string>(), sha256_of_digest(asset),
+                                         json_member_count(asset, "size")};
                 break;
             }
         }
@@ -241,7 +245,7 @@ result<fs::path> install_steps(app_handle* events) {
     fs::path staging = bin / "staging";
     leftovers.files = {partial, archive, staging};
 
-    std::string digest = KVA_TRY(download_archive(asset->url, partial, events));
+    std::string digest = KVA_TRY(download_archive(asset->url, asset->size, partial, events));
     if (digest != *asset->sha256) {
         return fail("the downloaded llama.cpp archive does not match its published SHA-256 digest (expected " + *asset->sha256 +
                     ", got " + digest + ")");

@@ -55,6 +55,7 @@ struct runtime_asset {
     std::string name;
     std::string url;
     std::optional<std::string> sha256;  // hex digits, from "digest": "sha256:…"
+    std::optional<std::uint64_t> size;  // bytes, from "size": the download must be that long
 };
 
 // The newest release's first asset that matches a pattern (the patterns

@@ -381,6 +381,19 @@ TEST_F(RuntimeInstall, EveryFailureEndsTheProgressWithItsText) {
         std::string bytes = archive("tar.gz", {"x:llama-server:#!/bin/sh\n"});
         publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, test::part_then_silence(host, bytes, bytes.size() * 2));
     };
+    // An archive sent without a length that goes on past the size the
+    // listing gives it: taken as it came, it could fill the disk.
+    auto endless_archive = [&] {
+        std::string bytes = archive("tar.gz", {"x:llama-server:#!/bin/sh\n"});
+        test::stand_in_reply reply;
+        reply.framing = test::body_framing::until_close;
+        reply.stream = [bytes](const test::body_writer& write) {
+            for (int i = 0; i < 64; ++i)
+                if (!write(bytes)) return false;
+            return true;
+        };
+        publish("llama-b9-bin-ubuntu-x64.tar.gz", bytes, reply);
+    };
     struct {
         const char* what;
         std::function<void()> arrange;
@@ -409,6 +422,7 @@ TEST_F(RuntimeInstall, EveryFailureEndsTheProgressWithItsText) {
          "no llama.cpp build published for this platform"},
         {"archive stalls halfway", stalled_archive,
          "the download stalled: no data for 1 s (" + host.url("/download/llama-b9-bin-ubuntu-x64.tar.gz") + ")"},
+        {"archive longer than listed", endless_archive, "the download went past its listed size of ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
