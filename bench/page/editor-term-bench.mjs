@@ -22,7 +22,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, seedHome, sleep } from '../../tests/e2e/driver.mjs';
-import { windowCpu } from './window-cpu.mjs';
+import { windowCpu, threadCpu, threadReport } from './window-cpu.mjs';
 import { PAINTED } from './painted.mjs';
 
 const dist = new URL('../../dist/', import.meta.url).pathname;
@@ -216,10 +216,11 @@ const DOCK_REF = `
 
 async function dockRun(app, script, url) {
   const before = windowCpu(app).all;
+  const threads = threadCpu(app);
   await app.exec(script, url);
   const r = await app.until('return window.__dockRun', 'the dock run', 180000);
   if (r.failed) throw new Error(r.failed);
-  return { total: r.total, cpu: windowCpu(app).all - before };
+  return { total: r.total, cpu: windowCpu(app).all - before, threads: threadReport(threads, threadCpu(app)) };
 }
 
 // ---- the run ----
@@ -254,6 +255,7 @@ try {
     ref.push(await dockRun(app, DOCK_REF, server.url));
     const [d, r] = [dock.at(-1), ref.at(-1)];
     console.log(`  dock run ${i + 1}: ${ms(d.total)} (window CPU ${ms(d.cpu)}), plain block ${ms(r.total)} (window CPU ${ms(r.cpu)})`);
+    console.log(`    per thread (ms), dock: ${d.threads}\n    per thread (ms), plain block: ${r.threads}`);
   }
   if (DOCK_RUNS) {
     const at = (list, key) => median(list.map((x) => x[key]));

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -118,6 +119,36 @@ void on_batch_delivered(GObject* view, GAsyncResult* done, gpointer data) {
     flush_events(shell);
 }
 
+// The page's call that delivers a batch: the events it listens to as one
+// JSON array text, in a script string. JSON text holds no raw control
+// character, so quotes and backslashes are all a string needs escaped, and
+// the script is written in one pass over the items (a batch is large, and
+// every copy of it costs the main loop). Empty when the page listens to none.
+std::string batch_script(shell_state& shell, const std::vector<event_outbox::pending>& taken) {
+    constexpr std::string_view head = "window.__KVA__?.__deliverBatch(\"[", tail = "]\");";
+    std::size_t size = head.size() + tail.size();
+    for (const auto& e : taken) size += e.item.size() * 2;
+    std::string script;
+    script.reserve(size);
+    script += head;
+    bool any = false;
+    for (const auto& e : taken) {
+        if (!shell.subscriptions.emit(e.event, e.payload)) continue;
+        if (any) script += ',';
+        any = true;
+        for (std::size_t at = 0; at < e.item.size();) {
+            std::size_t special = std::min(e.item.find_first_of("\"\\", at), e.item.size());
+            script.append(e.item, at, special - at);
+            if (special == e.item.size()) break;
+            script.append({'\\', e.item[special]});
+            at = special + 1;
+        }
+    }
+    if (!any) return {};
+    script += tail;
+    return script;
+}
+
 // On the main loop: hands the page the next batches of events that it
 // listens to, and comes back here as the page runs each.
 void flush_events(shell_state& shell) {
@@ -130,13 +161,8 @@ void flush_events(shell_state& shell) {
             taken.front().answer();
             continue;
         }
-        std::string items;
-        for (auto& e : taken)
-            if (shell.subscriptions.emit(e.event, e.payload)) items.append(items.empty() ? "[" : ",").append(e.item);
-        if (items.empty() || !shell.view) continue;
-        items += ']';
-        // The JSON writer quotes the text, so any payload arrives intact.
-        std::string script = "window.__KVA__?.__deliverBatch(" + to_compact(ordered_json(std::move(items))) + ");";
+        std::string script = batch_script(shell, taken);
+        if (script.empty() || !shell.view) continue;
         box.batch_handed();
         webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, on_batch_delivered, &shell);
