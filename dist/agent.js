@@ -422,6 +422,11 @@ async function request(run) {
   const body = { model: run.model, stream: true, messages: run.messages };
   if (run.project) body.tools = toolSpec();
   try {
+    // What the send changed (the user's message, the composer, the toast)
+    // is painted before the answer can start: a first token that came
+    // before that frame was painted with all of it, a region most of the
+    // window wide, a frame later than its own small change would be.
+    await afterNextPaint();
     const res = await fetch(`${state.info.gateway}/chat/completions`, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
