@@ -16,7 +16,10 @@
 //   boot steps (main.js's first line → chrome drawn);
 // - the reference: a window of the same size with a trivial page whose one
 //   inline script marks it ready, and painted after its first frame the
-//   same way (bench/bare_window.cpp).
+//   same way (bench/bare_window.cpp), painting as the app does, on the
+//   processor without compositing: with the engine's default the bare
+//   window also starts a compositor, which took longer than the app's whole
+//   page and hid it (1.02 against 1.17 and more on the same machine).
 // Medians of the runs and the ratio are printed.
 //
 // The start is noted by a launcher that each window is started through: it
@@ -112,7 +115,7 @@ try {
   for (let i = 0; i < RUNS; i++) {
     // Each goes first in every other run, so neither always follows the other.
     const app = () => oneBoot(stamped.app, { prepare: (home) => seedHome(home, { workspaces: [ws.dir] }) });
-    const reference = () => oneBoot(stamped.bare, {});
+    const reference = () => oneBoot(stamped.bare, { env: { KVA_BARE_SOFTWARE: '1' } });
     const [row, ref] = i % 2 ? (await reference().then(async (r) => [await app(), r])) : [await app(), await reference()];
     rows.push(row);
     refs.push(ref);
