@@ -4,7 +4,10 @@
 // one inline script marks itself ready, and painted once its first frame
 // is. It accepts an automation session the way the app does, so the
 // benchmark starts and reads both through the same driver. Nothing of the
-// app is linked in.
+// app is linked in. With KVA_BARE_SOFTWARE=1 it paints as the app does, on
+// the processor without compositing, so that a benchmark of painting
+// compares like with like (the engine's default composites every frame in
+// threads of its own).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -51,6 +54,9 @@ int main(int argc, char** argv) {
     }
     the_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation",
                                             automation ? TRUE : FALSE, nullptr));
+    if (g_getenv("KVA_BARE_SOFTWARE") && std::strcmp(g_getenv("KVA_BARE_SOFTWARE"), "1") == 0)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(the_view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(the_view));

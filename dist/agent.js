@@ -453,6 +453,11 @@ async function request(run) {
   const body = { model: run.model, stream: true, messages: run.messages };
   if (run.project) body.tools = toolSpec();
   try {
+    // What the send changed (the user's message, the composer, the toast)
+    // is painted before the answer can start: a first token that came
+    // before that frame was painted with all of it, a region most of the
+    // window wide, a frame later than its own small change would be.
+    await afterNextPaint();
     const res = await fetch(`${state.info.gateway}/chat/completions`, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
@@ -508,8 +513,13 @@ export function settledEnd(text, from) {
 // painted at most once per frame, and each paint draws only the text that
 // arrived after the settled part, so a long answer costs time in proportion
 // to its length, not to its length squared.
+// While it streams the bubble keeps room below its text (class "live"), and
+// the thread scrolls only once the text's end would leave the view, to show
+// the room again: a scroll repaints the whole visible thread (most of a
+// software-painted frame), a line written into the room only that line, so
+// the thread scrolls once every several lines instead of with each one.
 function liveBubble(run) {
-  const node = el('div', 'msg assistant');
+  const node = el('div', 'msg assistant live');
   const body = el('div', 'body');
   const tail = el('span');
   const caret = el('span', 'caret-blink');
@@ -517,18 +527,32 @@ function liveBubble(run) {
   node.append(el('div', 'who', 'Agent'), body);
   let text = '';
   let settled = 0;
+  // The bubble joins the thread in the next frame's callbacks, with whatever
+  // text came by then: appended at once it was painted in a frame of its
+  // own, and a first token that came with the answer's head a frame later.
+  const join = () => {
+    joining.cancel();
+    if (node.isConnected || !inView(run)) return;
+    $('#thread')?.append(node);
+    scrollToEnd();
+  };
+  const joining = painter(join);
   const paint = () => {
+    join();
     const end = settledEnd(text, settled);
     if (end > settled) {
       tail.insertAdjacentHTML('beforebegin', md(text.slice(settled, end)));
       settled = end;
     }
     tail.innerHTML = md(text.slice(settled));
-    scrollToEnd();
+    keepEndInView();
+  };
+  const keepEndInView = () => {
+    const thread = $('#thread');
+    if (thread && caret.getBoundingClientRect().bottom > thread.getBoundingClientRect().bottom) scrollToEnd();
   };
   const painting = painter(paint, STREAM_PAINT_MS);
-  if (inView(run)) $('#thread')?.append(node);
-  scrollToEnd();
+  joining.request();
   return {
     node,
     show(t) {
@@ -548,6 +572,7 @@ function liveBubble(run) {
       paint();
       tail.replaceWith(...tail.childNodes);
       caret.remove();
+      node.classList.remove('live');
       if (message.content === text) drawn.set(message, { shows: text, node });
       else node.remove();
     },
@@ -555,11 +580,14 @@ function liveBubble(run) {
     // its end in view (text that came since the last paint lengthens it).
     flush() {
       painting.cancel();
+      join();
       body.innerHTML = md(text);
+      node.classList.remove('live');
       scrollToEnd();
     },
     drop() {
       painting.cancel();
+      joining.cancel();
       node.remove();
     },
   };

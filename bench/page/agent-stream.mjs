@@ -1,7 +1,6 @@
 // A long streamed answer in the real app window (WebKitGTK under Xvfb), against
 // the plainest reader of the same stream in the same window:
 //
-//   ninja -C build kalvoren-agent
 //   xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/agent-stream.mjs [runs=3] [tokens=4000] [rate=50]
 //   (KVA_APP names the executable; `taskset -c 0,1` in front for two cores)
 //
@@ -14,17 +13,23 @@
 //   stand-in;
 // - the reference: a reader that fetches the same stream, takes each event's
 //   text and, once per frame, appends what came and scrolls to the end, in a
-//   plain block of the thread's size.
-// Per reader: the web process's main-thread CPU time over the answer (from
-// /proc), the whole app's CPU (every process of the window), and from the
+//   plain block of the thread's size, place, font and colours, in a bare
+//   WebKitGTK window of its own (bench/bare_window.cpp: a trivial page and
+//   nothing of the app, painting as the app does: on the processor, without
+//   compositing), open beside the app's for the whole run.
+//
+//   ninja -C build kalvoren-agent bare_window   (KVA_BARE names the bare window)
+// Per reader: its window's web process's main-thread CPU time over the
+// answer (from /proc), its whole window's CPU (every process of it), and from the
 // page's clock: first byte at the page → first token painted, last byte →
 // last token painted ("painted": the frame that first shows the token).
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
-import { startApp, seedHome, descendants } from '../../tests/e2e/driver.mjs';
+import { startApp, seedHome } from '../../tests/e2e/driver.mjs';
+import { windowCpu, threadCpu, threadReport } from './window-cpu.mjs';
 
+const bare = process.env.KVA_BARE ?? fileURLToPath(new URL('../../build/bench/bare_window', import.meta.url));
 const serving = process.argv[2] === '--serve';
 const args = process.argv.slice(serving ? 3 : 2);
 const RUNS = Number(args[0] ?? 3);
@@ -92,27 +97,6 @@ async function startServer() {
     child.on('exit', (code) => bad(new Error(`server ended with ${code}`)));
   });
   return { url, stop: () => child.kill() };
-}
-
-// ---- CPU of the window's processes ----
-
-const TICK_MS = 1000 / 100;
-function ticks(path) {
-  try {
-    const stat = readFileSync(path, 'utf8');
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(f[11]) + Number(f[12]);
-  } catch {
-    return 0;
-  }
-}
-function cpu(app) {
-  const all = [{ pid: app.pid(), argv: [] }, ...descendants(app.pid())];
-  const web = all.find((p) => p.argv.some((a) => a.includes('WebKitWebProcess')));
-  return {
-    main: web ? ticks(`/proc/${web.pid}/task/${web.pid}/stat`) * TICK_MS : 0,
-    all: all.reduce((sum, p) => sum + ticks(`/proc/${p.pid}/stat`), 0) * TICK_MS,
-  };
 }
 
 // ---- the two readers, in the page ----
@@ -186,17 +170,31 @@ const APP_READER = `
     return t;
   })().then((t) => { window.__streamRun = t; }, (e) => { window.__streamRun = { error: String(e && e.stack || e) }; });`;
 
+// The app's thread as the reference copies it: its place, size, font and colours.
+const THREAD_LOOK = `
+  const thread = document.querySelector('#thread');
+  const box = thread.getBoundingClientRect();
+  const body = getComputedStyle(document.querySelector('#thread .msg .body') ?? thread);
+  const own = getComputedStyle(thread);
+  return { left: box.left, top: box.top, width: box.width, height: box.height, padding: own.padding,
+    background: own.backgroundColor, font: body.font, lineHeight: body.lineHeight, color: body.color, whiteSpace: body.whiteSpace };`;
+
+// In the bare window: a scrolling block laid like the app's thread, holding
+// one message block that the reader appends to.
 const REF_READER = `
   window.__streamRun = null;
   (async () => {
-    const core = await import('./core.js');
-    const agent = await import('./agent.js');
-    agent.newSession();
+    const look = arguments[1];
+    document.querySelector('#thread')?.remove();
+    const area = document.createElement('div');
+    area.id = 'thread';
+    area.style.cssText = 'position:fixed;overflow:auto;contain:strict;margin:0;box-sizing:border-box;left:' + look.left + 'px;top:' +
+      look.top + 'px;width:' + look.width + 'px;height:' + look.height + 'px;padding:' + look.padding + ';background:' + look.background;
+    document.body.append(area);
     ${WATCH}
     const box = document.createElement('div');
-    box.className = 'msg assistant';
     const text = document.createElement('div');
-    text.className = 'body';
+    text.style.cssText = 'font:' + look.font + ';line-height:' + look.lineHeight + ';color:' + look.color + ';white-space:' + look.whiteSpace;
     box.append(text);
     thread.append(box);
     const res = await tapped(arguments[0] + '/chat/completions', {
@@ -223,15 +221,17 @@ const REF_READER = `
     return t;
   })().then((t) => { window.__streamRun = t; }, (e) => { window.__streamRun = { error: String(e && e.stack || e) }; });`;
 
-async function oneRun(app, url, script) {
-  const before = cpu(app);
-  await app.exec(script, url);
+async function oneRun(app, url, script, ...args) {
+  const before = windowCpu(app);
+  const threads = threadCpu(app);
+  await app.exec(script, url, ...args);
   const t = await app.until('return window.__streamRun', 'the answer', 60000 + (TOKENS * 4000) / RATE);
-  const after = cpu(app);
+  const after = windowCpu(app);
   if (t.error) throw new Error(t.error);
   return {
-    main: after.main - before.main,
+    main: after.webMain - before.webMain,
     all: after.all - before.all,
+    threads: threadReport(threads, threadCpu(app)),
     first: t.firstShown - t.firstByte,
     last: t.lastShown - t.lastByte,
   };
@@ -240,18 +240,25 @@ async function oneRun(app, url, script) {
 async function main() {
   const server = await startServer();
   const app = await startApp({ prepare: (home) => seedHome(home) });
+  let reference = null;
   try {
     await app.ready();
+    reference = await startApp({ env: { KVA_E2E_APP: bare, KVA_BARE_SOFTWARE: '1' } });
+    await reference.ready();
+    const look = await app.exec(THREAD_LOOK);
     const results = { app: [], ref: [] };
+    // Each goes first in every other run, so neither always follows the other.
     for (let i = 0; i < RUNS; i++) {
-      results.app.push(await oneRun(app, server.url, APP_READER));
-      results.ref.push(await oneRun(app, server.url, REF_READER));
+      const ownRun = async () => results.app.push(await oneRun(app, server.url, APP_READER));
+      const refRun = async () => results.ref.push(await oneRun(reference, server.url, REF_READER, look));
+      for (const run of i % 2 ? [refRun, ownRun] : [ownRun, refRun]) await run();
       const [a, r] = [results.app.at(-1), results.ref.at(-1)];
       console.log(`run ${i + 1}: app main thread ${a.main.toFixed(0)} ms (all ${a.all.toFixed(0)}), first ${a.first.toFixed(1)} ms, last ${a.last.toFixed(1)} ms; ` +
-        `reader main thread ${r.main.toFixed(0)} ms (all ${r.all.toFixed(0)}), first ${r.first.toFixed(1)} ms, last ${r.last.toFixed(1)} ms`);
+        `bare window's reader main thread ${r.main.toFixed(0)} ms (all ${r.all.toFixed(0)}), first ${r.first.toFixed(1)} ms, last ${r.last.toFixed(1)} ms`);
+      console.log(`  per thread (ms), app: ${a.threads}\n  per thread (ms), bare window: ${r.threads}`);
     }
     const median = (list, key) => list.map((x) => x[key]).sort((a, b) => a - b)[Math.floor(list.length / 2)];
-    console.log(`\n${TOKENS} tokens at ${RATE} tok/s, median of ${RUNS}, real window:`);
+    console.log(`\n${TOKENS} tokens at ${RATE} tok/s, median of ${RUNS}, the app's window against a bare window's reader:`);
     for (const [key, what] of [['main', 'web process main-thread CPU'], ['all', 'CPU of all the window\'s processes'],
       ['first', 'first byte → first token painted'], ['last', 'last byte → last token painted']]) {
       const a = median(results.app, key);
@@ -259,6 +266,7 @@ async function main() {
       console.log(`  ${what.padEnd(36)} app ${a.toFixed(1).padStart(8)} ms   reader ${r.toFixed(1).padStart(8)} ms   ratio ${(a / r).toFixed(2)}`);
     }
   } finally {
+    await reference?.stop();
     await app.stop();
     server.stop();
   }

@@ -16,30 +16,41 @@
 //   boot steps (main.js's first line → chrome drawn);
 // - the reference: a window of the same size with a trivial page whose one
 //   inline script marks it ready, and painted after its first frame the
-//   same way (bench/bare_window.cpp).
+//   same way (bench/bare_window.cpp), painting as the app does, on the
+//   processor without compositing: with the engine's default the bare
+//   window also starts a compositor, which took longer than the app's whole
+//   page and hid it (1.02 against 1.17 and more on the same machine).
 // Medians of the runs and the ratio are printed.
 //
-// The process start comes from /proc (clock ticks since boot, 10 ms steps);
-// the page's marks from its own clock (epoch-based, sub-millisecond).
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+// The start is noted by a launcher that each window is started through: it
+// writes the epoch time in nanoseconds and then becomes the window's
+// program (exec), so both windows are timed from the moment their program
+// starts. (The process's start time in /proc counts 10 ms ticks, which
+// shifted the two windows' figures unevenly.) The page's marks come from its
+// own clock (epoch-based, sub-millisecond).
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startApp, seedHome, descendants, until } from '../../tests/e2e/driver.mjs';
+import { startApp, seedHome, descendants, until, appBinary } from '../../tests/e2e/driver.mjs';
 
 const bare = process.env.KVA_BARE ?? fileURLToPath(new URL('../../build/bench/bare_window', import.meta.url));
 
 const RUNS = Number(process.argv[2] ?? 5);
-const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
-const BOOT_EPOCH_S = Number(/^btime (\d+)$/m.exec(readFileSync('/proc/stat', 'utf8'))[1]);
 
-// When the process began, in epoch milliseconds.
-function processStartMs(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (BOOT_EPOCH_S + Number(fields[19]) / TICKS) * 1000;
+// A launcher that notes when it hands over to `program` (epoch nanoseconds,
+// in the file KVA_BOOT_STAMP names) and then execs it in its own place.
+const launchers = mkdtempSync(join(tmpdir(), 'kva-bench-launch-'));
+function launcher(name, program) {
+  const path = join(launchers, name);
+  writeFileSync(path, `#!/bin/sh\ndate +%s%N > "$KVA_BOOT_STAMP"\nexec ${JSON.stringify(program)} "$@"\n`);
+  chmodSync(path, 0o755);
+  return path;
 }
+const stamped = { app: launcher('app', appBinary), bare: launcher('bare', bare) };
+
+// When the window's program began, in epoch milliseconds.
+const startedMs = (stampFile) => Number(BigInt(readFileSync(stampFile, 'utf8').trim()) / 1000n) / 1000;
 
 // 5000 source files in 50 folders of 100, as a mid-sized project has.
 function bigWorkspace() {
@@ -71,8 +82,10 @@ function running(pid) {
 // the next start waits until every process of this one has ended: the web
 // engine's processes outlive the window for a while, and a start that shared
 // the processor with them would be the slower for it.
-async function oneBoot(options) {
-  const app = await startApp(options);
+async function oneBoot(program, options) {
+  const stamp = join(launchers, 'started');
+  rmSync(stamp, { force: true });
+  const app = await startApp({ ...options, env: { ...options.env, KVA_E2E_APP: program, KVA_BOOT_STAMP: stamp } });
   let pids = [];
   let marks;
   try {
@@ -82,7 +95,7 @@ async function oneBoot(options) {
     marks = await app.exec(`
       const at = (name) => performance.getEntriesByName(name)[0].startTime;
       return { origin: performance.timeOrigin, start: at('boot:start'), chrome: at('boot:chrome'), painted: at('boot:painted') };`);
-    marks.started = processStartMs(app.pid());
+    marks.started = startedMs(stamp);
     pids = [app.pid(), ...descendants(app.pid()).map((p) => p.pid)];
   } finally {
     await app.stop();
@@ -102,8 +115,8 @@ const refs = [];
 try {
   for (let i = 0; i < RUNS; i++) {
     // Each goes first in every other run, so neither always follows the other.
-    const app = () => oneBoot({ prepare: (home) => seedHome(home, { workspaces: [ws.dir] }) });
-    const reference = () => oneBoot({ env: { KVA_E2E_APP: bare } });
+    const app = () => oneBoot(stamped.app, { prepare: (home) => seedHome(home, { workspaces: [ws.dir] }) });
+    const reference = () => oneBoot(stamped.bare, { env: { KVA_BARE_SOFTWARE: '1' } });
     const [row, ref] = i % 2 ? (await reference().then(async (r) => [await app(), r])) : [await app(), await reference()];
     rows.push(row);
     refs.push(ref);
@@ -113,6 +126,7 @@ try {
   }
 } finally {
   ws.remove();
+  rmSync(launchers, { recursive: true, force: true });
 }
 
 const col = (list, key) => median(list.map((r) => r[key]));

@@ -2,7 +2,8 @@
 // against what a user would compare it with, measured in the same run:
 //  - a keystroke, typed with a real key event (xdotool, through the X server),
 //    to the next painted frame, in a 3000-line JavaScript file and in a
-//    290,000-character one; interleaved with the same key in a plain text area
+//    290,000-character one, and in one that is both (3000 lines holding
+//    290,000 characters, as a file of long lines is); interleaved with the same key in a plain text area
 //    of the same size, font and text, shown in the editor's place; with the
 //    time the page's own handlers of that key's events took (the editor's
 //    work per key, which the plain text area does not have);
@@ -27,6 +28,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, seedHome, sleep } from '../../tests/e2e/driver.mjs';
+import { windowCpu, threadCpu, threadReport } from './window-cpu.mjs';
 import { PAINTED } from './painted.mjs';
 
 const dist = new URL('../../dist/', import.meta.url).pathname;
@@ -56,6 +58,25 @@ function largest() {
   while (one.length < LARGE_SIZE) one += src;
   one = one.slice(0, LARGE_SIZE);
   return { 'one-line.js': one, 'cols80.js': one.replace(/(.{79})./g, '$1\n') };
+}
+
+// Both at once: the same text as the 290,000-character file, its line ends
+// kept only every so often so that it holds 3000 lines (the rest become
+// spaces), which neither file above is.
+function combinedSource(text, lines = 3000) {
+  const breaks = text.split('\n').length - 1;
+  let seen = 0;
+  let kept = 0;
+  return {
+    'lines3000chars290k.js': text.replace(/\n/g, () => {
+      seen += 1;
+      if (kept < lines - 1 && seen * (lines - 1) >= (kept + 1) * breaks) {
+        kept += 1;
+        return '\n';
+      }
+      return ' ';
+    }),
+  };
 }
 
 const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
@@ -286,10 +307,12 @@ const DOCK_REF = `
   })().then((r) => { window.__dockRun = r; }, (e) => { window.__dockRun = { failed: String(e) + ' ' + (e && e.stack) }; });`;
 
 async function dockRun(app, script, url) {
+  const before = windowCpu(app).all;
+  const threads = threadCpu(app);
   await app.exec(script, url);
   const r = await app.until('return window.__dockRun', 'the dock run', 180000);
   if (r.failed) throw new Error(r.failed);
-  return r.total;
+  return { total: r.total, cpu: windowCpu(app).all - before, threads: threadReport(threads, threadCpu(app)) };
 }
 
 // ---- the run ----
@@ -297,8 +320,9 @@ async function dockRun(app, script, url) {
 const root = mkdtempSync(join(tmpdir(), 'kva-bench-'));
 const dir = join(root, 'bench');
 mkdirSync(dir);
+const texts = sources();
 const large = LARGE_KEYS ? largest() : {};
-for (const [name, text] of Object.entries({ ...sources(), ...large })) writeFileSync(join(dir, name), text);
+for (const [name, text] of Object.entries({ ...texts, ...combinedSource(texts['chars290k.js']), ...large })) writeFileSync(join(dir, name), text);
 const server = await commandServer();
 const app = await startApp({ prepare: (home) => seedHome(home, { workspaces: [dir] }) });
 try {
@@ -307,7 +331,7 @@ try {
   execFileSync('xdotool', ['windowfocus', '--sync', win]);
   await sleep(200);
   if (KEYS) console.log(`keystroke (real key event) to the next painted frame, median of ${KEYS}, interleaved with a plain text area of the same size, font and text`);
-  for (const file of KEYS ? ['lines3000.js', 'chars290k.js'] : []) {
+  for (const file of KEYS ? ['lines3000.js', 'chars290k.js', 'lines3000chars290k.js'] : []) {
     const r = await keystrokes(app, win, file);
     const e = median(r.editor.map((k) => k.frame));
     const b = median(r.ref.map((k) => k.frame));
@@ -322,11 +346,16 @@ try {
   for (let i = 0; i < DOCK_RUNS; i++) {
     dock.push(await dockRun(app, DOCK_APP));
     ref.push(await dockRun(app, DOCK_REF, server.url));
-    console.log(`  dock run ${i + 1}: ${ms(dock.at(-1))}, plain block ${ms(ref.at(-1))}`);
+    const [d, r] = [dock.at(-1), ref.at(-1)];
+    console.log(`  dock run ${i + 1}: ${ms(d.total)} (window CPU ${ms(d.cpu)}), plain block ${ms(r.total)} (window CPU ${ms(r.cpu)})`);
+    console.log(`    per thread (ms), dock: ${d.threads}\n    per thread (ms), plain block: ${r.threads}`);
   }
   if (DOCK_RUNS) {
-    console.log(`dock, \`seq 200000\` to its last line shown, median of ${DOCK_RUNS}: ${ms(median(dock))}, ` +
-      `the same bytes fetched into a plain block ${ms(median(ref))}, ratio ${(median(dock) / median(ref)).toFixed(2)}   (goal ≤ 1.5)`);
+    const at = (list, key) => median(list.map((x) => x[key]));
+    console.log(`dock, \`seq 200000\` to its last line shown, median of ${DOCK_RUNS}: ${ms(at(dock, 'total'))}, ` +
+      `the same bytes fetched into a plain block ${ms(at(ref, 'total'))}, ratio ${(at(dock, 'total') / at(ref, 'total')).toFixed(2)}   (goal ≤ 1.5)`);
+    console.log(`  CPU of the window's processes (app, web, network; children included): dock ${ms(at(dock, 'cpu'))}, ` +
+      `plain block ${ms(at(ref, 'cpu'))}, ratio ${(at(dock, 'cpu') / at(ref, 'cpu')).toFixed(2)}   (goal ≤ 1.2)`);
   }
   if (LARGE_KEYS) {
     console.log(`editor, a ${LARGE_SIZE.toLocaleString('en-US')}-character file: open to its first painted frame (median of ${LARGE_OPENS}), ` +

@@ -3,12 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "core/version.hpp"
 #include "shell/automation_picker.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/event_outbox.hpp"
 #include "shell/glib_holders.hpp"
 #include "shell/main_loop.hpp"
 
@@ -25,6 +24,7 @@ namespace kva {
 namespace {
 
 struct shell_state;
+void flush_events(shell_state& shell);
 
 // Hands events back to the page and ends the application. Its calls hop onto
 // the main loop, where the shell lives.
@@ -38,44 +38,6 @@ private:
     shell_state& shell_;
 };
 
-// Events on their way to the page. Emitters queue them and the main loop
-// hands them over in batches, a script evaluation each, at most
-// `in_page_limit` of them in the page at a time.
-// A batch travels as one JSON text that the page parses in one go: the page
-// would take far longer to compile the same events as a script statement
-// each (a command's output is an event per line).
-// An emitter off the main loop waits while too much is queued, so a command
-// that prints without end fills its pipe and waits instead of flooding the
-// page (and the memory of both processes) faster than the page can take them,
-// and clicks and keys still reach the page between two batches.
-struct event_outbox {
-    // An event, or an answer to a call (`answer` set): an answer from
-    // another thread waits here behind the events sent before it, so the page
-    // never sees a command's answer before the progress that led to it.
-    struct pending {
-        std::string event;
-        ordered_json payload;
-        std::string item;  // the event as the batch's array item: [name, payload]
-        std::function<void()> answer;
-    };
-    // Queued event text beyond which emitters off the main loop wait.
-    static constexpr std::size_t limit = 1 << 20;
-    // Event text handed to the page in one evaluation (at least one event).
-    static constexpr std::size_t batch = 64 << 10;
-    // Batches handed to the page before the first has run: the next one is
-    // on its way while the page takes the last, so a busy machine's round
-    // trips between the processes do not pace the output.
-    static constexpr int in_page_limit = 2;
-
-    std::mutex mutex;
-    std::condition_variable room;
-    std::deque<pending> queue;
-    std::size_t bytes = 0;
-    bool posted = false;  // a flush is posted to the main loop
-    int in_page = 0;      // batches handed to the page and not yet run
-    bool closed = false;  // the window is gone: nothing more is delivered
-};
-
 // The one window's state, handed to every GTK and WebKit callback as its user
 // data; it lives until the process ends.
 struct shell_state {
@@ -85,7 +47,7 @@ struct shell_state {
     WebKitWebView* view = nullptr;
     window_handle handle{*this};
     event_subscriptions subscriptions;
-    event_outbox outbox;
+    event_outbox outbox{[this] { post_to_main([this] { flush_events(*this); }); }};
     int exit_code = 0;
     std::string page_prefix;  // "kva://app/"
     guint close_wait = 0;     // the time limit on the page taking a close request, while it runs
@@ -149,107 +111,74 @@ private:
 
 // ---- events ----------------------------------------------------------------
 
-void flush_events(shell_state& shell);
-
 void on_batch_delivered(GObject* view, GAsyncResult* done, gpointer data) {
     GError* error = nullptr;
     if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), done, &error)) g_object_unref(value);
     if (error) g_error_free(error);
     auto& shell = *static_cast<shell_state*>(data);
-    {
-        std::lock_guard lock(shell.outbox.mutex);
-        --shell.outbox.in_page;
-    }
+    shell.outbox.batch_ran();
     flush_events(shell);
 }
 
-// Takes the next batch off the queue: events up to about
-// `event_outbox::batch` bytes of text (at least one), or one answer once
-// every batch before it has run in the page; nothing while the page holds
-// as many batches as it may.
-std::vector<event_outbox::pending> next_batch(event_outbox& box) {
-    std::vector<event_outbox::pending> taken;
-    std::lock_guard lock(box.mutex);
-    if (box.in_page >= event_outbox::in_page_limit) return taken;
-    std::size_t size = 0;
-    while (!box.queue.empty()) {
-        const auto& front = box.queue.front();
-        bool answer = front.answer != nullptr;
-        if (answer && (box.in_page > 0 || !taken.empty())) break;
-        if (!taken.empty() && size + front.item.size() > event_outbox::batch) break;
-        size += front.item.size();
-        taken.push_back(std::move(box.queue.front()));
-        box.queue.pop_front();
-        if (answer) break;
+// The page's call that delivers a batch: the events it listens to as one
+// JSON array text, in a script string. JSON text holds no raw control
+// character, so quotes and backslashes are all a string needs escaped, and
+// the script is written in one pass over the items (a batch is large, and
+// every copy of it costs the main loop). Empty when the page listens to none.
+std::string batch_script(shell_state& shell, const std::vector<event_outbox::pending>& taken) {
+    constexpr std::string_view head = "window.__KVA__?.__deliverBatch(\"[", tail = "]\");";
+    std::size_t size = head.size() + tail.size();
+    for (const auto& e : taken) size += e.item.size() * 2;
+    std::string script;
+    script.reserve(size);
+    script += head;
+    bool any = false;
+    for (const auto& e : taken) {
+        if (!shell.subscriptions.emit(e.event, e.payload)) continue;
+        if (any) script += ',';
+        any = true;
+        for (std::size_t at = 0; at < e.item.size();) {
+            std::size_t special = std::min(e.item.find_first_of("\"\\", at), e.item.size());
+            script.append(e.item, at, special - at);
+            if (special == e.item.size()) break;
+            script.append({'\\', e.item[special]});
+            at = special + 1;
+        }
     }
-    box.bytes -= size;
-    return taken;
+    if (!any) return {};
+    script += tail;
+    return script;
 }
 
 // On the main loop: hands the page the next batches of events that it
 // listens to, and comes back here as the page runs each.
 void flush_events(shell_state& shell) {
     event_outbox& box = shell.outbox;
-    {
-        std::lock_guard lock(box.mutex);
-        box.posted = false;
-    }
+    box.flush_started();
     for (;;) {
-        auto taken = next_batch(box);
-        box.room.notify_all();
+        auto taken = box.take();
         if (taken.empty()) return;
         if (taken.front().answer) {
             taken.front().answer();
             continue;
         }
-        std::string items;
-        for (auto& e : taken)
-            if (shell.subscriptions.emit(e.event, e.payload)) items.append(items.empty() ? "[" : ",").append(e.item);
-        if (items.empty() || !shell.view) continue;
-        items += ']';
-        // The JSON writer quotes the text, so any payload arrives intact.
-        std::string script = "window.__KVA__?.__deliverBatch(" + to_compact(ordered_json(std::move(items))) + ");";
-        {
-            std::lock_guard lock(box.mutex);
-            ++box.in_page;
-        }
+        std::string script = batch_script(shell, taken);
+        if (script.empty() || !shell.view) continue;
+        box.batch_handed();
         webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, on_batch_delivered, &shell);
     }
 }
 
-// Queues an item and makes sure a flush is on its way.
-void queue_item(shell_state& shell, std::unique_lock<std::mutex>& lock, event_outbox::pending item) {
-    event_outbox& box = shell.outbox;
-    box.bytes += item.item.size();
-    box.queue.push_back(std::move(item));
-    // With the page full, the batch that ends there flushes again.
-    if (box.posted || box.in_page >= event_outbox::in_page_limit) return;
-    box.posted = true;
-    lock.unlock();
-    post_to_main([&shell] { flush_events(shell); });
-}
-
 void queue_answer(shell_state& shell, std::function<void()> answer) {
-    std::unique_lock lock(shell.outbox.mutex);
     // Once the window is gone nothing reads the answer, but it still runs so
     // that the page's side of the call is released on the main loop.
-    if (shell.outbox.closed) {
-        lock.unlock();
-        post_to_main(std::move(answer));
-        return;
-    }
-    queue_item(shell, lock, event_outbox::pending{.answer = std::move(answer)});
+    if (auto unread = shell.outbox.push_answer(std::move(answer))) post_to_main(std::move(unread));
 }
 
 void window_handle::emit(std::string_view event, const ordered_json& payload) {
-    event_outbox::pending e{std::string(event), payload, "[" + to_compact(ordered_json(event)) + "," + to_compact(payload) + "]"};
-    event_outbox& box = shell_.outbox;
-    std::unique_lock lock(box.mutex);
     // The main loop never waits here: it is the one that empties the queue.
-    if (!on_main_thread()) box.room.wait(lock, [&] { return box.bytes < event_outbox::limit || box.closed; });
-    if (box.closed) return;
-    queue_item(shell_, lock, std::move(e));
+    shell_.outbox.push_event(event, payload, !on_main_thread());
 }
 
 void window_handle::request_exit(int code) {
@@ -598,21 +527,9 @@ gboolean on_close_requested(GtkWidget*, GdkEvent*, shell_state* shell) {
 
 GtkWidget* on_new_page_wanted(WebKitWebView*, WebKitNavigationAction*, shell_state*) { return nullptr; }
 
-void close_outbox(event_outbox& box) {
-    {
-        std::lock_guard lock(box.mutex);
-        box.closed = true;
-        // Answers still run (each releases its call); events are dropped.
-        for (auto& item : box.queue)
-            if (item.answer) post_to_main(std::move(item.answer));
-        box.queue.clear();
-        box.bytes = 0;
-    }
-    box.room.notify_all();
-}
-
 void on_window_destroyed(GtkWidget*, shell_state* shell) {
-    close_outbox(shell->outbox);
+    // Answers still run (each releases its call); events are dropped.
+    for (auto& answer : shell->outbox.close()) post_to_main(std::move(answer));
     if (shell->options.window_destroyed) shell->options.window_destroyed();
     shell->window = nullptr;
     shell->view = nullptr;

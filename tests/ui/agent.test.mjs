@@ -930,3 +930,38 @@ test('the thread: a new session shows the introduction for the workspace', { tim
       'Open a workspace to let the agent read files, edit them and run commands. Without one it is a plain chat.');
   });
 });
+
+// ---- streaming ----
+
+// A streaming answer keeps room below its text: a paint scrolls the thread
+// only when the text's end would leave the view, since a scroll repaints
+// the whole visible thread.
+test('a streaming answer scrolls the thread only when its end would leave the view', { timeout: 20000 }, async (t) => {
+  // The thread's box is 100..400; the caret ends where each case puts it.
+  for (const [name, caretBottom, scrolls] of [['its end still in view', 390, 0], ['its end below the view', 420, 1]]) {
+    await t.test(name, async () => {
+      const holds = [];
+      const hold = () => new Promise((r) => holds.push(r));
+      const reply = { pieces: [Buffer.from(sse(textDelta('partial'))), hold, Buffer.from(sse(textDelta(' answer'))), hold, Buffer.from(sse('[DONE]'))] };
+      await withPage({ replies: [reply] }, async (env) => {
+        const thread = env.page.$('#thread');
+        thread.getBoundingClientRect = () => ({ top: 100, bottom: 400 });
+        let top = 0;
+        let scrolled = 0;
+        Object.defineProperty(thread, 'scrollTop', { configurable: true, get: () => top, set: (v) => { scrolled += 1; top = v; } });
+        const sending = env.start('go');
+        const body = () => env.page.$('#thread .msg.live .body')?.textContent;
+        await waitFor(() => body() === 'partial' && holds.length === 1, { what: 'the first text' });
+        const caret = env.page.$('#thread .msg.live .caret-blink');
+        caret.getBoundingClientRect = () => ({ top: caretBottom - 14, bottom: caretBottom });
+        scrolled = 0;
+        holds[0]();
+        await waitFor(() => body() === 'partial answer' && holds.length === 2, { what: 'the second text' });
+        assert.equal(scrolled, scrolls);
+        holds[1]();
+        await sending;
+        assert.equal(env.page.$('#thread .msg.live'), null, 'the room stays after the answer');
+      });
+    });
+  }
+});
