@@ -45,11 +45,15 @@ TEST_F(Gateway, ALargeBodyIsJudgedWholeThoughItIsRelayedWhileItArrives) {
         std::size_t before[] = {upstream.request_count(), other.request_count()};
         auto r = send(request_text("POST", "/v1/chat/completions", c.body));
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(r.body, c.answer);
+        }
         for (auto* server : {&upstream, &other}) {
             std::size_t seen = server->request_count() - before[server == &other];
             EXPECT_EQ(seen, server == c.got ? 1u : 0u) << (server == &other ? "n's server" : "m's server");
-            if (server == c.got && seen == 1) EXPECT_TRUE(server->requests().back().body == c.body) << "the relayed body differs";
+            if (server == c.got && seen == 1) {
+                EXPECT_TRUE(server->requests().back().body == c.body) << "the relayed body differs";
+            }
         }
     }
 }

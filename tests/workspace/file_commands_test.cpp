@@ -180,13 +180,17 @@ TEST_F(FileCommands, WriteKeepsTheFilesModeAndOwnerAndNewFilesFollowTheUmask) {
     write(root / "run.sh", "echo 1\n");
     ASSERT_EQ(::chmod((root / "run.sh").c_str(), 0750), 0);
     const bool root_user = ::geteuid() == 0;
-    if (root_user) ASSERT_EQ(::chown((root / "run.sh").c_str(), 4321, 4322), 0);
+    if (root_user) {
+        ASSERT_EQ(::chown((root / "run.sh").c_str(), 4321, 4322), 0);
+    }
     ASSERT_TRUE(run(fs_write_command, "fs_write", {{"path", "run.sh"}, {"content", "echo 2\n"}}));
     struct stat st {};
     ASSERT_EQ(::stat((root / "run.sh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
-    if (root_user) EXPECT_EQ(st.st_uid, 4321u);
-    if (root_user) EXPECT_EQ(st.st_gid, 4322u);
+    if (root_user) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
     EXPECT_EQ(read(root / "run.sh"), "echo 2\n");
 
     mode_t was = ::umask(027);
