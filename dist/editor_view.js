@@ -2,7 +2,7 @@
 // over a highlighted copy of its text, with a line-number gutter; a diff tab
 // coloured by line), a large text a part at a time, the status fields and the
 // welcome page.
-import { $, el, escapeHtml, showText, visibleText } from './core.js';
+import { $, el, escapeHtml, showText, visibleText, afterNextPaint } from './core.js';
 import { MAX_HIGHLIGHT, MAX_HIGHLIGHT_LINE, langOf, icon, ending, tokenize, retokenize, commonEnds, pieceAt, pieceIn, startOf, replaced } from './editor_highlight.js';
 import { tabs, showing, current, isDirty, isGone, select, close } from './editor_tabs.js';
 
@@ -173,10 +173,10 @@ let placing = false;
 function placeSoon() {
   if (placing) return;
   placing = true;
-  requestAnimationFrame(() => setTimeout(() => {
+  afterNextPaint().then(() => {
     placing = false;
     status(current());
-  }));
+  });
 }
 
 // Redraws the highlighted layer and, when the line count changed, the gutter.
