@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, EV, NATIVE, on, emit, setModel, setRunning, setGate, proj, baseName, errorText, gatewayRefusal, served, dragHandle } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, EV, NATIVE, on, emit, setModel, setRunning, setGate, proj, baseName, errorText, gatewayRefusal, served, dragHandle, afterNextPaint } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -620,7 +620,7 @@ boot().then(
     performance.mark('boot:ready');
     // The frame that shows the ready page has been painted once the task
     // after its animation frame runs.
-    requestAnimationFrame(() => setTimeout(() => performance.mark('boot:painted')));
+    afterNextPaint().then(() => performance.mark('boot:painted'));
   },
   (e) => {
     showBootFailure(e);

@@ -75,11 +75,12 @@ test('a text over 300000 characters is only escaped; one of exactly that length 
 
 test('the highlighter does not carry a position left in the shared expression', async () => {
   const { ed } = await editorPage();
+  const hl = await page.import('editor_highlight.js');
   const text = 'const a = 1; // note';
   const fresh = ed.highlight(text, 'js');
-  ed.TOKEN.lastIndex = 9;
+  hl.TOKEN.lastIndex = 9;
   assert.equal(ed.highlight(text, 'js'), fresh);
-  ed.TOKEN.exec(text);
+  hl.TOKEN.exec(text);
   assert.equal(ed.highlight(text, 'js'), fresh);
   // the markup parses back to exactly the text
   const div = page.document.createElement('div');
@@ -89,6 +90,7 @@ test('the highlighter does not carry a position left in the shared expression', 
 
 test('languages, glyphs and the language field come from the path ending', async () => {
   const { ed } = await editorPage();
+  const view = await page.import('editor_view.js');
   const cases = [
     // [path, langOf, icon, language field]
     ['src/main.TS', 'js', 'TS', 'TS'],
@@ -108,7 +110,7 @@ test('languages, glyphs and the language field come from the path ending', async
   for (const [path, lang, glyph, field] of cases) {
     assert.equal(ed.langOf(path), lang, path);
     assert.equal(ed.icon(path), glyph, path);
-    assert.equal(ed.langLabel({ path, kind: 'file' }), field, path);
+    assert.equal(view.langLabel({ path, kind: 'file' }), field, path);
   }
 });
 
@@ -129,11 +131,13 @@ const SAMPLE = [
 const PIECES = ['"', "'", '`', '/*', '*/', '//', '#', '\n', '(', '1', '.', 'a', 'Foo', '<!--', '-->', '\\', ' ', 'if', 'x1', '$', 'é', '..', '9.'];
 
 test('rescanning only around an edit gives exactly the pieces of a whole scan', async () => {
-  const { ed } = await editorPage();
+  await editorPage();
+  const hl = await page.import('editor_highlight.js');
+  const view = await page.import('editor_view.js');
   for (const lang of ['js', 'py', 'ml', 'rs']) {
     const next = random(lang.charCodeAt(0) * 7919 + lang.length);
     let text = SAMPLE;
-    const h = ed.tokenize(text, lang);
+    const h = hl.tokenize(text, lang);
     for (let step = 0; step < 1500; step++) {
       const at = next(text.length + 1);
       const cut = next(4);
@@ -141,8 +145,8 @@ test('rescanning only around an edit gives exactly the pieces of a whole scan', 
       for (let k = next(3); k > 0; k--) insert += PIECES[next(PIECES.length)];
       const before = text;
       text = text.slice(0, at) + insert + text.slice(at + cut);
-      const { from, oldTo, newTo } = ed.retokenize(h, text);
-      const whole = ed.tokenize(text, lang);
+      const { from, oldTo, newTo } = hl.retokenize(h, text);
+      const whole = hl.tokenize(text, lang);
       // Starts from h.split on are kept counted back from the end of the text.
       const pos = h.pos.map((x, i) => (i < h.split ? x : x + text.length));
       const same = ['cls', 'match', 'fails'].every((k) => JSON.stringify(h[k]) === JSON.stringify(whole[k])) &&
@@ -154,7 +158,7 @@ test('rescanning only around an edit gives exactly the pieces of a whole scan', 
       assert.equal(before.slice(0, from) + text.slice(from, newTo) + before.slice(oldTo), text);
       assert.equal(before.slice(0, from), text.slice(0, from));
       assert.equal(before.slice(oldTo), text.slice(newTo));
-      assert.deepEqual(ed.restarted(ed.lineStarts(before), text, from, oldTo, newTo), ed.lineStarts(text), `${lang} step ${step}`);
+      assert.deepEqual(view.restarted(view.lineStarts(before), text, from, oldTo, newTo), view.lineStarts(text), `${lang} step ${step}`);
     }
   }
 });
@@ -162,7 +166,8 @@ test('rescanning only around an edit gives exactly the pieces of a whole scan', 
 // Texts long enough that their common ends are found by comparing slices,
 // with the edit at the start, the middle, the end, and the texts equal.
 test('the common start and end of two long texts are those a character walk finds', async () => {
-  const { ed } = await editorPage();
+  await editorPage();
+  const hl = await page.import('editor_highlight.js');
   const walk = (old, text) => {
     const n = Math.min(old.length, text.length);
     let a = 0;
@@ -176,8 +181,8 @@ test('the common start and end of two long texts are those a character walk find
     [1500, 1, 'y'], [20000, 7, 'line 1 é'], [20000, 0, 'line 3 é🙂\n'], [12345, 0, ''], [7, 20000, 'z']];
   for (const [at, cut, insert] of edits) {
     const text = base.slice(0, at) + insert + base.slice(at + cut);
-    assert.deepEqual(ed.commonEnds(base, text), walk(base, text), `${at} ${cut} ${JSON.stringify(insert)}`);
-    assert.deepEqual(ed.commonEnds(text, base), walk(text, base), `back: ${at} ${cut} ${JSON.stringify(insert)}`);
+    assert.deepEqual(hl.commonEnds(base, text), walk(base, text), `${at} ${cut} ${JSON.stringify(insert)}`);
+    assert.deepEqual(hl.commonEnds(text, base), walk(text, base), `back: ${at} ${cut} ${JSON.stringify(insert)}`);
   }
 });
 
@@ -724,7 +729,8 @@ test('a file keeps its own line ends: the text area sees "\n", the disk only the
 });
 
 test('the kept lines of an edit are a longest common run of lines', async () => {
-  const { ed } = await editorPage();
+  await editorPage();
+  const lineEnds = await page.import('editor_line_ends.js');
   const lcs = (a, b) => {
     const t = Array.from({ length: a.length + 1 }, () => new Array(b.length + 1).fill(0));
     for (let i = a.length - 1; i >= 0; i--) for (let j = b.length - 1; j >= 0; j--) t[i][j] = a[i] === b[j] ? t[i + 1][j + 1] + 1 : Math.max(t[i + 1][j], t[i][j + 1]);
@@ -734,7 +740,7 @@ test('the kept lines of an edit are a longest common run of lines', async () => 
   for (let step = 0; step < 500; step++) {
     const a = Array.from({ length: next(12) }, () => 'xyz'[next(3)]);
     const b = Array.from({ length: next(12) }, () => 'xyz'[next(3)]);
-    const kept = ed.keptLines(a, b);
+    const kept = lineEnds.keptLines(a, b);
     const pairs = kept.map((i, j) => [i, j]).filter(([i]) => i >= 0);
     assert.ok(pairs.every(([i, j], n) => a[i] === b[j] && (n === 0 || i > pairs[n - 1][0])), `${a} / ${b}: in order and equal`);
     assert.equal(pairs.length, lcs(a, b), `${a} / ${b}`);
