@@ -1,9 +1,12 @@
 // The Explorer pane: the workspace's file tree, drawn as a windowed list, and
 // the entry commands (new, rename, delete, path).
-import { state, invoke, $, el, EV, emit, proj, notifyOnce, ask, confirmed, tell, errorText, showText, visibleText } from './core.js';
+import { state, invoke, $, el, EV, emit, proj, notifyOnce, ask, confirmed, tell, errorText, showText, visibleText, latestWins } from './core.js';
 import * as editor from './editor.js';
 import { windowed } from './list.js';
-import { begin, note, noteButton, report, row } from './pane.js';
+import { note, noteButton, report, row } from './pane.js';
+
+// Only the latest redraw of the pane draws (see latestWins).
+const begin = latestWins();
 
 const failToast = (key, e) => notifyOnce(key, errorText(e), true);
 
@@ -67,7 +70,7 @@ let treeView = null;
 // Lists the tree's rows off the page and draws them at once, so an older
 // redraw that finishes later never mixes its rows into a newer one.
 export async function renderTree() {
-  const current = begin('tree');
+  const current = begin();
   const tree = $('#tree');
   const p = proj();
   $('#files-title').textContent = p ? p.name : 'Explorer';

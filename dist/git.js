@@ -1,9 +1,12 @@
 // The Source control pane: the workspace's git status, a file's diff in a
 // tab, and the commit, which runs in a terminal.
-import { state, invoke, $, el, showText, visibleText } from './core.js';
+import { state, invoke, $, el, showText, visibleText, latestWins } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
-import { begin, note, openNamed, report, row, unnamable, UNNAMABLE_NOTE } from './pane.js';
+import { note, openNamed, report, row, unnamable, UNNAMABLE_NOTE } from './pane.js';
+
+// Only the latest redraw of the pane draws (see latestWins).
+const begin = latestWins();
 
 const STATUS_AGAIN_MS = 1200;
 
@@ -32,7 +35,7 @@ export function parseStatus(text) {
 }
 
 export async function gitStatus() {
-  const current = begin('git');
+  const current = begin();
   const out = $('#git-out');
   out.replaceChildren();
   if (!state.project) return;

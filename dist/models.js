@@ -1,10 +1,13 @@
 // The Models pane: the models on disk, which one is chosen, and starting and
 // stopping their servers.
-import { state, invoke, $, el, bytes, EV, emit, setModel, setRunning, task, served } from './core.js';
-import { begin, note, noteButton, report, row } from './pane.js';
+import { state, invoke, $, el, bytes, EV, emit, setModel, setRunning, task, served, latestWins } from './core.js';
+import { note, noteButton, report, row } from './pane.js';
+
+// Only the latest redraw of the pane draws (see latestWins).
+const begin = latestWins();
 
 export async function loadModels() {
-  const current = begin('models');
+  const current = begin();
   const [models, running] = await Promise.all([invoke('local_models'), invoke('running')]);
   if (!current()) return;
   state.models = models;

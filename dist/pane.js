@@ -1,16 +1,8 @@
-// What the five side panes draw with: their rows and notes, the one-per-pane
-// redraw counter, and how a name the page cannot open is shown.
+// What the five side panes draw with: their rows and notes, and how a name
+// the page cannot open is shown.
 import { el, notifyOnce } from './core.js';
 
 export const report = (what) => (e) => console.error(what, e);
-
-// One counter per pane: each redraw takes a number, and only the newest may
-// draw once its answers are in.
-const redraws = { tree: 0, grep: 0, git: 0, sessions: 0, models: 0 };
-export const begin = (pane) => {
-  const n = ++redraws[pane];
-  return () => redraws[pane] === n;
-};
 
 export function row(indent, cls = 'row') {
   const node = el('div', cls);

@@ -1,7 +1,10 @@
 // The Search pane: the workspace search as you type, its hits grouped by file.
-import { state, invoke, $, el, showText, visibleText } from './core.js';
+import { state, invoke, $, el, showText, visibleText, latestWins } from './core.js';
 import * as editor from './editor.js';
-import { begin, note, openNamed, report, row, unnamable, UNNAMABLE_NOTE } from './pane.js';
+import { note, openNamed, report, row, unnamable, UNNAMABLE_NOTE } from './pane.js';
+
+// Only the latest redraw of the pane draws (see latestWins).
+const begin = latestWins();
 
 export const SEARCH_DELAY_MS = 260;
 export const HITS_PER_FILE = 30;
@@ -52,7 +55,7 @@ export function wireSearch() {
 }
 
 export async function grep(text) {
-  const current = begin('grep');
+  const current = begin();
   const out = $('#grep-out');
   out.replaceChildren();
   if (!text || !state.project) return;

@@ -1,9 +1,12 @@
 // The Sessions pane: the workspace's saved conversations.
-import { state, invoke, $, el, EV, emit, notifyOnce, errorText } from './core.js';
-import { begin, note, report, row } from './pane.js';
+import { state, invoke, $, el, EV, emit, notifyOnce, errorText, latestWins } from './core.js';
+import { note, report, row } from './pane.js';
+
+// Only the latest redraw of the pane draws (see latestWins).
+const begin = latestWins();
 
 export async function loadSessions() {
-  const current = begin('sessions');
+  const current = begin();
   let list = [];
   if (state.project) {
     try {
