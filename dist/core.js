@@ -469,6 +469,21 @@ const SPECIAL = /[&<>]/;
 // none of the three characters and are answered as they came.
 export const escapeHtml = (text) => (SPECIAL.test(text) ? text.replace(/[&<>]/g, (c) => ESCAPES[c]) : text);
 
+// ---- the latest answer wins ----
+
+// For a redraw that waits for answers: each redraw takes a turn when it
+// begins, and once its answers are in it draws only while it is the latest to
+// have begun, so an older answer that comes after a newer one draws nothing.
+//   const begin = latestWins();
+//   async function redraw() { const current = begin(); …await…; if (!current()) return; … }
+export function latestWins() {
+  let turn = 0;
+  return () => {
+    const mine = ++turn;
+    return () => turn === mine;
+  };
+}
+
 // ---- painting ----
 
 // How long a paint waits for a frame at the most: frames do not come while

@@ -2,7 +2,7 @@
 // mode (commands, "/" files, "!" a shell line, "?" a question for the agent),
 // the workspace's file index that the "@" picker shares, and a one-off picker
 // with the same look.
-import { state, invoke, el, EV, emit, overlay } from './core.js';
+import { state, invoke, el, EV, emit, overlay, latestWins } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -209,7 +209,7 @@ function build(placeholder, value, source, ctrlKeys) {
   input.value = value;
   const list = el('div', 'list');
   frame.append(input, list);
-  const mine = { input, list, items: [], cursor: 0, seq: 0, source };
+  const mine = { input, list, items: [], cursor: 0, begin: latestWins(), source };
   input.addEventListener('input', () => refresh(mine));
   input.addEventListener('keydown', (e) => onKey(mine, e, ctrlKeys));
   box = mine;
@@ -219,11 +219,11 @@ function build(placeholder, value, source, ctrlKeys) {
 }
 
 async function refresh(mine) {
-  const seq = ++mine.seq;
+  const current = mine.begin();
   const made = mine.source(mine.input.value);
   const items = typeof made?.then === 'function' ? await made : made;
   // A later keystroke, or another palette, took over while the files loaded.
-  if (box !== mine || seq !== mine.seq) return;
+  if (box !== mine || !current()) return;
   mine.items = items;
   mine.cursor = 0;
   paint(mine);

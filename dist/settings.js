@@ -2,7 +2,7 @@
 // model servers run, the hub token, the system prompt, the gateway port),
 // Models (use, start/stop, delete), Discover (search the hub, list a
 // repository's files, download them) and About.
-import { state, invoke, $$, el, bytes, setModel, task, notify, notifyDone, notifyOnce, confirmed, errorText, served, overlay } from './core.js';
+import { state, invoke, $$, el, bytes, setModel, task, notify, notifyDone, notifyOnce, confirmed, errorText, served, overlay, latestWins } from './core.js';
 import { loadModels, startStop } from './panels.js';
 
 export const TABS = [['runtime', 'Runtime'], ['models', 'Models'], ['discover', 'Discover'], ['about', 'About']];
@@ -13,8 +13,8 @@ export const BACKENDS = [
 ];
 const SAVED = 'Saved. Port changes and running models apply on restart.';
 
-// The open sheet: its parts, the tab showing and the number of the tab build
-// in progress (a build that awaits stops when another has begun).
+// The open sheet: its parts, the tab showing and its tab builds (a build that
+// awaits stops when another has begun).
 let sheet = null;
 // Model ids being downloaded, so a file list drawn again meanwhile does not
 // offer a second download of the same file.
@@ -32,7 +32,7 @@ export function open(tab = 'runtime') {
   const frame = el('div', 'sheet');
   const head = el('div', 'sheet-head');
   const body = el('div', 'sheet-body');
-  const mine = { head, body, tab: null, build: 0, tabs: new Map() };
+  const mine = { head, body, tab: null, beginBuild: latestWins(), tabs: new Map() };
   for (const [key, label] of TABS) {
     const button = el('button', 't', label);
     button.addEventListener('click', () => showTab(mine, key));
@@ -54,8 +54,8 @@ function showTab(mine, key) {
   mine.tab = key;
   for (const [k, button] of mine.tabs) button.classList.toggle('on', k === key);
   mine.body.replaceChildren();
-  const build = ++mine.build;
-  const live = () => sheet === mine && mine.build === build;
+  const current = mine.beginBuild();
+  const live = () => sheet === mine && current();
   return Promise.resolve(BUILDERS[key]?.(mine.body, live)).catch((e) => console.error('settings', e));
 }
 
@@ -245,19 +245,19 @@ function discoverTab(body) {
   const results = el('div');
   row.append(query, go);
   body.append(row, results);
-  let seq = 0;
+  const begin = latestWins();
   const search = async () => {
-    const mine = ++seq;
+    const current = begin();
     results.replaceChildren();
     const q = query.value;
     let hits;
     try {
       hits = await task('hf', `Searching Hugging Face for "${q}"…`, () => invoke('hf_search', { q }));
     } catch (e) {
-      if (mine === seq) results.replaceChildren(hint(errorText(e)));
+      if (current()) results.replaceChildren(hint(errorText(e)));
       return;
     }
-    if (mine !== seq) return;
+    if (!current()) return;
     if (!hits.length) results.replaceChildren(hint('No GGUF repos matched.'));
     else results.replaceChildren(...hits.flatMap(repoRows));
   };

@@ -301,6 +301,48 @@ describe('toasts', () => {
   });
 });
 
+// A redraw that waits for an answer, as the panes, the palette and the
+// settings sheet do: it draws its answer only while it is the latest.
+function redrawer(begin, drawn) {
+  const answers = [];
+  const redraw = async () => {
+    const current = begin();
+    const text = await new Promise((resolve) => answers.push(resolve));
+    if (current()) drawn.push(text);
+  };
+  return { redraw, answer: (i, text) => answers[i](text) };
+}
+
+describe('the latest answer wins', () => {
+  test('of redraws begun together only the latest draws, whichever answer comes first', async () => {
+    for (const order of [[0, 1], [1, 0]]) {
+      const drawn = [];
+      const { redraw, answer } = redrawer(core.latestWins(), drawn);
+      const both = [redraw(), redraw()];
+      for (const i of order) {
+        answer(i, i ? 'newer' : 'older');
+        await both[i];
+      }
+      assert.deepEqual(drawn, ['newer'], `answers in the order ${order}`);
+    }
+  });
+
+  test('a redraw that ended before the next began drew; each counter is its own', async () => {
+    const drawn = [];
+    const tree = redrawer(core.latestWins(), drawn);
+    const search = redrawer(core.latestWins(), drawn);
+    const first = tree.redraw();
+    tree.answer(0, 'tree 1');
+    await first;
+    const second = tree.redraw();
+    const other = search.redraw();
+    search.answer(0, 'search 1');
+    tree.answer(1, 'tree 2');
+    await Promise.all([second, other]);
+    assert.deepEqual(drawn, ['tree 1', 'search 1', 'tree 2']);
+  });
+});
+
 describe('painting', () => {
   const frame = () => new Promise((r) => requestAnimationFrame(r));
 
