@@ -36,10 +36,27 @@ TEST(AssetTable, HoldsThePageItsStyleSheetAndItsModules) {
     asset_table assets;
     std::set<std::string> paths;
     for (const asset_entry& e : assets.iter()) paths.insert(e.path);
-    EXPECT_EQ(paths, (std::set<std::string>{"/index.html", "/style.css", "/main.js", "/core.js", "/agent.js", "/panels.js",
-                                            "/pane.js", "/explorer.js", "/search.js", "/git.js", "/sessions.js", "/models.js",
-                                            "/editor.js", "/editor_tabs.js", "/editor_view.js", "/editor_highlight.js",
-                                            "/editor_line_ends.js", "/term.js", "/palette.js", "/list.js", "/settings.js"}));
+    EXPECT_EQ(paths, (std::set<std::string>{"/index.html",
+                                            "/style.css",
+                                            "/main.js",
+                                            "/core.js",
+                                            "/agent.js",
+                                            "/panels.js",
+                                            "/pane.js",
+                                            "/explorer.js",
+                                            "/search.js",
+                                            "/git.js",
+                                            "/sessions.js",
+                                            "/models.js",
+                                            "/editor.js",
+                                            "/editor_tabs.js",
+                                            "/editor_view.js",
+                                            "/editor_highlight.js",
+                                            "/editor_line_ends.js",
+                                            "/term.js",
+                                            "/palette.js",
+                                            "/list.js",
+                                            "/settings.js"}));
     EXPECT_EQ(embedded_script_hashes().size(), 19u);  // one per module; the page has no inline script
     auto page = assets.get("/index.html");
     ASSERT_TRUE(page);
