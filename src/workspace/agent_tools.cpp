@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "core/text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -85,8 +86,7 @@ bool is_folder_inside(const fs::path& root, const fs::path& entry) {
 // occurs at every character boundary, the end included.
 size_t count_occurrences(std::string_view text, std::string_view part) {
     if (part.empty())
-        return 1 + static_cast<size_t>(std::count_if(text.begin(), text.end(),
-                                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        return 1 + static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_utf8_continuation(c); }));
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
     return count;
