@@ -32,13 +32,25 @@ TEST(AssetTable, ServesEveryWebFileByItsExactPath) {
         EXPECT_FALSE(assets.get(missing)) << missing;
 }
 
-TEST(AssetTable, HoldsThePageItsStyleSheetAndItsNineModules) {
+TEST(AssetTable, HoldsThePageItsStyleSheetAndItsModules) {
     asset_table assets;
     std::set<std::string> paths;
     for (const asset_entry& e : assets.iter()) paths.insert(e.path);
-    EXPECT_EQ(paths, (std::set<std::string>{"/index.html", "/style.css", "/main.js", "/core.js", "/agent.js", "/panels.js",
-                                            "/editor.js", "/term.js", "/palette.js", "/list.js", "/settings.js"}));
-    EXPECT_EQ(embedded_script_hashes().size(), 9u);  // one per module; the page has no inline script
+    EXPECT_EQ(paths, (std::set<std::string>{
+                         "/index.html",
+                         "/style.css",
+                         "/main.js",
+                         "/core.js",
+                         "/agent.js",
+                         "/panels.js",
+                         "/editor.js",
+                         "/term.js",
+                         "/palette.js",
+                         "/list.js",
+                         "/settings.js",
+                         "/agent-tools.js",
+                     }));
+    EXPECT_EQ(embedded_script_hashes().size(), 10u);  // one per module; the page has no inline script
     auto page = assets.get("/index.html");
     ASSERT_TRUE(page);
     EXPECT_NE(page->find(R"(<link rel="stylesheet" href="style.css">)"), std::string::npos);
