@@ -49,8 +49,9 @@ TEST(AssetTable, HoldsThePageItsStyleSheetAndItsModules) {
                          "/list.js",
                          "/settings.js",
                          "/agent-tools.js",
+                         "/agent-stream.js",
                      }));
-    EXPECT_EQ(embedded_script_hashes().size(), 10u);  // one per module; the page has no inline script
+    EXPECT_EQ(embedded_script_hashes().size(), 11u);  // one per module; the page has no inline script
     auto page = assets.get("/index.html");
     ASSERT_TRUE(page);
     EXPECT_NE(page->find(R"(<link rel="stylesheet" href="style.css">)"), std::string::npos);
