@@ -50,8 +50,9 @@ TEST(AssetTable, HoldsThePageItsStyleSheetAndItsModules) {
                          "/settings.js",
                          "/agent-tools.js",
                          "/agent-stream.js",
+                         "/agent-thread.js",
                      }));
-    EXPECT_EQ(embedded_script_hashes().size(), 11u);  // one per module; the page has no inline script
+    EXPECT_EQ(embedded_script_hashes().size(), 12u);  // one per module; the page has no inline script
     auto page = assets.get("/index.html");
     ASSERT_TRUE(page);
     EXPECT_NE(page->find(R"(<link rel="stylesheet" href="style.css">)"), std::string::npos);
