@@ -281,7 +281,7 @@ async function request(run) {
   }
 }
 
-// ---- tool calls ----
+// ---- tool calls and the approval gate ----
 
 async function runTool(run, call) {
   const name = call.function.name;
