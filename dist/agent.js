@@ -1,125 +1,32 @@
 // The agent: a chat with the chosen local model through the gateway, the seven
 // workspace tools it may call, the approval gate for the tools that change
-// things, and the thread in the agent column that shows it all.
+// things, and the thread in the agent column that shows it all. This file is
+// the region's entry and its run loop; its parts are the tools offered to the
+// model (agent_tools.js), the reader of a streamed answer (agent_stream.js)
+// and the drawing of the thread and its cards (agent_thread.js).
 //
 // One send is one "run". A run keeps the workspace, session, model and message
 // list it started with, so a workspace or session switch while it works never
 // sends its tool calls to the other workspace or its messages into the other
 // session: the run goes on where it began, out of view, and saves there.
-import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, showText, visibleText, gatewayRefusal, escapeHtml, painter, afterNextPaint, setGate } from './core.js';
+import { state, $, el, invoke, EV, emit, on, notify, notifyDone, notifyOnce, proj, baseName, errorText, gatewayRefusal, afterNextPaint, setGate } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
+import { toolSpec, WRITES, parseArgs, cut, str, asText, quietly } from './agent_tools.js';
+import { readStream } from './agent_stream.js';
+import { render as drawThread, inView, messageNode, liveBubble, callCard, reveal, setTitle } from './agent_thread.js';
+
+// The reader and its marks, named where the region is (a failed send's note
+// is a CUT_OFF).
+export { readStream, CUT_OFF, LENGTH_CUT } from './agent_stream.js';
+// The thread's markup and cards, likewise.
+export { md, settledEnd, callCard } from './agent_thread.js';
 
 export const TURN_LIMIT = 24;
 const PINNED_CUT = 40000;
 const TITLE_CUT = 60;
 const REFUSAL_CUT = 400;
-const WRITE_CARD_CUT = 4000;
-// A user's message shows this much in its bubble; the rest is sent and saved
-// but not laid out, which for a long prompt costs the window seconds.
-const BUBBLE_CUT = 20000;
 const REJECTED = 'error: rejected by the user';
-// A stream that ends with neither "[DONE]" nor a finish reason was cut off
-// (the model server died, the connection broke): it is no answer.
-export const CUT_OFF = 'the answer ended before it was complete';
-// An answer the model server ended at its token limit ("finish_reason":
-// "length") is whole as a stream but not as an answer: it carries this note
-// at its end, in the thread and in the saved session, so it never reads as
-// complete.
-export const LENGTH_CUT = '\u26A0 cut at the model\'s length limit';
-
-// ---- the tools offered to the model ----
-
-const described = (name, description) => ({ name, description });
-const plain = (name) => ({ name });
-const ROOT_HINT = 'empty string for the root.';
-
-export const TOOLS = [
-  {
-    name: 'list_dir',
-    description: 'List files and folders at a path inside the workspace.',
-    params: [described('path', `Workspace-relative path; ${ROOT_HINT}`)],
-    required: ['path'],
-  },
-  { name: 'read_file', description: 'Read a text file from the workspace.', params: [plain('path')], required: ['path'] },
-  { name: 'find_files', description: 'Find files whose name contains a substring.', params: [plain('pattern')], required: ['pattern'] },
-  {
-    name: 'search',
-    description: 'Find lines containing a literal string anywhere in the workspace.',
-    params: [plain('query')],
-    required: ['query'],
-  },
-  {
-    name: 'write_file',
-    description: 'Create or overwrite a text file.',
-    params: [plain('path'), plain('content')],
-    required: ['path', 'content'],
-  },
-  {
-    name: 'edit_file',
-    description: 'Replace one exact snippet in a file. Prefer this over write_file for edits; old_text must appear exactly once.',
-    params: [
-      plain('path'),
-      described('old_text', 'The exact text to replace, with enough surrounding context to be unique.'),
-      plain('new_text'),
-    ],
-    required: ['path', 'old_text', 'new_text'],
-  },
-  {
-    name: 'run_command',
-    description:
-      'Run a shell command in the workspace and return its output and exit code. Use it to build, test, run linters, or use git.',
-    params: [plain('command'), described('cwd', `Workspace-relative working directory; ${ROOT_HINT}`)],
-    required: ['command'],
-  },
-];
-
-export function toolSpec() {
-  return TOOLS.map((t) => {
-    const properties = {};
-    for (const p of t.params) properties[p.name] = p.description ? { type: 'string', description: p.description } : { type: 'string' };
-    return {
-      type: 'function',
-      function: { name: t.name, description: t.description, parameters: { type: 'object', properties, required: [...t.required] } },
-    };
-  });
-}
-
-export const WRITES = new Set(['write_file', 'edit_file', 'run_command']);
-
-// A Map, so a tool name such as "constructor" never finds an inherited member.
-export const GLYPH = new Map([
-  ['list_dir', '\u25A4'], ['read_file', '\u25A4'],
-  ['find_files', '\u2315'], ['search', '\u2315'],
-  ['write_file', '\u270E'], ['edit_file', '\u270E'],
-  ['run_command', '\u25B6'],
-]);
-const glyphOf = (name) => GLYPH.get(name) ?? '\u25C7';
-
-// ---- small text helpers ----
-
-// Cuts to at most n UTF-16 units, never between the two halves of a
-// surrogate pair: half an emoji is not valid text for the native side's
-// JSON reader nor for the model server.
-export function cut(text, n) {
-  if (text.length <= n) return text;
-  const last = text.charCodeAt(n - 1);
-  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? n - 1 : n);
-}
-
-const str = (v) => (typeof v === 'string' ? v : '');
-const asText = (v) => (typeof v === 'string' ? v : JSON.stringify(v) ?? '');
-
-// The parsed arguments of a call: an object, or {} for anything that does not
-// parse to one (the tools read a missing argument as empty text anyway).
-export function parseArgs(text) {
-  try {
-    const value = JSON.parse(text);
-    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
-  } catch {
-    return {};
-  }
-}
 
 // A session id: up to ten base-36 digits of a random fraction.
 export function newSessionId() {
@@ -128,119 +35,10 @@ export function newSessionId() {
   return id;
 }
 
-// Message markup: the text escaped first, then code blocks, inline code and
-// bold. Only the tags added here are markup; every character of the text
-// reaches the page as text.
-export function md(text) {
-  return escapeHtml(String(text))
-    .replace(/```\w*\n([\s\S]*?)```/g, '<pre><code>$1</code></pre>')
-    .replace(/`([^`\n]+)`/g, '<code>$1</code>')
-    .replace(/\*\*([^*\n]+)\*\*/g, '<b>$1</b>');
-}
-
-// ---- the stream reader ----
-
-// Reads a streamed chat answer (server-sent events) to its end and answers the
-// assistant message it carried; fails with CUT_OFF when the stream ended
-// without its end mark. onText gets the whole content so far after each
-// content fragment (and after the LENGTH_CUT note, when the answer has it);
-// onEnd runs once, when the end mark arrives (the stream itself may close a
-// while later).
-export async function readStream(body, onText = () => {}, onEnd = () => {}) {
-  const message = { role: 'assistant', content: '', tool_calls: [] };
-  const slots = new Map();  // index -> call, filled by fragments
-  const seen = { end: false, reason: null };
-  const line = (text) => {
-    const ended = seen.end;
-    takeLine(text, message, slots, onText, seen);
-    if (seen.end && !ended) onEnd();
-  };
-  const split = lineSplitter(line);
-  const decoder = new TextDecoder('utf-8');
-  if (body) {
-    const reader = body.getReader();
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      split(decoder.decode(value, { stream: true }));
-    }
-  }
-  // What is left (a last line without a line feed) is dropped.
-  if (!seen.end) throw new Error(CUT_OFF);
-  if (seen.reason === 'length') {
-    message.content += message.content ? `\n\n${LENGTH_CUT}` : LENGTH_CUT;
-    onText(message.content);
-  }
-  message.tool_calls = [...slots.entries()].sort((a, b) => a[0] - b[0]).map(([, call]) => call);
-  message.tool_calls.forEach((call, i) => { if (!call.id) call.id = `call_${i}`; });
-  if (!message.tool_calls.length) delete message.tool_calls;
-  return message;
-}
-
-// Feeds complete lines to fn and keeps the unfinished tail; each piece of text
-// is scanned once, however long a line grows.
-function lineSplitter(fn) {
-  let tail = '';
-  return (text) => {
-    let start = 0;
-    for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n', start)) {
-      const whole = tail + text.slice(start, nl);
-      tail = '';
-      start = nl + 1;
-      fn(whole);
-    }
-    tail += text.slice(start);
-  };
-}
-
-// `seen.end` is set by "[DONE]" or by a chunk that carries a finish reason,
-// which `seen.reason` keeps.
-function takeLine(line, message, slots, onText, seen) {
-  if (!line.startsWith('data:')) return;
-  const rest = line.slice(5).trim();
-  if (rest === '[DONE]') seen.end = true;
-  if (!rest || rest === '[DONE]') return;
-  let chunk;
-  try {
-    chunk = JSON.parse(rest);
-  } catch {
-    return;
-  }
-  const reason = Array.isArray(chunk?.choices) ? chunk.choices[0]?.finish_reason : undefined;
-  if (reason) {
-    seen.end = true;
-    seen.reason = reason;
-  }
-  const delta = Array.isArray(chunk?.choices) ? chunk.choices[0]?.delta : undefined;
-  if (!delta || typeof delta !== 'object') return;
-  if (typeof delta.content === 'string' && delta.content) {
-    message.content += delta.content;
-    onText(message.content);
-  }
-  if (Array.isArray(delta.tool_calls)) for (const part of delta.tool_calls) takeCallPart(part, slots);
-}
-
-function takeCallPart(part, slots) {
-  const index = part?.index;
-  if (!Number.isInteger(index) || index < 0) return;
-  let call = slots.get(index);
-  if (!call) {
-    call = { id: '', type: 'function', function: { name: '', arguments: '' } };
-    slots.set(index, call);
-  }
-  if (typeof part.id === 'string' && part.id) call.id = part.id;
-  const fn = part.function;
-  if (typeof fn?.name === 'string' && fn.name) call.function.name = fn.name;
-  if (typeof fn?.arguments === 'string' && fn.arguments) call.function.arguments += fn.arguments;
-}
-
 // ---- the run in progress ----
 
 let active = null;
 let toolSerial = 0;
-
-// Whether the thread on screen is the run's own conversation.
-const inView = (run) => state.messages === run.messages && state.project === run.project;
 
 // The composer's busy state and its Stop belong to the session on screen.
 // One send runs at a time: while another session's send runs, the composer
@@ -483,122 +281,7 @@ async function request(run) {
   }
 }
 
-// After its first paint a streaming answer is painted at most this often:
-// every paint lays out and repaints the thread, and the model writing the
-// answer may need the same processor (a paint per frame took a good part of
-// a core from it). The first text, and the last once the end mark comes,
-// show at the next frame.
-const STREAM_PAINT_MS = 100;
-
-// Where the settled part of a streaming answer ends: the end of its last line
-// that lies outside any code block, when no unmatched fence comes before it.
-// The markup of the text up to there never changes as more text arrives
-// (md(text) is md(settled) followed by md(rest): code blocks are the only
-// rule that spans lines), so it is drawn once and only the rest is redrawn.
-const FENCE = /```\w*\n[\s\S]*?```/y;
-export function settledEnd(text, from) {
-  let end = from;
-  for (let pos = from; ;) {
-    const fence = text.indexOf('```', pos);
-    const nl = text.lastIndexOf('\n', (fence < 0 ? text.length : fence) - 1);
-    if (nl >= pos) end = nl + 1;
-    if (fence < 0) return end;
-    FENCE.lastIndex = fence;
-    if (!FENCE.test(text)) return end;
-    pos = FENCE.lastIndex;
-  }
-}
-
-// The answer as it streams in. However fast fragments come, the bubble is
-// painted at most once per frame, and each paint draws only the text that
-// arrived after the settled part, so a long answer costs time in proportion
-// to its length, not to its length squared.
-// While it streams the bubble keeps room below its text (class "live"), and
-// the thread scrolls only once the text's end would leave the view, to show
-// the room again: a scroll repaints the whole visible thread (most of a
-// software-painted frame), a line written into the room only that line, so
-// the thread scrolls once every several lines instead of with each one.
-function liveBubble(run) {
-  const node = el('div', 'msg assistant live');
-  const body = el('div', 'body');
-  const tail = el('span');
-  const caret = el('span', 'caret-blink');
-  body.append(tail, caret);
-  node.append(el('div', 'who', 'Agent'), body);
-  let text = '';
-  let settled = 0;
-  // The bubble joins the thread in the next frame's callbacks, with whatever
-  // text came by then: appended at once it was painted in a frame of its
-  // own, and a first token that came with the answer's head a frame later.
-  const join = () => {
-    joining.cancel();
-    if (node.isConnected || !inView(run)) return;
-    $('#thread')?.append(node);
-    scrollToEnd();
-  };
-  const joining = painter(join);
-  const paint = () => {
-    join();
-    const end = settledEnd(text, settled);
-    if (end > settled) {
-      tail.insertAdjacentHTML('beforebegin', md(text.slice(settled, end)));
-      settled = end;
-    }
-    tail.innerHTML = md(text.slice(settled));
-    keepEndInView();
-  };
-  const keepEndInView = () => {
-    const thread = $('#thread');
-    if (thread && caret.getBoundingClientRect().bottom > thread.getBoundingClientRect().bottom) scrollToEnd();
-  };
-  const painting = painter(paint, STREAM_PAINT_MS);
-  joining.request();
-  return {
-    node,
-    show(t) {
-      text = t;
-      painting.request();
-    },
-    // The end mark came: the rest of the text is drawn now, not after the
-    // wait between paints, so the last token shows at the next frame.
-    ended() {
-      painting.cancel();
-      paint();
-    },
-    // The answer is complete: its rest is drawn at once, the caret goes, and
-    // the node stays as the message's own for the redraw that follows.
-    settle(message) {
-      painting.cancel();
-      paint();
-      tail.replaceWith(...tail.childNodes);
-      caret.remove();
-      node.classList.remove('live');
-      if (message.content === text) drawn.set(message, { shows: text, node });
-      else node.remove();
-    },
-    // Stopped: what has come so far stays on screen, without the caret, and
-    // its end in view (text that came since the last paint lengthens it).
-    flush() {
-      painting.cancel();
-      join();
-      body.innerHTML = md(text);
-      node.classList.remove('live');
-      scrollToEnd();
-    },
-    drop() {
-      painting.cancel();
-      joining.cancel();
-      node.remove();
-    },
-  };
-}
-
-function scrollToEnd() {
-  const thread = $('#thread');
-  if (thread) thread.scrollTop = thread.scrollHeight;
-}
-
-// ---- tool calls ----
+// ---- tool calls and the approval gate ----
 
 async function runTool(run, call) {
   const name = call.function.name;
@@ -652,16 +335,6 @@ function afterTool(run, name, args, result) {
   }
 }
 
-// Another region's trouble (a failed reload) must not end the send.
-function quietly(fn) {
-  try {
-    const p = fn();
-    p?.catch?.((e) => console.error(e));
-  } catch (e) {
-    console.error(e);
-  }
-}
-
 // Shows the approval card and answers "skip", "run" or "always". A question
 // whose session is not on screen waits with its send: it shows again, still
 // answerable, when its session is shown, and Stop still ends it.
@@ -690,18 +363,6 @@ function approval(run, call) {
   });
 }
 
-// Scrolls the thread so the card is in view, its buttons at the bottom first:
-// a question for a call that is not the answer's last lies above the end the
-// redraw scrolled to.
-function reveal(card) {
-  const thread = $('#thread');
-  if (!thread || !card.isConnected) return;
-  const view = thread.getBoundingClientRect();
-  const box = card.getBoundingClientRect();
-  if (box.bottom > view.bottom) thread.scrollTop += box.bottom - view.bottom;
-  else if (box.top < view.top) thread.scrollTop -= Math.min(view.top - box.top, view.bottom - box.bottom);
-}
-
 // ---- saving ----
 
 export function titleOf(messages) {
@@ -718,11 +379,6 @@ async function save(run) {
   await invoke('save_session', { project: run.project, session });
   if (inView(run)) setTitle(title);
   emit(EV.sessionsChanged);
-}
-
-function setTitle(text) {
-  const title = $('#thread-title');
-  if (title) title.textContent = text;
 }
 
 // ---- sessions ----
@@ -749,183 +405,12 @@ export function openSession(s) {
   emit(EV.sessionShown);
 }
 
+// Draws the thread on screen, with the send that works when it is that
+// thread's own.
+export const render = () => drawThread(active);
+
 // Called once by the boot.
 export function init() {
   on(EV.newSession, () => newSession());
   on(EV.openSession, (s) => openSession(s));
-}
-
-// ---- drawing the thread ----
-
-export function render() {
-  const thread = $('#thread');
-  if (!thread) return;
-  const nodes = [];
-  const cards = new Map();  // call id -> the call and its place in nodes
-  let shown = 0;
-  for (const m of state.messages) {
-    if (!m || m.role === 'system') continue;
-    shown++;
-    if (m.role === 'tool') {
-      const card = cards.get(m.tool_call_id);
-      if (card) nodes[card.at] = doneCardOf(card.call, asText(m.content ?? ''));
-      continue;
-    }
-    if (typeof m.content === 'string' && m.content) nodes.push(nodeOf(m));
-    if (Array.isArray(m.tool_calls)) {
-      for (const call of m.tool_calls) {
-        cards.set(call?.id, { call, at: nodes.length });
-        nodes.push(awaitingApproval(call) ?? callCard(call));
-      }
-    }
-  }
-  if (!shown) nodes.push(introNote());
-  keepInPlace(thread, [...nodes, ...liveParts(nodes)]);
-  // A thread of the intro note alone has nothing to scroll to; reading its
-  // height would lay the page out before the boot's first frame.
-  if (thread.childElementCount > 1 || shown) thread.scrollTop = thread.scrollHeight;
-}
-
-// Makes the thread's children the given nodes, leaving the leading ones that
-// are already in place untouched: every redraw after an answer or a tool
-// result would otherwise lay out and repaint the whole thread (a full-height
-// repaint is most of a frame in software), for the one node that changed.
-function keepInPlace(thread, nodes) {
-  let same = 0;
-  const kids = thread.children;
-  while (same < nodes.length && kids[same] === nodes[same]) same++;
-  while (kids.length > same) kids[kids.length - 1].remove();
-  thread.append(...nodes.slice(same));
-}
-
-// A redraw while a send works keeps its streaming answer and its approval
-// question on screen, when the thread shows that send.
-function liveParts(drawnNodes) {
-  const run = active;
-  if (!run || !inView(run)) return [];
-  const parts = [];
-  if (run.bubble) parts.push(run.bubble.node);
-  if (run.approval && !drawnNodes.includes(run.approval.card)) parts.push(run.approval.card);
-  return parts;
-}
-
-// The card of a call that waits for the user's answer, when the thread shows
-// its run: drawn in the call's place instead of a second card.
-function awaitingApproval(call) {
-  const approval = active?.approval;
-  return approval && approval.id === call?.id && inView(active) ? approval.card : null;
-}
-
-// Messages keep their nodes across redraws of the thread (one follows every
-// answer), which then leave them in place instead of building their markup
-// again; so do the cards of calls that have their result. Each is kept with
-// what it shows, and built again only when that changed.
-const drawn = new WeakMap();  // message -> { shows: its content, node }
-const doneCards = new WeakMap();  // call -> { shows: its result, node }
-function kept(nodes, key, shows, build) {
-  if (!key || typeof key !== 'object') return build();
-  const had = nodes.get(key);
-  if (had?.shows === shows) return had.node;
-  const node = build();
-  nodes.set(key, { shows, node });
-  return node;
-}
-const doneCardOf = (call, result) => kept(doneCards, call, result, () => callCard(call, result));
-const nodeOf = (m) => kept(drawn, m, m.content, () => messageNode(m.role, m.content));
-
-function messageNode(role, content) {
-  const node = el('div', `msg ${role}`);
-  const body = el('div', 'body');
-  const long = role === 'user' && typeof content === 'string' && content.length > BUBBLE_CUT;
-  body.innerHTML = md(long ? cut(content, BUBBLE_CUT) : content);
-  if (long) body.append(el('div', 'more', `\u2026 and ${(content.length - BUBBLE_CUT).toLocaleString('en-US')} more characters, sent in full`));
-  node.append(el('div', 'who', role === 'user' ? 'You' : 'Agent'), body);
-  return node;
-}
-
-function introNote() {
-  const note = el('div', 'note');
-  const workspace = proj();
-  if (!workspace) {
-    note.textContent = 'Open a workspace to let the agent read files, edit them and run commands. Without one it is a plain chat.';
-    return note;
-  }
-  const b = (text) => el('b', '', text);
-  note.append(
-    'The agent can read, search, edit and ', b('run commands'), ' in ', b(asText(workspace.name)), '.',
-    el('br'), el('br'),
-    'Type ', b('@'), ' to pin a file into the prompt. Set ', b('Ask first'),
-    ' if you want to approve changes before they happen.',
-  );
-  return note;
-}
-
-// ---- tool cards ----
-
-export function summary(name, args) {
-  if (name === 'run_command') return str(args.command);
-  if (typeof args.path === 'string') return args.path || '/';
-  if (typeof args.query === 'string') return args.query;
-  if (typeof args.pattern === 'string') return args.pattern;
-  return '';
-}
-
-// A command's result reads "exit N" and its output: any N but 0 is a failure,
-// a negative one (a killed command) included.
-const FAILED_EXIT = /^exit (?!0(?:\n|$))-?\d/;
-export const failedResult = (name, result) =>
-  result.startsWith('error:') || (name === 'run_command' && FAILED_EXIT.test(result));
-
-// The line above a write that is longer than the card shows (first, so it
-// is seen without scrolling the body): how much is shown, and the size of
-// the whole write.
-function writeCutNote(content) {
-  if (content.length <= WRITE_CARD_CUT) return '';
-  const shown = cut(content, WRITE_CARD_CUT).length;
-  const size = new TextEncoder().encode(content).length;
-  return `\u2026 the first ${shown} of ${content.length} characters are shown; the whole file is ${size} bytes\n\n`;
-}
-
-function cardBody(name, args, result) {
-  const tail = `\n\n\u2014 ${result ?? '\u2026'}`;
-  if (name === 'write_file') {
-    const content = str(args.content);
-    return writeCutNote(content) + cut(content, WRITE_CARD_CUT) + tail;
-  }
-  if (name === 'edit_file') {
-    const lines = [
-      ...str(args.old_text).split('\n').map((l) => `- ${l}`),
-      ...str(args.new_text).split('\n').map((l) => `+ ${l}`),
-    ];
-    return lines.join('\n') + tail;
-  }
-  return result ?? '\u2026';
-}
-
-// A card asking for approval (`asking`) shows its summary whole, wrapped;
-// every card shows the characters that would hide or reorder text (direction
-// controls, zero-width characters) as marks, and its summary whole on hover.
-export function callCard(call, result, asking = false) {
-  const name = asText(call?.function?.name ?? '');
-  const args = parseArgs(call?.function?.arguments);
-  const done = typeof result === 'string';
-  const card = el('div', done ? `call ${failedResult(name, result) ? 'err' : 'ok'}` : asking ? 'call asking' : 'call');
-  const head = el('div', 'call-head');
-  const st = el('span', 'st', done ? '' : 'running');
-  const about = summary(name, args);
-  const arg = showText(el('span', 'arg'), about);
-  arg.title = visibleText(about);
-  head.append(el('span', 'ic', glyphOf(name)), el('span', 'nm', name), arg, st);
-  const body = showText(el('div', asking ? 'call-body' : 'call-body hidden'), cardBody(name, args, result));
-  if (done && str(args.path)) {
-    const link = el('a', 'open', 'open \u2197');
-    link.addEventListener('click', (e) => {
-      e.stopPropagation();
-      quietly(() => editor.open(args.path));
-    });
-    st.append(link);
-  }
-  head.addEventListener('click', () => body.classList.toggle('hidden'));
-  card.append(head, body);
-  return card;
 }

@@ -41,6 +41,9 @@ TEST(AssetTable, HoldsThePageItsStyleSheetAndItsModules) {
                                             "/main.js",
                                             "/core.js",
                                             "/agent.js",
+                                            "/agent_tools.js",
+                                            "/agent_stream.js",
+                                            "/agent_thread.js",
                                             "/panels.js",
                                             "/pane.js",
                                             "/explorer.js",
@@ -57,7 +60,7 @@ TEST(AssetTable, HoldsThePageItsStyleSheetAndItsModules) {
                                             "/palette.js",
                                             "/list.js",
                                             "/settings.js"}));
-    EXPECT_EQ(embedded_script_hashes().size(), 19u);  // one per module; the page has no inline script
+    EXPECT_EQ(embedded_script_hashes().size(), 22u);  // one per module; the page has no inline script
     auto page = assets.get("/index.html");
     ASSERT_TRUE(page);
     EXPECT_NE(page->find(R"(<link rel="stylesheet" href="style.css">)"), std::string::npos);
