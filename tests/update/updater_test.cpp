@@ -1,4 +1,4 @@
-#include "core/updater.hpp"
+#include "update/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "core/updater.hpp"
+#include "update/updater.hpp"
 
 #include <algorithm>
 #include <atomic>
