@@ -2,7 +2,7 @@
 // Explorer (the file tree), Search, Source control, Sessions and Models.
 // Every pane is redrawn from the native answers; a redraw that was overtaken
 // by a later one of the same pane draws nothing.
-import { state, invoke, $, $$, el, bytes, EV, on, emit, setModel, setRunning, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, visibleText, served } from './core.js';
+import { state, invoke, $, $$, el, bytes, EV, on, emit, setModel, setRunning, proj, notifyOnce, task, ask, confirmed, tell, errorText, showText, visibleText, served, rootPx } from './core.js';
 import * as editor from './editor.js';
 import { windowed } from './list.js';
 import * as term from './term.js';
@@ -144,9 +144,9 @@ export async function refreshTree() {
 
 // ---- Explorer, drawing ----
 
-// Every tree row, a failure note included, is one list row high (the style
-// sheet draws ".row" and ".tree-failure" that high).
-const TREE_ROW_PX = 24;
+// Every tree row, a failure note included, is one list row high: the style
+// sheet's "--row-h", which draws ".row" and ".tree-failure" (read by init).
+let treeRowPx = 0;
 let treeView = null;
 
 // Lists the tree's rows off the page and draws them at once, so an older
@@ -165,7 +165,7 @@ export async function renderTree() {
   await listLevel('', 0, rows);
   if (!current()) return;
   const open = editor.current()?.path;
-  treeView = windowed(tree, rows.length, (i) => treeItem(rows[i], open), TREE_ROW_PX);
+  treeView = windowed(tree, rows.length, (i) => treeItem(rows[i], open), treeRowPx);
 }
 
 function noWorkspace() {
@@ -624,6 +624,7 @@ export function wirePanels() {
 
 // Called once by the boot: the panels follow the workspace and its files.
 export function init() {
+  treeRowPx = rootPx('--row-h');
   // The chosen model may change anywhere (this list, the title row's picker,
   // the settings sheet): the list marks whichever is chosen now.
   on(EV.modelsChanged, renderModels);
