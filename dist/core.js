@@ -37,6 +37,11 @@ export const state = {
 export const $ = (selector, root = document) => root.querySelector(selector);
 export const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
 
+// A length the style sheet sets on the page's root as a custom property
+// ("--row-h"), in pixels: a size that a script computes with keeps its one
+// home in style.css, and the script reads it here once at boot.
+export const rootPx = (name) => parseFloat(getComputedStyle(document.documentElement).getPropertyValue(name));
+
 // Text always goes in through textContent, so untrusted text never becomes markup.
 export function el(tag, cls, text) {
   const node = document.createElement(tag);

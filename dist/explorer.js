@@ -1,6 +1,6 @@
 // The Explorer pane: the workspace's file tree, drawn as a windowed list, and
 // the entry commands (new, rename, delete, path).
-import { state, invoke, $, el, EV, emit, proj, notifyOnce, ask, confirmed, tell, errorText, showText, visibleText, latestWins } from './core.js';
+import { state, invoke, $, el, EV, emit, proj, notifyOnce, ask, confirmed, tell, errorText, showText, visibleText, latestWins, rootPx } from './core.js';
 import * as editor from './editor.js';
 import { windowed } from './list.js';
 import { note, noteButton, report, row } from './pane.js';
@@ -62,9 +62,10 @@ export async function refreshTree() {
 
 // ---- Explorer, drawing ----
 
-// Every tree row, a failure note included, is one list row high (the style
-// sheet draws ".row" and ".tree-failure" that high).
-const TREE_ROW_PX = 24;
+// Every tree row, a failure note included, is one list row high: the style
+// sheet's "--row-h", which draws ".row" and ".tree-failure" (read at the
+// first drawing, once the sheet applies).
+let treeRowPx = 0;
 let treeView = null;
 
 // Lists the tree's rows off the page and draws them at once, so an older
@@ -83,7 +84,8 @@ export async function renderTree() {
   await listLevel('', 0, rows);
   if (!current()) return;
   const open = editor.current()?.path;
-  treeView = windowed(tree, rows.length, (i) => treeItem(rows[i], open), TREE_ROW_PX);
+  treeRowPx ||= rootPx('--row-h');
+  treeView = windowed(tree, rows.length, (i) => treeItem(rows[i], open), treeRowPx);
 }
 
 // Draws the tree again to its view as it is now (shown again, or resized).

@@ -2,7 +2,7 @@
 // window's chrome (title-row chips, composer buttons, status bar), wires the
 // composer with its "@" file picker, the splitters and the shortcuts, turns the
 // native side's events into toasts and notices, and polls the running servers.
-import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, EV, NATIVE, on, emit, setModel, setRunning, setGate, proj, baseName, errorText, gatewayRefusal, served, dragHandle, afterNextPaint } from './core.js';
+import { state, invoke, listen, dialog, $, $$, el, bytes, notify, notifyDone, notifyOnce, hasToast, EV, NATIVE, on, emit, setModel, setRunning, setGate, proj, baseName, errorText, gatewayRefusal, served, dragHandle, afterNextPaint, rootPx } from './core.js';
 import * as editor from './editor.js';
 import * as term from './term.js';
 import * as panels from './panels.js';
@@ -14,7 +14,6 @@ performance.mark('boot:start');
 
 const POLL_MS = 5000;
 const MENTION_CAP = 40;
-const INPUT_MAX_PX = 200;
 // The longest prompt sent: about 125,000 tokens at some four characters a
 // token, more than the largest context these models are run with (the default
 // 8,192-token context holds some 32,000 characters); the model server refuses
@@ -225,16 +224,21 @@ function tooLongInPlace(input) {
   return true;
 }
 
+// The text area grows with its text up to the style sheet's "--input-max-h"
+// (read once by wireComposer), then scrolls.
+let inputMaxPx = 0;
+
 function fitInput() {
   const input = $('#input');
   input.style.height = 'auto';
-  input.style.height = `${Math.min(input.scrollHeight, INPUT_MAX_PX)}px`;
+  input.style.height = `${Math.min(input.scrollHeight, inputMaxPx)}px`;
 }
 
 const sendOrStop = () => (agent.busyHere() ? agent.stop() : agent.send());
 
 function wireComposer() {
   const input = $('#input');
+  inputMaxPx = rootPx('--input-max-h');
   input.addEventListener('paste', (e) => incoming(e, e.clipboardData?.getData('text/plain') ?? ''));
   input.addEventListener('drop', (e) => incoming(e, e.dataTransfer?.getData('text/plain') ?? ''));
   input.addEventListener('input', () => {

@@ -25,7 +25,7 @@
 #include "core/projects.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "core/updater.hpp"
+#include "update/updater.hpp"
 #include "gateway/gateway.hpp"
 #include "models/model_servers.hpp"
 #include "models/server_records.hpp"

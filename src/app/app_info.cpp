@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/settings.hpp"
-#include "core/updater.hpp"
+#include "update/updater.hpp"
 #include "models/model_servers.hpp"
 #include "platform/process.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/app_info.hpp"
 #include "bridge/commands.hpp"
-#include "core/updater.hpp"
+#include "update/updater.hpp"
 
 namespace kva {
 

@@ -2,4 +2,4 @@
 // the public half of the key pair beside this file, which end-to-end tests
 // sign their stand-in updates with. The build sets KVA_UPDATE_PUBLIC_KEY for
 // this file alone.
-#include "core/update_key.cpp"
+#include "update/update_key.cpp"

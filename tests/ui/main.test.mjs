@@ -10,14 +10,18 @@ const DEMO = { id: '00aa', name: 'demo', path: '/home/u/demo' };
 let page;
 afterEach(() => page?.close());
 
-// Boots main.js; `stub` answers region calls ({ 'palette.files': () => [...] }).
-async function boot({ answers = {}, stub = {}, tabs, expectReady = '1' } = {}) {
+// Boots main.js; `stub` answers region calls ({ 'palette.files': () => [...] });
+// `root` sets custom properties on the page's root over the style sheet's.
+async function boot({ answers = {}, stub = {}, tabs, expectReady = '1', root = {} } = {}) {
   const timeline = [];
   const bridge = fakeBridge(answers, { timeline });
   page = await loadPage({
     bridge,
     replace: regionStubs(),
-    setup: (w) => { w.__calls = timeline; w.__stub = stub; if (tabs) w.__tabs = tabs; },
+    setup: (w) => {
+      w.__calls = timeline; w.__stub = stub; if (tabs) w.__tabs = tabs;
+      for (const [name, value] of Object.entries(root)) w.document.documentElement.style.setProperty(name, value);
+    },
   });
   assert.equal(await page.ready(), expectReady);
   page.core = await page.import('core.js');
@@ -418,6 +422,16 @@ describe('the composer', () => {
     await boot();
     const input = page.$('#input');
     for (const [scroll, height] of [[40, '40px'], [640, '200px']]) {
+      Object.defineProperty(input, 'scrollHeight', { configurable: true, value: scroll });
+      typeInto(input, 'x');
+      assert.equal(input.style.height, height);
+    }
+  });
+
+  test('the text area stops growing where the style sheet says', async () => {
+    await boot({ root: { '--input-max-h': '120px' } });
+    const input = page.$('#input');
+    for (const [scroll, height] of [[90, '90px'], [121, '120px'], [640, '120px']]) {
       Object.defineProperty(input, 'scrollHeight', { configurable: true, value: scroll });
       typeInto(input, 'x');
       assert.equal(input.style.height, height);

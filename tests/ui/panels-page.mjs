@@ -14,8 +14,9 @@ export const folder = (path) => ({ name: path.split('/').pop(), path, dir: true,
 
 // `folders`: { '': [entries], 'src': [entries] } answered by fs_tree;
 // `git`: { 'status --porcelain -z': 'text' } or functions of the args text; a
-// missing entry fails like git outside a repository.
-export async function panelsPage({ workspace = WORKSPACE, folders = { '': [] }, git = {}, answers = {}, settle: wait = true } = {}) {
+// missing entry fails like git outside a repository. `root` sets custom
+// properties on the page's root over the style sheet's.
+export async function panelsPage({ workspace = WORKSPACE, folders = { '': [] }, git = {}, answers = {}, settle: wait = true, root = {} } = {}) {
   const bridge = fakeBridge({
     list_projects: workspace ? [workspace] : [],
     fs_tree: ({ path }) => {
@@ -32,7 +33,10 @@ export async function panelsPage({ workspace = WORKSPACE, folders = { '': [] }, 
     term_spawn: null,
     ...answers,
   });
-  const page = await loadPage({ bridge });
+  const page = await loadPage({
+    bridge,
+    setup: (w) => { for (const [name, value] of Object.entries(root)) w.document.documentElement.style.setProperty(name, value); },
+  });
   await page.ready();
   if (wait) await settle(10);
   const [core, panels, palette, settings, editor, term] = await Promise.all(

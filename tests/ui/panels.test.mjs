@@ -149,6 +149,26 @@ describe('Explorer', () => {
     assert.deepEqual(ctx.events, [['add-project', undefined]]);
   });
 
+  test('a long tree places its rows by the style sheet\'s row height', async () => {
+    const paths = Array.from({ length: 300 }, (_, i) => `f${String(i).padStart(3, '0')}.txt`);
+    ctx = await panelsPage({ folders: { '': paths.map((p) => file(p)) }, root: { '--row-h': '30px' } });
+    const tree = ctx.page.$('#tree');
+    let top = 0;
+    Object.defineProperty(tree, 'clientHeight', { get: () => 240 });
+    Object.defineProperty(tree, 'scrollTop', { get: () => top, set: (v) => { top = v; } });
+    for (const scrolled of [0, 3000, 300 * 30 - 240]) {
+      top = scrolled;
+      await ctx.panels.renderTree();
+      const drawn = ctx.page.$$('#tree .row');
+      const [above, below] = [tree.firstChild, tree.lastChild].map((n) => parseFloat(n.style.height));
+      const first = paths.indexOf(drawn[0].title);
+      assert.ok(drawn.length < paths.length, `only a window is drawn at ${scrolled}`);
+      assert.ok(first * 30 <= scrolled && scrolled + 240 <= (first + drawn.length) * 30, `the view is covered at ${scrolled}`);
+      assert.equal(above, first * 30, `the space above the first drawn row at ${scrolled}`);
+      assert.equal(above + drawn.length * 30 + below, paths.length * 30, `the whole tree at ${scrolled}`);
+    }
+  });
+
   test('a later redraw supersedes an earlier one that is still listing', async () => {
     ctx = await panelsPage({ folders: { '': [file('old.txt')] } });
     const held = ctx.bridge.hold('fs_tree');

@@ -36,6 +36,9 @@ const TIMERS = ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval'];
 
 let current = null;
 
+// The ":root { … }" rules of a style sheet (a rule's values hold no "}").
+const rootRules = (css) => (css.match(/^:root\s*\{[^}]*\}/gm) ?? []).join('\n');
+
 // Polls a cheap condition once per turn of the event loop, so a test waits
 // exactly as long as the page needs and no longer.
 export async function waitFor(condition, { timeout = 3000, what = 'condition' } = {}) {
@@ -64,6 +67,16 @@ export async function loadPage({ bridge = fakeBridge(), entry = 'main.js', repla
     virtualConsole,
   });
   const { window } = dom;
+  // The style sheet's root rules (its custom properties, the sizes scripts
+  // read at boot among them) go in as the webview has them before any script
+  // runs; jsdom fetches no sheet. The rest stays out: nothing is laid out
+  // here, and matching every rule on each computed style doubles the time
+  // of the suite.
+  for (const link of window.document.querySelectorAll('link[rel="stylesheet"]')) {
+    const sheet = window.document.createElement('style');
+    sheet.textContent = rootRules(readFileSync(join(distDir, link.getAttribute('href')), 'utf8'));
+    link.after(sheet);
+  }
   // Nothing is laid out here, so no size ever changes.
   window.ResizeObserver ??= class { observe() {} unobserve() {} disconnect() {} };
   if (!noBridge) window.__KVA__ = bridge;

@@ -1,4 +1,4 @@
-#include "core/signature.hpp"
+#include "update/signature.hpp"
 
 #include "core/text.hpp"
 

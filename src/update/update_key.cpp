@@ -2,7 +2,7 @@
 // property of the linked program: the library carries the configured key, and
 // a program that links its own copy of this file (built with another key)
 // uses that one instead.
-#include "core/updater.hpp"
+#include "update/updater.hpp"
 
 #ifndef KVA_UPDATE_PUBLIC_KEY
 #define KVA_UPDATE_PUBLIC_KEY ""

@@ -1,4 +1,4 @@
-#include "core/updater.hpp"
+#include "update/updater.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,11 +7,11 @@
 
 #include "core/download.hpp"
 #include "core/http_client.hpp"
-#include "core/signature.hpp"
 #include "core/text.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/mapped_file.hpp"
 #include "platform/os_error.hpp"
+#include "update/signature.hpp"
 
 namespace kva {
 namespace {

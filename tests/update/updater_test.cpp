@@ -1,4 +1,4 @@
-#include "core/updater.hpp"
+#include "update/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/signature.hpp"
+#include "update/signature.hpp"
 #include "platform/executable_path.hpp"
 #include "support/files.hpp"
 #include "support/recording_handle.hpp"
