@@ -27,11 +27,13 @@ export function md(text) {
 // ---- the answer as it streams in ----
 
 // After its first paint a streaming answer is painted at most this often:
-// every paint lays out and repaints the thread, and the model writing the
-// answer may need the same processor (a paint per frame took a good part of
-// a core from it). The first text, and the last once the end mark comes,
-// show at the next frame.
-const STREAM_PAINT_MS = 100;
+// every paint costs the window's processes a frame, and the model writing
+// the answer may need the same processor (a paint per frame took a good
+// part of a core from it; one each 100 ms still about a tenth). The gateway
+// sends this page's stream in pieces as far apart, so each piece that
+// arrives is one paint. The first text, and the last once the end mark
+// comes, show at the next frame.
+const STREAM_PAINT_MS = 150;
 
 // Where the settled part of a streaming answer ends: the end of its last line
 // that lies outside any code block, when no unmatched fence comes before it.
@@ -61,6 +63,10 @@ export function settledEnd(text, from) {
 // the room again: a scroll repaints the whole visible thread (most of a
 // software-painted frame), a line written into the room only that line, so
 // the thread scrolls once every several lines instead of with each one.
+// The room is a height the bubble keeps between scrolls, not a margin below
+// its text: a bubble that grew with each line would change the thread's
+// height each paint, and a scroller whose height changes repaints its
+// scrollbar and, with it, the whole visible thread.
 export function liveBubble(run) {
   const node = el('div', 'msg assistant live');
   const body = el('div', 'body');
@@ -77,7 +83,14 @@ export function liveBubble(run) {
     joining.cancel();
     if (node.isConnected || !inView(run)) return;
     $('#thread')?.append(node);
+    makeRoom();
     scrollToEnd();
+  };
+  // The bubble's height from here to the next scroll: its text and the room
+  // below it ("--live-room" in the style sheet).
+  const makeRoom = () => {
+    const text = caret.getBoundingClientRect().bottom - node.getBoundingClientRect().top;
+    node.style.minHeight = `calc(${Math.ceil(text)}px + var(--live-room))`;
   };
   const joining = painter(join);
   const paint = () => {
@@ -92,7 +105,9 @@ export function liveBubble(run) {
   };
   const keepEndInView = () => {
     const thread = $('#thread');
-    if (thread && caret.getBoundingClientRect().bottom > thread.getBoundingClientRect().bottom) scrollToEnd();
+    if (!thread || caret.getBoundingClientRect().bottom <= thread.getBoundingClientRect().bottom) return;
+    makeRoom();
+    scrollToEnd();
   };
   const painting = painter(paint, STREAM_PAINT_MS);
   joining.request();
@@ -116,6 +131,7 @@ export function liveBubble(run) {
       tail.replaceWith(...tail.childNodes);
       caret.remove();
       node.classList.remove('live');
+      node.style.minHeight = '';
       if (message.content === text) drawn.set(message, { shows: text, node });
       else node.remove();
     },
@@ -126,6 +142,7 @@ export function liveBubble(run) {
       join();
       body.innerHTML = md(text);
       node.classList.remove('live');
+      node.style.minHeight = '';
       scrollToEnd();
     },
     drop() {

@@ -113,8 +113,9 @@ std::optional<kva::page_file> find_page_file(const kva::app_context& context, st
 // program), the bind is retried for as long as the run lasts, and the window
 // must not wait for that. Until it binds, the page is told the gateway does
 // not run, so it sends nothing to whatever holds the port.
-void start_gateway_in_background(const kva::App& app, kva::app_handle& events, kva::instance_claim& claim) {
-    auto start = [app, &events, &claim] {
+void start_gateway_in_background(const kva::App& app, kva::app_handle& events, kva::instance_claim& claim,
+                                 std::string window_origin) {
+    auto start = [app, &events, &claim, window_origin = std::move(window_origin)] {
         std::uint16_t port = kva::load_settings().gateway_port;
         std::string reported;
         for (;;) {
@@ -130,7 +131,7 @@ void start_gateway_in_background(const kva::App& app, kva::app_handle& events, k
                 app.gateway->failed(kva::os_error_text(error), other_instance);
                 events.emit(kva::event_name::gateway_status, kva::gateway_info(app));
             }
-            auto started = kva::start_gateway(app.models, port);
+            auto started = kva::start_gateway(app.models, port, window_origin);
             if (started) {
                 app.gateway->bound(port);
                 claim.take(port);
@@ -281,7 +282,7 @@ int main() {
 
     // The gateway on the stored port; the app goes on without it.
     static kva::instance_claim claim;  // held until the process ends
-    start_gateway_in_background(app, events, claim);
+    start_gateway_in_background(app, events, claim, kva::page_origin(std::string(kva::page_scheme)));
 
     kva::app_context context = create_context_on_big_stack();
 

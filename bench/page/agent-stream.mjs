@@ -1,28 +1,33 @@
+#!/usr/bin/env node
 // A long streamed answer in the real app window (WebKitGTK under Xvfb), against
 // the plainest reader of the same stream in the same window:
 //
 //   xvfb-run -a -s "-screen 0 1400x900x24" node bench/page/agent-stream.mjs [runs=3] [tokens=4000] [rate=50]
 //   (KVA_APP names the executable; `taskset -c 0,1` in front for two cores)
 //
-// A stand-in model server in a child process streams an answer (prose with
-// inline code, bold and code blocks, as a coding model writes) one SSE event
-// per token at `rate` tokens a second, on a fixed schedule. Each run has two
-// readers, interleaved:
+// A stand-in model server streams an answer (prose with inline code, bold
+// and code blocks, as a coding model writes) one SSE event per token at
+// `rate` tokens a second, on a fixed schedule. Each run has two readers,
+// interleaved:
 // - the app: the agent's own send (its toast, its status dot, its live caret,
-//   its painting of the bubble), with the page's gateway pointed at the
-//   stand-in;
+//   its painting of the bubble) through the app's gateway, with this file as
+//   the app's model server (the `llama_server` setting; the gateway starts
+//   it as it would llama-server);
 // - the reference: a reader that fetches the same stream, takes each event's
 //   text and, once per frame, appends what came and scrolls to the end, in a
 //   plain block of the thread's size, place, font and colours, in a bare
 //   WebKitGTK window of its own (bench/bare_window.cpp: a trivial page and
 //   nothing of the app, painting as the app does: on the processor, without
-//   compositing), open beside the app's for the whole run.
+//   compositing), open beside the app's for the whole run, reading the
+//   same stream straight from a stand-in of its own.
 //
 //   ninja -C build kalvoren-agent bare_window   (KVA_BARE names the bare window)
 // Per reader: its window's web process's main-thread CPU time over the
-// answer (from /proc), its whole window's CPU (every process of it), and from the
-// page's clock: first byte at the page → first token painted, last byte →
-// last token painted ("painted": the frame that first shows the token).
+// answer (from /proc), its whole window's CPU (every process of it; for the
+// app that includes its gateway), that as a share of a core above the
+// window's own idle share (measured before the runs), and from the page's
+// clock: first byte at the page → first token painted, last byte → last
+// token painted ("painted": the frame that first shows the token).
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
@@ -30,11 +35,24 @@ import { startApp, seedHome } from '../../tests/e2e/driver.mjs';
 import { windowCpu, threadCpu, threadReport } from './window-cpu.mjs';
 
 const bare = process.env.KVA_BARE ?? fileURLToPath(new URL('../../build/bench/bare_window', import.meta.url));
-const serving = process.argv[2] === '--serve';
-const args = process.argv.slice(serving ? 3 : 2);
+// Started by the app as its model server (llama-server's arguments: --port
+// and --host are used), or as the bare window's stand-in (--serve).
+const option = (name) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+};
+const asModelServer = option('--port') !== undefined;
+const serving = asModelServer || process.argv[2] === '--serve';
+const args = asModelServer ? [] : process.argv.slice(serving ? 3 : 2);
 const RUNS = Number(args[0] ?? 3);
-const TOKENS = Number(args[1] ?? 4000);
-const RATE = Number(args[2] ?? 50);
+const TOKENS = Number(args[1] ?? process.env.KVA_STREAM_TOKENS ?? 4000);
+const RATE = Number(args[2] ?? process.env.KVA_STREAM_RATE ?? 50);
+const MODEL = 'org/repo/coder-7b-q4_k_m.gguf';
+// How often the end of an answer is looked for: each look runs a script in
+// the window, which costs its processes as much as a paint.
+const POLL_MS = 1000;
+// How long each window is watched idle before the runs.
+const IDLE_MS = 8000;
 const LAST = ' \u2014 and that is the whole answer.';
 // The answer's first token; nothing else in the thread holds it.
 const FIRST = 'The';
@@ -62,13 +80,18 @@ const event = (content) => `data: ${JSON.stringify({
   object: 'chat.completion.chunk',
 })}\n\n`;
 
-// The server child: streams the answer on its schedule to every POST.
+// The server: streams the answer on its schedule to every POST.
 function serve() {
+  if (process.argv.includes('--version')) return;
   const list = tokens(TOKENS);
   const cors = { 'access-control-allow-origin': '*' };
   const server = createServer(async (req, res) => {
     if (req.method === 'OPTIONS') {
       res.writeHead(204, { ...cors, 'access-control-allow-headers': '*', 'access-control-allow-methods': '*' }).end();
+      return;
+    }
+    if (req.url === '/health') {
+      res.writeHead(200, { 'content-type': 'application/json' }).end('{"status":"ok"}');
       return;
     }
     await new Promise((done) => req.resume().on('end', done));
@@ -82,7 +105,8 @@ function serve() {
     }
     res.end('data: {"choices":[{"finish_reason":"stop","index":0,"delta":{}}]}\n\ndata: [DONE]\n\n');
   });
-  server.listen(0, '127.0.0.1', () => process.stdout.write(`http://127.0.0.1:${server.address().port}/v1\n`));
+  server.listen(Number(option('--port') ?? 0), option('--host') ?? '127.0.0.1',
+    () => process.stdout.write(`http://127.0.0.1:${server.address().port}/v1\n`));
 }
 
 async function startServer() {
@@ -155,8 +179,7 @@ const APP_READER = `
     const core = await import('./core.js');
     const agent = await import('./agent.js');
     core.state.project = null;
-    core.state.info = { ...core.state.info, gateway: arguments[0] };
-    core.state.model = 'org/repo/coder-7b-q4_k_m.gguf';
+    core.state.model = ${JSON.stringify(MODEL)};
     agent.newSession();
     ${WATCH}
     window.fetch = tapped;
@@ -224,32 +247,60 @@ const REF_READER = `
 async function oneRun(app, url, script, ...args) {
   const before = windowCpu(app);
   const threads = threadCpu(app);
+  const t0 = performance.now();
   await app.exec(script, url, ...args);
-  const t = await app.until('return window.__streamRun', 'the answer', 60000 + (TOKENS * 4000) / RATE);
+  const t = await app.until('return window.__streamRun', 'the answer', 60000 + (TOKENS * 4000) / RATE, POLL_MS);
   const after = windowCpu(app);
+  const wall = performance.now() - t0;
   if (t.error) throw new Error(t.error);
   return {
     main: after.webMain - before.webMain,
     all: after.all - before.all,
+    share: (after.all - before.all) / wall,
     threads: threadReport(threads, threadCpu(app)),
     first: t.firstShown - t.firstByte,
     last: t.lastShown - t.lastByte,
   };
 }
 
+// The share of a core a window's processes use doing nothing.
+async function idleShare(app) {
+  const before = windowCpu(app).all;
+  const t0 = performance.now();
+  await new Promise((r) => setTimeout(r, IDLE_MS));
+  return (windowCpu(app).all - before) / (performance.now() - t0);
+}
+
+// The app's first request starts its model server; it is not measured.
+async function warmUp(app) {
+  const { gateway } = (await app.invoke('app_info')).value;
+  const stop = new AbortController();
+  const res = await fetch(`${gateway}/chat/completions`, {
+    method: 'POST', signal: stop.signal, headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ model: MODEL, stream: true, messages: [{ role: 'user', content: 'hi' }] }),
+  });
+  await res.body.getReader().read();
+  stop.abort();
+}
+
 async function main() {
   const server = await startServer();
-  const app = await startApp({ prepare: (home) => seedHome(home) });
+  const app = await startApp({
+    env: { KVA_STREAM_TOKENS: String(TOKENS), KVA_STREAM_RATE: String(RATE) },
+    prepare: (home) => seedHome(home, { models: { [MODEL]: 'GGUF' }, settings: { llama_server: fileURLToPath(import.meta.url) } }),
+  });
   let reference = null;
   try {
     await app.ready();
+    await warmUp(app);
     reference = await startApp({ env: { KVA_E2E_APP: bare, KVA_BARE_SOFTWARE: '1' } });
     await reference.ready();
     const look = await app.exec(THREAD_LOOK);
+    const idle = { app: await idleShare(app), ref: await idleShare(reference) };
     const results = { app: [], ref: [] };
     // Each goes first in every other run, so neither always follows the other.
     for (let i = 0; i < RUNS; i++) {
-      const ownRun = async () => results.app.push(await oneRun(app, server.url, APP_READER));
+      const ownRun = async () => results.app.push(await oneRun(app, null, APP_READER));
       const refRun = async () => results.ref.push(await oneRun(reference, server.url, REF_READER, look));
       for (const run of i % 2 ? [refRun, ownRun] : [ownRun, refRun]) await run();
       const [a, r] = [results.app.at(-1), results.ref.at(-1)];
@@ -265,6 +316,10 @@ async function main() {
       const r = median(results.ref, key);
       console.log(`  ${what.padEnd(36)} app ${a.toFixed(1).padStart(8)} ms   reader ${r.toFixed(1).padStart(8)} ms   ratio ${(a / r).toFixed(2)}`);
     }
+    const [a, r] = [median(results.app, 'share'), median(results.ref, 'share')];
+    console.log(`  ${'share of a core while streaming'.padEnd(36)} app ${a.toFixed(3).padStart(8)}      reader ${r.toFixed(3).padStart(8)}`);
+    console.log(`  ${'  of it above the window idle'.padEnd(36)} app ${(a - idle.app).toFixed(3).padStart(8)}      reader ${(r - idle.ref).toFixed(3).padStart(8)}` +
+      `   (idle: app ${idle.app.toFixed(3)}, reader ${idle.ref.toFixed(3)}; goal for the app ≤ 0.07)`);
   } finally {
     await reference?.stop();
     await app.stop();

@@ -85,7 +85,7 @@ const BUSY = `
 
 async function busyRun(app) {
   await app.exec(BUSY);
-  const r = await app.until('return window.__modelRun', 'the answer', 300000);
+  const r = await app.until('return window.__modelRun', 'the answer', 300000, 250);  // each look is work for the window
   if (r.error) throw new Error(r.error);
   return speed(r.text);
 }

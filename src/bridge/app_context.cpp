@@ -39,7 +39,7 @@ app_context create_generated_context(const asset_table& assets) {
     ctx.icon = draw_window_icon();
     ctx.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
     ctx.assets = assets;
-    ctx.scheme = "kva";
+    ctx.scheme = page_scheme;
     // Only the page's own files run as script; inline style attributes are
     // used by the page; the agent reaches the gateway on the loopback address.
     ctx.content_security_policy =

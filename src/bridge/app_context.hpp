@@ -33,6 +33,9 @@ struct window_config {
 // 32 x 32 RGBA, rows top to bottom.
 using window_icon = std::array<std::uint8_t, 32 * 32 * 4>;
 
+// The scheme the page is served from.
+inline constexpr std::string_view page_scheme = "kva";
+
 struct app_context {
     package_info package;
     std::string identifier;

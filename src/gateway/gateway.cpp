@@ -186,7 +186,20 @@ struct gateway::impl {
     std::unique_ptr<connection_hub> hub;
     std::uint16_t port = 0;
 
-    explicit impl(const gateway_options& options) : max_body(options.max_body), server(options) {}
+    std::string window_origin;
+    std::chrono::milliseconds window_events_every;
+
+    explicit impl(const gateway_options& options)
+        : max_body(options.max_body),
+          server(options),
+          window_origin(options.window_origin),
+          window_events_every(options.window_events_every) {}
+
+    // How far apart the pieces of an event stream go to this request's client.
+    std::chrono::milliseconds events_every(const httplib::Request& req) const {
+        bool window = !window_origin.empty() && req.get_header_value("origin") == window_origin;
+        return window ? window_events_every : std::chrono::milliseconds(0);
+    }
 
     // A request that may carry a body: the body is read here, once, unless
     // its head alone is enough to refuse it.
@@ -370,7 +383,8 @@ struct gateway::impl {
 
         // A server that has died leaves the table here, so the next request
         // starts it afresh.
-        if (!relay_to_model_server(*port, path, std::move(body), req, res, method) && models.server_unreachable)
+        if (!relay_to_model_server(*port, path, std::move(body), req, res, method, events_every(req)) &&
+            models.server_unreachable)
             models.server_unreachable(model->id);
     }
 
@@ -429,7 +443,7 @@ struct gateway::impl {
         }
         if (!as_uploaded) return relay(req, res, line, body.take());
         if (!up.port) return answer_error(res, 503, api_error(up.port.error(), "server_error"));
-        if (!pass_on(std::move(*up.sent), req, res, line.method) && models.server_unreachable)
+        if (!pass_on(std::move(*up.sent), req, res, line.method, events_every(req)) && models.server_unreachable)
             models.server_unreachable(model->id);
     }
 
@@ -589,8 +603,9 @@ gateway_models model_servers_for_gateway(std::shared_ptr<running_model_table> ta
     return models;
 }
 
-status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port) {
-    auto started = gateway::start(model_servers_for_gateway(std::move(table)), gateway_options{.port = port});
+status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port, std::string window_origin) {
+    auto started = gateway::start(model_servers_for_gateway(std::move(table)),
+                                  gateway_options{.port = port, .window_origin = std::move(window_origin)});
     if (!started) return fail(started.error());
     // It serves until the process ends; nothing stops it at exit (stopping
     // would wait for streams in flight).

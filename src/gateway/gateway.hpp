@@ -81,6 +81,14 @@ struct gateway_options {
     // A client that takes nothing of its answer for this long is dropped (a
     // slow reader that keeps reading never is).
     std::chrono::milliseconds write_stall{10000};
+    // The origin of the app's own page ("kva://app"; empty: none). Its event
+    // streams go out at most one piece per `window_events_every`: the page
+    // paints a streaming answer at most that often anyway, and every piece
+    // that reaches it costs the window's processes a wake-up each (the
+    // network process, two message queues, the page's thread) on the cores a
+    // model may be working on. Other clients get every piece as it comes.
+    std::string window_origin;
+    std::chrono::milliseconds window_events_every{150};
     // One accept on the listening socket; none: the system's (a test injects
     // failures here).
     std::function<accepted(int listen_fd)> accept = nullptr;
@@ -107,6 +115,7 @@ private:
 
 // Start-up: binds 127.0.0.1:`port` and serves the gateway for the rest of the
 // process on threads of its own; the error's text when it cannot bind.
-status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port);
+// `window_origin`: the app's page (see `gateway_options`).
+status start_gateway(std::shared_ptr<running_model_table> table, std::uint16_t port, std::string window_origin);
 
 }  // namespace kva

@@ -33,6 +33,29 @@ constexpr std::size_t relay_read_size = 64 * 1024;
 // once.
 constexpr auto relay_pace = std::chrono::milliseconds(2);
 
+// How an event stream's pieces are spaced for its client: after the first
+// two pieces at most one write per `every` (what came meanwhile leaves
+// together), or, with `every` zero, grouped only while pieces come faster
+// than `relay_pace`.
+struct event_spacing {
+    std::chrono::milliseconds every{0};
+    std::chrono::steady_clock::time_point last_write{};
+    int written = 0;
+    bool fast = false;
+
+    // Waits, before the next read, as the spacing asks.
+    void before_read() const {
+        if (every.count() && written >= 2) std::this_thread::sleep_until(last_write + every);
+        else if (fast) std::this_thread::sleep_for(relay_pace);
+    }
+    // A read of `n` bytes, which waited `waited` for them, was written.
+    void wrote(std::size_t n, std::chrono::steady_clock::duration waited) {
+        fast = written > 0 && n < relay_chunk_size && waited < relay_pace;
+        last_write = std::chrono::steady_clock::now();
+        ++written;
+    }
+};
+
 // `bytes` in the chunked transfer coding, as chunks of at most
 // `relay_chunk_size` bytes, replacing what `out` held.
 void frame_chunks(std::string_view bytes, std::string& out) {
@@ -59,7 +82,8 @@ void relayed_headers(httplib::Response& res, const std::string& type) {
 
 // Passes the model server's answer on: its status, its media type, and its
 // body as it arrives.
-void answer_with(http_response upstream, const httplib::Request& req, httplib::Response& res, const std::string& method) {
+void answer_with(http_response upstream, const httplib::Request& req, httplib::Response& res, const std::string& method,
+                 std::chrono::milliseconds event_every) {
     std::string type = relayed_media_type(upstream.header("content-type"));
     res.status = upstream.status();
     if (method == "HEAD" || carries_no_answer_body(res.status)) {
@@ -84,16 +108,16 @@ void answer_with(http_response upstream, const httplib::Request& req, httplib::R
     // The chunks are framed here rather than by the library, so that the
     // chunks of bytes that arrived together leave in one write.
     bool events = type == "text/event-stream";
-    res.set_content_provider(type.c_str(), [source, events](std::size_t, httplib::DataSink& sink) {
+    res.set_content_provider(type.c_str(), [source, events, event_every](std::size_t, httplib::DataSink& sink) {
         std::vector<char> buffer(relay_read_size);
         std::string framed;
-        bool fast = false;
-        for (bool first = true;; first = false) {
-            if (fast) std::this_thread::sleep_for(relay_pace);
+        event_spacing spacing{.every = event_every};
+        for (;;) {
+            if (events) spacing.before_read();
             // Whatever the model server has sent by now, at least a byte.
             auto asked = std::chrono::steady_clock::now();
             auto n = source->read(buffer.data(), buffer.size());
-            fast = events && !first && n && *n < relay_chunk_size && std::chrono::steady_clock::now() - asked < relay_pace;
+            auto waited = std::chrono::steady_clock::now() - asked;
             // A model server that breaks off mid-body: the client's stream
             // ends without its closing chunk, so it sees the cut.
             if (!n) return false;
@@ -102,6 +126,7 @@ void answer_with(http_response upstream, const httplib::Request& req, httplib::R
             // The client went away: returning drops the model server's
             // connection, which stops its generation.
             if (!sink.write(framed.data(), framed.size())) return false;
+            spacing.wrote(*n, waited);
         }
         if (!sink.write("0\r\n\r\n", 5)) return false;
         sink.done();
@@ -122,8 +147,8 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
 }
 
 bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, const httplib::Request& req,
-                           httplib::Response& res, const std::string& method) {
-    return pass_on(http_agent().send(model_server_request(port, path), std::move(body)), req, res, method);
+                           httplib::Response& res, const std::string& method, std::chrono::milliseconds event_every) {
+    return pass_on(http_agent().send(model_server_request(port, path), std::move(body)), req, res, method, event_every);
 }
 
 http_request model_server_request(std::uint16_t port, const std::string& path) {
@@ -134,7 +159,8 @@ http_request model_server_request(std::uint16_t port, const std::string& path) {
     return forward;
 }
 
-bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& res, const std::string& method) {
+bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& res, const std::string& method,
+             std::chrono::milliseconds event_every) {
     std::optional<http_response> answer;
     if (sent) answer.emplace(std::move(*sent));
     else if (sent.error().response) answer.emplace(std::move(*sent.error().response));
@@ -142,7 +168,7 @@ bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& r
         answer_error(res, 502, api_error(sent.error().text));
         return false;
     }
-    answer_with(std::move(*answer), req, res, method);
+    answer_with(std::move(*answer), req, res, method, event_every);
     return true;
 }
 

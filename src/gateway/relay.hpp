@@ -3,6 +3,7 @@
 // answer passed back to the client as it arrives.
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,16 +13,20 @@ namespace kva {
 
 // Sends `body` to the model server on 127.0.0.1:`port` at `path` and makes
 // `res` its answer: its status, its media type, and its body as it arrives
-// (none for a HEAD). `method` is the one the client sent. False when the
-// server could not be reached (`res` is then a 502).
+// (none for a HEAD). `method` is the one the client sent. An event stream
+// goes out, after its first two pieces, at most one piece per `event_every`
+// (zero: as it comes, grouped only while pieces come within a few
+// milliseconds). False when the server could not be reached (`res` is then
+// a 502).
 bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, const httplib::Request& req,
-                           httplib::Response& res, const std::string& method);
+                           httplib::Response& res, const std::string& method, std::chrono::milliseconds event_every);
 
 // The request that carries a body to the model server on 127.0.0.1:`port`
 // at `path`.
 http_request model_server_request(std::uint16_t port, const std::string& path);
 
 // Makes `res` the answer of a request sent to a model server, as above.
-bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& res, const std::string& method);
+bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& res, const std::string& method,
+             std::chrono::milliseconds event_every);
 
 }  // namespace kva

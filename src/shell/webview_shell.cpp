@@ -582,7 +582,7 @@ gobject_ptr<GdkPixbuf> icon_pixbuf(const window_icon& icon) {
 
 void build_window(shell_state& s, bool automation) {
     const window_spec& config = s.options.window;
-    s.page_prefix = config.scheme + "://app/";
+    s.page_prefix = page_origin(config.scheme) + "/";
 
     // Kept for the life of the process: the web engine is never torn down
     // while the process ends.
@@ -630,6 +630,8 @@ void build_window(shell_state& s, bool automation) {
 }
 
 }  // namespace
+
+std::string page_origin(const std::string& scheme) { return scheme + "://app"; }
 
 result<int> run_shell(shell_options options) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");

@@ -36,6 +36,9 @@ struct window_spec {
     std::function<std::string()> style_sheet;
 };
 
+// The origin the page is served from: "kva" gives "kva://app".
+std::string page_origin(const std::string& scheme);
+
 // One of the page's files as it is served.
 struct page_file {
     std::string bytes;

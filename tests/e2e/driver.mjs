@@ -182,9 +182,11 @@ export async function startApp({ env = {}, sessionTimeoutMs = 30000, prepare, ho
     async exec(fnBody, ...args) {
       return request(base, 'POST', `/session/${id}/execute/sync`, { script: fnBody, args });
     },
-    // Polls a script's value until it is truthy; answers that value.
-    async until(fnBody, what = fnBody, timeoutMs = 10000) {
-      for (const end = Date.now() + timeLimit(timeoutMs); ; await sleep(100)) {
+    // Polls a script's value until it is truthy; answers that value. Each
+    // poll is work for the window's processes: a benchmark that measures
+    // them polls rarely (`everyMs`).
+    async until(fnBody, what = fnBody, timeoutMs = 10000, everyMs = 100) {
+      for (const end = Date.now() + timeLimit(timeoutMs); ; await sleep(everyMs)) {
         const value = await app.exec(fnBody);
         if (value) return value;
         if (Date.now() >= end) throw new Error(`timed out waiting for ${what}`);

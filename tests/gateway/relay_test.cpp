@@ -168,6 +168,51 @@ TEST_F(Gateway, StreamedEventsReachTheClientAsTheyArrive) {
     }
 }
 
+// The app's own page gets a slow stream in pieces at least the set time
+// apart, its first two at once (the first token is never held); any other
+// client gets each piece as it comes.
+TEST_F(Gateway, TheWindowsStreamGoesOutAtMostOnePiecePerItsIntervalOthersAsItComes) {
+    constexpr auto every = 300ms;
+    start_with({.port = 0, .window_origin = "kva://app", .window_events_every = every});
+    put_model("m.gguf");
+    constexpr int events = 30;
+    constexpr auto gap = 20ms;
+    upstream.route("*", "/v1/*", [&](const test::recorded_request&) {
+        test::stand_in_reply r;
+        r.content_type = "text/event-stream";
+        r.framing = test::body_framing::chunked;
+        r.stream = [&](const test::body_writer& write) {
+            for (int i = 0; i < events; ++i) {
+                if (i) std::this_thread::sleep_for(gap);
+                if (!write("data: {\"t\":" + std::to_string(i) + "}\n\n")) return false;
+            }
+            return true;
+        };
+        return r;
+    });
+    std::string whole;
+    for (int i = 0; i < events; ++i) whole += "data: {\"t\":" + std::to_string(i) + "}\n\n";
+    const std::string body = R"({"model":"m","stream":true})";
+    for (auto [origin, window] : {std::pair{"kva://app", true}, {"http://127.0.0.1:9", false}, {"", false}}) {
+        SCOPED_TRACE(origin);
+        std::vector<std::string> headers;
+        if (*origin) headers.push_back(std::string("Origin: ") + origin);
+        auto began = std::chrono::steady_clock::now();
+        auto r = send(test::request_text("POST", "/v1/chat/completions", body, headers));
+        auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(r.body, whole);
+        EXPECT_TRUE(r.complete);
+        if (window) {
+            // Two at once, then one per interval over the stream's time.
+            auto most = 2 + took / every + 1;
+            EXPECT_LE(static_cast<long>(r.chunks.size()), static_cast<long>(most)) << "pieces closer together than the interval";
+        } else {
+            // Pieces 20 ms apart are not grouped (a loaded machine may join a few).
+            EXPECT_GE(r.chunks.size(), static_cast<std::size_t>(events / 2)) << "another client's stream was held back";
+        }
+    }
+}
+
 TEST_F(Gateway, AClientThatGoesAwayEndsTheModelServersRequest) {
     put_model("m.gguf");
     std::promise<bool> upstream_ended;  // true: a write failed (the gateway let go)

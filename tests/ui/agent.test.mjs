@@ -935,7 +935,9 @@ test('the thread: a new session shows the introduction for the workspace', { tim
 
 // A streaming answer keeps room below its text: a paint scrolls the thread
 // only when the text's end would leave the view, since a scroll repaints
-// the whole visible thread.
+// the whole visible thread. The bubble's height (its text and the room) is
+// set again only with a scroll: a thread whose height changed with each
+// paint would repaint its scrollbar and the whole view with it.
 test('a streaming answer scrolls the thread only when its end would leave the view', { timeout: 20000 }, async (t) => {
   // The thread's box is 100..400; the caret ends where each case puts it.
   for (const [name, caretBottom, scrolls] of [['its end still in view', 390, 0], ['its end below the view', 420, 1]]) {
@@ -953,14 +955,21 @@ test('a streaming answer scrolls the thread only when its end would leave the vi
         const body = () => env.page.$('#thread .msg.live .body')?.textContent;
         await waitFor(() => body() === 'partial' && holds.length === 1, { what: 'the first text' });
         const caret = env.page.$('#thread .msg.live .caret-blink');
+        const bubble = env.page.$('#thread .msg.live');
+        bubble.getBoundingClientRect = () => ({ top: 150, bottom: 150 });
+        const room = bubble.style.minHeight;
+        assert.match(room, /^calc\(\d+px \+ var\(--live-room\)\)$/, 'the room is kept from the start');
         caret.getBoundingClientRect = () => ({ top: caretBottom - 14, bottom: caretBottom });
         scrolled = 0;
         holds[0]();
         await waitFor(() => body() === 'partial answer' && holds.length === 2, { what: 'the second text' });
         assert.equal(scrolled, scrolls);
+        assert.equal(bubble.style.minHeight, scrolls ? `calc(${caretBottom - 150}px + var(--live-room))` : room,
+          'the bubble keeps its height between scrolls');
         holds[1]();
         await sending;
         assert.equal(env.page.$('#thread .msg.live'), null, 'the room stays after the answer');
+        assert.equal(bubble.style.minHeight, '', 'the room goes with the answer\'s end');
       });
     });
   }
