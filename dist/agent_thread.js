@@ -83,14 +83,19 @@ export function liveBubble(run) {
     joining.cancel();
     if (node.isConnected || !inView(run)) return;
     $('#thread')?.append(node);
-    makeRoom();
-    scrollToEnd();
+    scrollWithRoom();
   };
-  // The bubble's height from here to the next scroll: its text and the room
-  // below it ("--live-room" in the style sheet).
-  const makeRoom = () => {
+  // Sets the bubble's height until the next scroll (its text and the room
+  // below it, "--live-room" in the style sheet) and scrolls to its end.
+  const scrollWithRoom = () => {
     const text = caret.getBoundingClientRect().bottom - node.getBoundingClientRect().top;
     node.style.minHeight = `calc(${Math.ceil(text)}px + var(--live-room))`;
+    scrollToEnd();
+  };
+  // The answer no longer streams: the room below it goes.
+  const endLive = () => {
+    node.classList.remove('live');
+    node.style.minHeight = '';
   };
   const joining = painter(join);
   const paint = () => {
@@ -105,9 +110,7 @@ export function liveBubble(run) {
   };
   const keepEndInView = () => {
     const thread = $('#thread');
-    if (!thread || caret.getBoundingClientRect().bottom <= thread.getBoundingClientRect().bottom) return;
-    makeRoom();
-    scrollToEnd();
+    if (thread && caret.getBoundingClientRect().bottom > thread.getBoundingClientRect().bottom) scrollWithRoom();
   };
   const painting = painter(paint, STREAM_PAINT_MS);
   joining.request();
@@ -130,8 +133,7 @@ export function liveBubble(run) {
       paint();
       tail.replaceWith(...tail.childNodes);
       caret.remove();
-      node.classList.remove('live');
-      node.style.minHeight = '';
+      endLive();
       if (message.content === text) drawn.set(message, { shows: text, node });
       else node.remove();
     },
@@ -141,8 +143,7 @@ export function liveBubble(run) {
       painting.cancel();
       join();
       body.innerHTML = md(text);
-      node.classList.remove('live');
-      node.style.minHeight = '';
+      endLive();
       scrollToEnd();
     },
     drop() {

@@ -132,7 +132,7 @@ const WATCH = `
   const LAST = ${JSON.stringify(LAST)};
   const FIRST = ${JSON.stringify(FIRST)};
   const now = () => performance.now();
-  const t = { firstByte: 0, lastByte: 0, firstShown: 0, lastShown: 0 };
+  const t = { firstByte: 0, lastByte: 0, firstShown: 0, lastShown: 0, tokens: 0 };
   const thread = document.querySelector('#thread');
   // A task posted during a frame's callbacks runs once that frame is painted.
   // A timer, not a MessageChannel: WebKit routes every port's message through
@@ -163,8 +163,19 @@ const WATCH = `
   const realFetch = window.fetch;
   const tapped = async (...args) => {
     const res = await realFetch(...args);
+    const DELTA = '"delta":{"content"';
+    const decoder = new TextDecoder();
+    let carry = '';
     const mark = new TransformStream({
-      transform(chunk, c) { t.firstByte ||= now(); t.lastByte = now(); c.enqueue(chunk); },
+      // Counts the tokens that came (one content delta each), across chunk ends.
+      transform(chunk, c) {
+        t.firstByte ||= now();
+        t.lastByte = now();
+        const text = carry + decoder.decode(chunk, { stream: true });
+        t.tokens += text.split(DELTA).length - 1;
+        carry = text.slice(1 - DELTA.length);  // too short to hold a whole one
+        c.enqueue(chunk);
+      },
     });
     return new Response(res.body.pipeThrough(mark), { status: res.status, headers: res.headers });
   };
@@ -260,6 +271,8 @@ async function oneRun(app, url, script, ...args) {
     threads: threadReport(threads, threadCpu(app)),
     first: t.firstShown - t.firstByte,
     last: t.lastShown - t.lastByte,
+    tokens: t.tokens,
+    seconds: (t.lastByte - t.firstByte) / 1000,
   };
 }
 
@@ -304,12 +317,17 @@ async function main() {
       const refRun = async () => results.ref.push(await oneRun(reference, server.url, REF_READER, look));
       for (const run of i % 2 ? [refRun, ownRun] : [ownRun, refRun]) await run();
       const [a, r] = [results.app.at(-1), results.ref.at(-1)];
-      console.log(`run ${i + 1}: app main thread ${a.main.toFixed(0)} ms (all ${a.all.toFixed(0)}), first ${a.first.toFixed(1)} ms, last ${a.last.toFixed(1)} ms; ` +
+      console.log(`run ${i + 1}: app ${a.tokens} tokens in ${a.seconds.toFixed(1)} s, reader ${r.tokens} tokens in ${r.seconds.toFixed(1)} s`);
+      console.log(`  app main thread ${a.main.toFixed(0)} ms (all ${a.all.toFixed(0)}), first ${a.first.toFixed(1)} ms, last ${a.last.toFixed(1)} ms; ` +
         `bare window's reader main thread ${r.main.toFixed(0)} ms (all ${r.all.toFixed(0)}), first ${r.first.toFixed(1)} ms, last ${r.last.toFixed(1)} ms`);
       console.log(`  per thread (ms), app: ${a.threads}\n  per thread (ms), bare window: ${r.threads}`);
     }
     const median = (list, key) => list.map((x) => x[key]).sort((a, b) => a - b)[Math.floor(list.length / 2)];
-    console.log(`\n${TOKENS} tokens at ${RATE} tok/s, median of ${RUNS}, the app's window against a bare window's reader:`);
+    const counts = [...results.app, ...results.ref].map((x) => x.tokens);
+    const secs = median(results.app, 'seconds');
+    const [few, most] = [Math.min(...counts), Math.max(...counts)];
+    console.log(`\n${few === most ? few : `${few}–${most}`} tokens an answer over ${secs.toFixed(1)} s (${(median(results.app, 'tokens') / secs).toFixed(0)} tok/s), ` +
+      `median of ${RUNS}, the app's window against a bare window's reader:`);
     for (const [key, what] of [['main', 'web process main-thread CPU'], ['all', 'CPU of all the window\'s processes'],
       ['first', 'first byte → first token painted'], ['last', 'last byte → last token painted']]) {
       const a = median(results.app, key);
