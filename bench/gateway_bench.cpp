@@ -345,6 +345,10 @@ int main(int argc, char** argv) {
     fs::path home = ::mkdtemp(pattern.data());
     fs::create_directories(home / ".kalvoren-agent/models");
     std::ofstream(home / ".kalvoren-agent/models/bench.gguf") << "gguf";
+    // As a user's models folder, one that has not just changed: the gateway
+    // lists a folder changed within the last second again at every request
+    // until it settles, which would weigh on the first figures alone.
+    fs::last_write_time(home / ".kalvoren-agent/models", fs::file_time_type::clock::now() - std::chrono::minutes(1));
 
     kva::test::stand_in_server upstream;
     const std::string piece(64 * 1024, 'x');

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "gateway/answers.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/model_server_call.hpp"
 
 namespace kva {
 namespace {
@@ -81,8 +82,10 @@ void relayed_headers(httplib::Response& res, const std::string& type) {
 }
 
 // Passes the model server's answer on: its status, its media type, and its
-// body as it arrives.
-void answer_with(http_response upstream, const httplib::Request& req, httplib::Response& res, const std::string& method,
+// body as it arrives. `Answer` reads the answer (`model_server_answer`, or
+// the HTTP client's `http_response` for a body relayed while it arrives).
+template <class Answer>
+void answer_with(Answer upstream, const httplib::Request& req, httplib::Response& res, const std::string& method,
                  std::chrono::milliseconds event_every) {
     std::string type = relayed_media_type(upstream.header("content-type"));
     res.status = upstream.status();
@@ -104,7 +107,7 @@ void answer_with(http_response upstream, const httplib::Request& req, httplib::R
         relayed_headers(res, type);
         return;
     }
-    auto source = std::make_shared<http_response>(std::move(upstream));
+    auto source = std::make_shared<Answer>(std::move(upstream));
     // The chunks are framed here rather than by the library, so that the
     // chunks of bytes that arrived together leave in one write.
     bool events = type == "text/event-stream";
@@ -148,7 +151,14 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
 
 bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, const httplib::Request& req,
                            httplib::Response& res, const std::string& method, std::chrono::milliseconds event_every) {
-    return pass_on(http_agent().send(model_server_request(port, path), std::move(body)), req, res, method, event_every);
+    auto answer = call_model_server(port, path, body);
+    body = std::string();  // a large body is not held while the answer streams
+    if (!answer) {
+        answer_error(res, 502, api_error(answer.error()));
+        return false;
+    }
+    answer_with(std::move(*answer), req, res, method, event_every);
+    return true;
 }
 
 http_request model_server_request(std::uint16_t port, const std::string& path) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
+#include "gateway/chunked_coding.hpp"
 #include "platform/allocator.hpp"
 
 namespace kva {
@@ -17,11 +18,6 @@ constexpr std::uint64_t huge_body = 8u << 20;
 // A chunked body grows in place up to this size; past it, it has room for
 // the whole size limit.
 constexpr std::uint64_t chunked_body_step = 1u << 20;
-// A line of a chunked body's framing, and the trailer's lines, are refused
-// past these (a chunk's size line is a few bytes; without a bound a line
-// that never ends would be held whole).
-constexpr std::size_t max_chunk_line = 4096;
-constexpr std::size_t max_trailer_lines = 100;
 
 bool carries_body(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding")) return true;
@@ -57,22 +53,6 @@ std::optional<std::string> read_framing_line(client_stream& in) {
     return std::nullopt;
 }
 
-// The size a chunk's line announces (hex digits, then any extension after
-// ";"); none when it announces none.
-std::optional<std::uint64_t> chunk_size(std::string_view line) {
-    std::uint64_t size = 0;
-    std::size_t digits = 0;
-    for (; digits < line.size(); ++digits) {
-        int d = hex_digit(line[digits]);
-        if (d < 0) break;
-        if (digits == 15) return std::nullopt;  // past any size a body may have
-        size = size * 16 + static_cast<std::uint64_t>(d);
-    }
-    std::string_view rest = line.substr(digits);
-    if (digits == 0 || !(rest.empty() || trim_ascii_start(rest, " \t").starts_with(';'))) return std::nullopt;
-    return size;
-}
-
 // `n` more bytes of the connection onto `out`; false when the client fails
 // to send them in time.
 bool read_exactly(client_stream& in, std::string& out, std::uint64_t n) {
@@ -91,6 +71,20 @@ bool read_exactly(client_stream& in, std::string& out, std::uint64_t n) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> chunk_size(std::string_view line) {
+    std::uint64_t size = 0;
+    std::size_t digits = 0;
+    for (; digits < line.size(); ++digits) {
+        int d = hex_digit(line[digits]);
+        if (d < 0) break;
+        if (digits == 15) return std::nullopt;  // past any size a body may have
+        size = size * 16 + static_cast<std::uint64_t>(d);
+    }
+    std::string_view rest = line.substr(digits);
+    if (digits == 0 || !(rest.empty() || trim_ascii_start(rest, " \t").starts_with(';'))) return std::nullopt;
+    return size;
+}
 
 std::optional<body_failure> read_chunked_body(client_stream& in, std::string& out, std::uint64_t max_body) {
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -99,6 +100,33 @@ wait_outcome wait_readable_unless_stopped(int fd, int stop_fd, int timeout_ms) {
 ssize_t receive_some(int fd, char* buffer, std::size_t size) { return ::recv(fd, buffer, size, 0); }
 
 ssize_t send_some(int fd, const char* bytes, std::size_t size) { return ::send(fd, bytes, size, MSG_NOSIGNAL); }
+
+result<int> connect_loopback(std::uint16_t port, std::chrono::milliseconds stall) {
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(last_os_error_text());
+    int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // On this system a send time-out also bounds the connect.
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(stall).count();
+    timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address = loopback(port);
+    int rc;
+    do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(errno == EINPROGRESS ? std::string("timed out") : last_os_error_text());
+    return fd.release();
+}
+
+status send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno == EAGAIN || errno == EWOULDBLOCK ? std::string("timed out") : last_os_error_text());
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 void close_connection(int fd) {
     ::shutdown(fd, SHUT_RDWR);

@@ -4,10 +4,12 @@
 // waits, and a signal that ends every wait at once.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -59,6 +61,15 @@ wait_outcome wait_readable_unless_stopped(int fd, int stop_fd, int timeout_ms);
 // an error, never a signal): the count, or -1.
 ssize_t receive_some(int fd, char* buffer, std::size_t size);
 ssize_t send_some(int fd, const char* bytes, std::size_t size);
+
+// A blocking connection to 127.0.0.1:`port` (close-on-exec, each write sent
+// at once): its descriptor, or the system's error text. The connect, and
+// any later write, fails once it has made no progress for `stall`.
+result<int> connect_loopback(std::uint16_t port, std::chrono::milliseconds stall);
+
+// Sends all of `bytes` on a connected socket, retrying short and interrupted
+// sends (a peer that has gone is an error, never a signal).
+status send_all(int fd, std::string_view bytes);
 
 // Ends both directions of a connection and closes its descriptor.
 void close_connection(int fd);
