@@ -225,7 +225,8 @@ TEST_F(Gateway, AChunkedBodysFramingIsTakenOffAndItsLinesAreBounded) {
         reset_peak_memory();
         long before = peak_memory_kib();
         std::uint64_t sent = send_until_answered(conn, head, [&] {
-            if (std::exchange(first, false)) return std::string_view(c.start);
+            // (An empty start would end the sending before the filler.)
+            if (std::exchange(first, false) && !c.start.empty()) return std::string_view(c.start);
             return pieces-- > 0 ? std::string_view(filler) : std::string_view();
         });
         auto answer = test::parse_response(conn.read_to_end());
