@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -38,12 +37,14 @@ struct arriving_body::upload {
         changed.notify_all();
     }
 
-    std::optional<std::size_t> next(char* buffer, std::size_t size) {
+    // The bytes that arrived since the last piece, in place; an empty piece
+    // once all were given, none once the verdict is to abort.
+    std::optional<std::string_view> next() {
         std::size_t until = 0;
         {
             std::unique_lock lock(mutex);
             for (;;) {
-                if (sent == length) return 0;
+                if (sent == length) return std::string_view();
                 if (decided == verdict::abort) return std::nullopt;
                 // The last byte waits for the verdict.
                 until = decided == verdict::release ? length : std::min<std::size_t>(arrived, length - 1);
@@ -51,12 +52,10 @@ struct arriving_body::upload {
                 changed.wait(lock);
             }
         }
-        // Bytes before `arrived` are never written again, and stay until
-        // the verdict is to abort.
-        std::size_t n = std::min(size, until - sent);
-        std::memcpy(buffer, data + sent, n);
-        sent += n;
-        return n;
+        // Bytes before `arrived` are never written again.
+        std::string_view piece(data + sent, until - sent);
+        sent = until;
+        return piece;
     }
 };
 
@@ -76,8 +75,8 @@ std::size_t arriving_body::more(std::size_t n) {
     return body_.size();
 }
 
-http_client::body_source arriving_body::source() {
-    return {length_, [shared = upload_](char* buffer, std::size_t size) { return shared->next(buffer, size); }};
+body_pieces arriving_body::pieces() {
+    return [shared = upload_] { return shared->next(); };
 }
 
 void arriving_body::release() { upload_->decide(upload::verdict::release); }

@@ -3,22 +3,23 @@
 // gets its first bytes while the client still sends the rest, and the
 // body's last byte only once the whole body has been judged, so that a body
 // found wrong at its end (not UTF-8, not JSON, naming another model) never
-// reaches the model server whole.
+// reaches the model server whole. The upload sends the bytes from where
+// they arrived (a body may be hundreds of MiB): it must end before this
+// object goes.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/http_client.hpp"
 #include "gateway/client_stream.hpp"
+#include "gateway/model_server_call.hpp"
 
 namespace kva {
 
 class arriving_body {
 public:
     arriving_body(client_stream& connection, std::uint64_t length);
-    // Ends an upload that has not been given every byte: the bytes go with
-    // this object, while the upload may outlive it.
+    // Ends an upload that has not been given every byte.
     ~arriving_body() { abort(); }
     arriving_body(const arriving_body&) = delete;
     arriving_body& operator=(const arriving_body&) = delete;
@@ -33,9 +34,9 @@ public:
     // The whole body, once it has arrived and the upload has ended.
     std::string take() { return std::move(body_); }
 
-    // The body for the HTTP client, on a thread of its own: it gets the
-    // bytes as they arrive, and the last one after `release`.
-    http_client::body_source source();
+    // The body for the upload, on a thread of its own: it gets the bytes as
+    // they arrive, and the last one after `release`.
+    body_pieces pieces();
     // The verdict: the model server may have the body whole, or not.
     void release();
     void abort();

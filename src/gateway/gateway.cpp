@@ -402,7 +402,7 @@ struct gateway::impl {
             std::thread thread;
             std::string model_id;
             result<std::uint16_t> port = fail("not started");
-            std::optional<http_result> sent;
+            std::optional<result<model_server_answer>> sent;
         } up;
         struct ending {  // the upload ends before what it reads goes
             arriving_body& body;
@@ -419,7 +419,7 @@ struct gateway::impl {
             up.thread = std::thread([&] {
                 try {
                     up.port = models.server_port(up.model_id);
-                    if (up.port) up.sent = http_agent().send(model_server_request(*up.port, line.path), body.source());
+                    if (up.port) up.sent = call_model_server(*up.port, line.path, length, body.pieces());
                 } catch (const std::exception& e) {
                     up.port = fail(e.what());
                 } catch (...) {  // nothing may leave a thread: it would end the app

@@ -24,6 +24,8 @@ constexpr std::size_t receive_size = 64 * 1024;
 constexpr auto send_stall = std::chrono::seconds(15);
 // A body up to this size leaves in the same write as the head.
 constexpr std::size_t joined_body = 64 * 1024;
+// Why a request whose body was made while it was sent was not sent whole.
+constexpr std::string_view body_withdrawn = "the request's body was withdrawn";
 
 bool is_header_text(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) {
@@ -219,19 +221,43 @@ std::size_t model_server_answer::take_chunked(char* out, std::size_t size) {
     }
 }
 
-result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body) {
+template <class SendBody>
+result<model_server_answer> model_server_answer::call(std::uint16_t port, const std::string& path, std::uint64_t length,
+                                                      SendBody send_body) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     auto fd = connect_loopback(port, send_stall);
     if (!fd) return fail(url + ": Connection Failed: " + fd.error());
     model_server_answer answer(unique_fd(*fd), std::move(url));
-    std::string head = request_head(port, path, body.size());
-    kva::status sent;
-    if (body.size() <= joined_body) sent = send_all(answer.fd_.get(), head.append(body));
-    else if (sent = send_all(answer.fd_.get(), head); sent) sent = send_all(answer.fd_.get(), body);
+    std::string head = request_head(port, path, length);
+    kva::status sent = send_body(answer.fd_.get(), head);
+    if (!sent && sent.error() == body_withdrawn) return fail(answer.url_ + ": " + std::string(body_withdrawn));
     // A server may answer (and close) without taking the whole request: its
     // answer is what the client gets.
-    if (kva::status read = answer.read_head(); !read) return fail(sent ? read.error() : answer.url_ + ": Network Error: " + sent.error());
+    if (kva::status read = answer.read_head(); !read)
+        return fail(sent ? read.error() : answer.url_ + ": Network Error: " + sent.error());
     return answer;
+}
+
+result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body) {
+    return model_server_answer::call(port, path, body.size(), [&](int fd, std::string& head) -> kva::status {
+        if (body.size() <= joined_body) return send_all(fd, head.append(body));
+        KVA_CHECK(send_all(fd, head));
+        return send_all(fd, body);
+    });
+}
+
+result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::uint64_t length,
+                                              const body_pieces& body) {
+    return model_server_answer::call(port, path, length, [&](int fd, const std::string& head) -> kva::status {
+        KVA_CHECK(send_all(fd, head));
+        for (std::uint64_t sent = 0; sent < length;) {
+            auto piece = body();
+            if (!piece || piece->empty()) return fail(std::string(body_withdrawn));
+            KVA_CHECK(send_all(fd, *piece));
+            sent += piece->size();
+        }
+        return {};
+    });
 }
 
 }  // namespace kva

@@ -15,6 +15,7 @@
 // request asks it to), so nothing of one answer can reach the next.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@
 #include "platform/unique_fd.hpp"
 
 namespace kva {
+
+// A body made while it is sent: each call gives the next bytes (which stay
+// where they are until the request has been sent), an empty piece at the
+// body's end, none when the body is withdrawn.
+using body_pieces = std::function<std::optional<std::string_view>()>;
 
 class model_server_answer {
 public:
@@ -37,6 +43,13 @@ public:
 
 private:
     friend result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body);
+    friend result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::uint64_t length,
+                                                         const body_pieces& body);
+    // Connects, sends the request (its head, then `send_body(fd, head)`
+    // sends the head and the body), and reads the answer's head.
+    template <class SendBody>
+    static result<model_server_answer> call(std::uint16_t port, const std::string& path, std::uint64_t length,
+                                            SendBody send_body);
     enum class framing { none, length, chunked, until_close };
     enum class chunk_part { size_line, data, data_end, trailers };
 
@@ -72,5 +85,10 @@ private:
 // `path`: its answer once the head has arrived, or the error text
 // "http://127.0.0.1:<port><path>: <what>: <detail>".
 result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body);
+// The same with a body of `length` bytes made while it is sent; a body that
+// is withdrawn or ends short of its length fails the call (the model server
+// sees it cut short).
+result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::uint64_t length,
+                                              const body_pieces& body);
 
 }  // namespace kva

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_client.hpp"
 #include "core/text.hpp"
 #include "gateway/answers.hpp"
 #include "gateway/gateway.hpp"
@@ -82,10 +81,8 @@ void relayed_headers(httplib::Response& res, const std::string& type) {
 }
 
 // Passes the model server's answer on: its status, its media type, and its
-// body as it arrives. `Answer` reads the answer (`model_server_answer`, or
-// the HTTP client's `http_response` for a body relayed while it arrives).
-template <class Answer>
-void answer_with(Answer upstream, const httplib::Request& req, httplib::Response& res, const std::string& method,
+// body as it arrives.
+void answer_with(model_server_answer upstream, const httplib::Request& req, httplib::Response& res, const std::string& method,
                  std::chrono::milliseconds event_every) {
     std::string type = relayed_media_type(upstream.header("content-type"));
     res.status = upstream.status();
@@ -107,7 +104,7 @@ void answer_with(Answer upstream, const httplib::Request& req, httplib::Response
         relayed_headers(res, type);
         return;
     }
-    auto source = std::make_shared<Answer>(std::move(upstream));
+    auto source = std::make_shared<model_server_answer>(std::move(upstream));
     // The chunks are framed here rather than by the library, so that the
     // chunks of bytes that arrived together leave in one write.
     bool events = type == "text/event-stream";
@@ -153,32 +150,16 @@ bool relay_to_model_server(std::uint16_t port, const std::string& path, std::str
                            httplib::Response& res, const std::string& method, std::chrono::milliseconds event_every) {
     auto answer = call_model_server(port, path, body);
     body = std::string();  // a large body is not held while the answer streams
-    if (!answer) {
-        answer_error(res, 502, api_error(answer.error()));
-        return false;
-    }
-    answer_with(std::move(*answer), req, res, method, event_every);
-    return true;
+    return pass_on(std::move(answer), req, res, method, event_every);
 }
 
-http_request model_server_request(std::uint16_t port, const std::string& path) {
-    http_request forward;
-    forward.method = "POST";
-    forward.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    forward.header("content-type", "application/json");
-    return forward;
-}
-
-bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& res, const std::string& method,
+bool pass_on(result<model_server_answer> sent, const httplib::Request& req, httplib::Response& res, const std::string& method,
              std::chrono::milliseconds event_every) {
-    std::optional<http_response> answer;
-    if (sent) answer.emplace(std::move(*sent));
-    else if (sent.error().response) answer.emplace(std::move(*sent.error().response));
-    else {
-        answer_error(res, 502, api_error(sent.error().text));
+    if (!sent) {
+        answer_error(res, 502, api_error(sent.error()));
         return false;
     }
-    answer_with(std::move(*answer), req, res, method, event_every);
+    answer_with(std::move(*sent), req, res, method, event_every);
     return true;
 }
 

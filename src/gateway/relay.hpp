@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/http_client.hpp"
+#include "base/result.hpp"
+#include "gateway/model_server_call.hpp"
 
 namespace kva {
 
@@ -21,12 +22,8 @@ namespace kva {
 bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, const httplib::Request& req,
                            httplib::Response& res, const std::string& method, std::chrono::milliseconds event_every);
 
-// The request that carries a body to the model server on 127.0.0.1:`port`
-// at `path`.
-http_request model_server_request(std::uint16_t port, const std::string& path);
-
 // Makes `res` the answer of a request sent to a model server, as above.
-bool pass_on(http_result sent, const httplib::Request& req, httplib::Response& res, const std::string& method,
+bool pass_on(result<model_server_answer> sent, const httplib::Request& req, httplib::Response& res, const std::string& method,
              std::chrono::milliseconds event_every);
 
 }  // namespace kva

@@ -44,7 +44,8 @@ raw_upstream answering(std::string bytes, bool paced = false) {
 
 TEST(ModelServerCall, TheBodyIsTakenOffItsFramingHoweverItArrives) {
     const std::string chunked =
-        "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n5;x=y\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: 1\r\n\r\n";
+        "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n5;x=y\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: "
+        "1\r\n\r\n";
     struct framing_case {
         const char* name;
         std::string answer;
@@ -58,9 +59,11 @@ TEST(ModelServerCall, TheBodyIsTakenOffItsFramingHoweverItArrives) {
         {"chunked, a byte at a time", chunked, true, 200, "hello world"},
         {"until the connection ends", "HTTP/1.0 200 OK\r\n\r\nall of it", false, 200, "all of it"},
         {"another coding, until the connection ends", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nraw", false, 200, "raw"},
-        {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false, 201, "ok"},
+        {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false,
+         201, "ok"},
         {"no body with 204", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, 204, ""},
-        {"an error status passes as any other", "HTTP/1.1 503 Unavailable\r\nContent-Length: 7\r\n\r\nLoading", false, 503, "Loading"},
+        {"an error status passes as any other", "HTTP/1.1 503 Unavailable\r\nContent-Length: 7\r\n\r\nLoading", false, 503,
+         "Loading"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,10 +104,12 @@ TEST(ModelServerCall, ABrokenAnswerIsAnErrorThatNamesTheRequest) {
         {"a chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "ended before its end", "hel"},
         {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n", "ended before its end", "ok"},
         {"a size that is not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\n", "Bad Chunk", "ok"},
-        {"a chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokay\r\n0\r\n\r\n", "Bad Chunk", "ok"},
-        {"a size line that never ends",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1" + std::string(8000, '0'), "Bad Chunk", ""},
-        {"a trailer without its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n", "ended before its end", ""},
+        {"a chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokay\r\n0\r\n\r\n",
+         "Bad Chunk", "ok"},
+        {"a size line that never ends", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1" + std::string(8000, '0'),
+         "Bad Chunk", ""},
+        {"a trailer without its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n",
+         "ended before its end", ""},
         {"too many trailer lines",
          [] {
              std::string s = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
@@ -160,6 +165,34 @@ TEST(ModelServerCall, TheRequestCarriesItsBodyWholeAndAsksForTheConnectionToClos
         EXPECT_EQ(sent.body.size(), size);
         EXPECT_TRUE(sent.body == body);
     }
+}
+
+TEST(ModelServerCall, ABodyMadeWhileItIsSentArrivesWholeOrNeverWhole) {
+    test::stand_in_server server;
+    server.route("POST", "/v1/*", [](const test::recorded_request&) { return test::stand_in_reply::text("{}"); });
+    const std::string body = test::pattern_body(3 << 20);
+    // Given in pieces of 1 MiB; `withdrawn` from the third piece on.
+    auto pieces = [&](bool withdrawn) {
+        return [&body, withdrawn, at = std::size_t{0}, count = 0]() mutable -> std::optional<std::string_view> {
+            if (withdrawn && ++count == 3) return std::nullopt;
+            std::string_view piece = std::string_view(body).substr(at, 1 << 20);
+            at += piece.size();
+            return piece;
+        };
+    };
+    auto whole = call_model_server(server.port(), "/v1/chat/completions", body.size(), pieces(false));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(read_all(*whole).value_or("?"), "{}");
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_TRUE(server.requests().back().body == body);
+
+    auto withdrawn = call_model_server(server.port(), "/v1/chat/completions", body.size(), pieces(true));
+    ASSERT_FALSE(withdrawn);
+    EXPECT_NE(withdrawn.error().find("withdrawn"), std::string::npos) << withdrawn.error();
+    // A body that ends short of its length is withdrawn too.
+    auto short_body = call_model_server(server.port(), "/v1/chat/completions", body.size() + 1, pieces(false));
+    EXPECT_FALSE(short_body);
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace
