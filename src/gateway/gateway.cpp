@@ -383,7 +383,8 @@ struct gateway::impl {
 
         // A server that has died leaves the table here, so the next request
         // starts it afresh.
-        if (!relay_to_model_server(*port, path, std::move(body), req, res, method, events_every(req)) &&
+        if (!relay_to_model_server(*port, path, std::move(body), line.context.connection.socket(), req, res, method,
+                                   events_every(req)) &&
             models.server_unreachable)
             models.server_unreachable(model->id);
     }
@@ -419,7 +420,8 @@ struct gateway::impl {
             up.thread = std::thread([&] {
                 try {
                     up.port = models.server_port(up.model_id);
-                    if (up.port) up.sent = call_model_server(*up.port, line.path, length, body.pieces());
+                    if (up.port)
+                        up.sent = call_model_server(*up.port, line.path, length, body.pieces(), context.connection.socket());
                 } catch (const std::exception& e) {
                     up.port = fail(e.what());
                 } catch (...) {  // nothing may leave a thread: it would end the app

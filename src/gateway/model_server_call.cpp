@@ -26,6 +26,8 @@ constexpr auto send_stall = std::chrono::seconds(15);
 constexpr std::size_t joined_body = 64 * 1024;
 // Why a request whose body was made while it was sent was not sent whole.
 constexpr std::string_view body_withdrawn = "the request's body was withdrawn";
+// Why an answer was left before its end.
+constexpr std::string_view client_gone = "the client went away";
 
 bool is_header_text(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) {
@@ -71,6 +73,8 @@ result<std::size_t> model_server_answer::receive() {
     // What is left is a part of a line or of a chunk, a few bytes.
     in_.erase(0, at_);
     at_ = 0;
+    if (client_ >= 0 && wait_readable_unless_ended(fd_.get(), client_) == wait_outcome::over)
+        return fail(std::string(client_gone));
     std::size_t before = in_.size();
     result<std::size_t> got = 0;
     in_.resize_and_overwrite(before + receive_size, [&](char* data, std::size_t) {
@@ -223,11 +227,11 @@ std::size_t model_server_answer::take_chunked(char* out, std::size_t size) {
 
 template <class SendBody>
 result<model_server_answer> model_server_answer::call(std::uint16_t port, const std::string& path, std::uint64_t length,
-                                                      SendBody send_body) {
+                                                      int client, SendBody send_body) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     auto fd = connect_loopback(port, send_stall);
     if (!fd) return fail(url + ": Connection Failed: " + fd.error());
-    model_server_answer answer(unique_fd(*fd), std::move(url));
+    model_server_answer answer(unique_fd(*fd), std::move(url), client);
     std::string head = request_head(port, path, length);
     kva::status sent = send_body(answer.fd_.get(), head);
     if (!sent && sent.error() == body_withdrawn) return fail(answer.url_ + ": " + std::string(body_withdrawn));
@@ -238,8 +242,8 @@ result<model_server_answer> model_server_answer::call(std::uint16_t port, const 
     return answer;
 }
 
-result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body) {
-    return model_server_answer::call(port, path, body.size(), [&](int fd, std::string& head) -> kva::status {
+result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body, int client) {
+    return model_server_answer::call(port, path, body.size(), client, [&](int fd, std::string& head) -> kva::status {
         if (body.size() <= joined_body) return send_all(fd, head.append(body));
         KVA_CHECK(send_all(fd, head));
         return send_all(fd, body);
@@ -247,8 +251,8 @@ result<model_server_answer> call_model_server(std::uint16_t port, const std::str
 }
 
 result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::uint64_t length,
-                                              const body_pieces& body) {
-    return model_server_answer::call(port, path, length, [&](int fd, const std::string& head) -> kva::status {
+                                              const body_pieces& body, int client) {
+    return model_server_answer::call(port, path, length, client, [&](int fd, const std::string& head) -> kva::status {
         KVA_CHECK(send_all(fd, head));
         for (std::uint64_t sent = 0; sent < length;) {
             auto piece = body();

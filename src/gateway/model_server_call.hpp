@@ -42,18 +42,19 @@ public:
     result<std::size_t> read(char* buffer, std::size_t size);
 
 private:
-    friend result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body);
+    friend result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body,
+                                                         int client);
     friend result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::uint64_t length,
-                                                         const body_pieces& body);
-    // Connects, sends the request (its head, then `send_body(fd, head)`
-    // sends the head and the body), and reads the answer's head.
+                                                         const body_pieces& body, int client);
+    // Connects, sends the request (`send_body(fd, head)` sends its head and
+    // its body), and reads the answer's head.
     template <class SendBody>
-    static result<model_server_answer> call(std::uint16_t port, const std::string& path, std::uint64_t length,
+    static result<model_server_answer> call(std::uint16_t port, const std::string& path, std::uint64_t length, int client,
                                             SendBody send_body);
     enum class framing { none, length, chunked, until_close };
     enum class chunk_part { size_line, data, data_end, trailers };
 
-    model_server_answer(unique_fd fd, std::string url) : fd_(std::move(fd)), url_(std::move(url)) {}
+    model_server_answer(unique_fd fd, std::string url, int client) : fd_(std::move(fd)), url_(std::move(url)), client_(client) {}
     kva::status read_head();
     kva::status take_head(std::string_view head);
     kva::status choose_framing();
@@ -69,6 +70,7 @@ private:
 
     unique_fd fd_;
     std::string url_;
+    int client_ = -1;
     int status_ = 0;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string in_;  // arrived and not yet taken from `at_` on
@@ -83,12 +85,18 @@ private:
 
 // Sends `body` (JSON) as a POST to the model server on 127.0.0.1:`port` at
 // `path`: its answer once the head has arrived, or the error text
-// "http://127.0.0.1:<port><path>: <what>: <detail>".
-result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body);
+// "http://127.0.0.1:<port><path>: <what>: <detail>". `client`: the
+// connection of the client the answer is for, if any. A model server may
+// work for minutes before its answer's head (a long prompt), and notices a
+// client that went away only when it writes: a client that ends its
+// connection while the answer is awaited ends the request at once, freeing
+// the model server for the next one.
+result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::string_view body,
+                                              int client = -1);
 // The same with a body of `length` bytes made while it is sent; a body that
 // is withdrawn or ends short of its length fails the call (the model server
 // sees it cut short).
 result<model_server_answer> call_model_server(std::uint16_t port, const std::string& path, std::uint64_t length,
-                                              const body_pieces& body);
+                                              const body_pieces& body, int client = -1);
 
 }  // namespace kva

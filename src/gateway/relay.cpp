@@ -146,9 +146,9 @@ std::string relayed_media_type(const std::optional<std::string>& content_type) {
     return type.empty() ? std::string("text/plain") : std::string(type);
 }
 
-bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, const httplib::Request& req,
+bool relay_to_model_server(std::uint16_t port, const std::string& path, std::string body, int client, const httplib::Request& req,
                            httplib::Response& res, const std::string& method, std::chrono::milliseconds event_every) {
-    auto answer = call_model_server(port, path, body);
+    auto answer = call_model_server(port, path, body, client);
     body = std::string();  // a large body is not held while the answer streams
     return pass_on(std::move(answer), req, res, method, event_every);
 }

@@ -97,6 +97,18 @@ wait_outcome wait_readable_unless_stopped(int fd, int stop_fd, int timeout_ms) {
     return wait_outcome::again;
 }
 
+wait_outcome wait_readable_unless_ended(int fd, int peer) {
+    // A peer that closes its side sends no more: POLLRDHUP says so without
+    // reading what it sent before.
+    std::array<pollfd, 2> p{{{fd, POLLIN, 0}, {peer, POLLRDHUP, 0}}};
+    for (;;) {
+        int rc = ::poll(p.data(), p.size(), -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0 || p[1].revents != 0) return wait_outcome::over;
+        return wait_outcome::ready;
+    }
+}
+
 ssize_t receive_some(int fd, char* buffer, std::size_t size) { return ::recv(fd, buffer, size, 0); }
 
 ssize_t send_some(int fd, const char* bytes, std::size_t size) { return ::send(fd, bytes, size, MSG_NOSIGNAL); }

@@ -57,6 +57,11 @@ enum class wait_outcome {
 // wake_signal's descriptor) becomes readable first.
 wait_outcome wait_readable_unless_stopped(int fd, int stop_fd, int timeout_ms);
 
+// Waits, without a time limit, for `fd` to be readable unless the
+// connection `peer` ends first (its other side closed it, or it failed):
+// ready, or over when `peer` ended (or the wait failed).
+wait_outcome wait_readable_unless_ended(int fd, int peer);
+
 // One read from / write to a connected socket (a write to a closed peer is
 // an error, never a signal): the count, or -1.
 ssize_t receive_some(int fd, char* buffer, std::size_t size);

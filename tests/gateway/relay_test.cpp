@@ -4,6 +4,7 @@
 #include "gateway/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -242,6 +243,31 @@ TEST_F(Gateway, AClientThatGoesAwayEndsTheModelServersRequest) {
     }  // the client hangs up mid-stream
     ASSERT_EQ(ended.wait_for(patience + 5s), std::future_status::ready);
     EXPECT_TRUE(ended.get()) << "the model server kept streaming to nobody";
+}
+
+// A model server evaluates a long prompt before it writes anything, and
+// would notice a client that went away only then: the gateway lets go of it
+// as soon as the client does.
+TEST_F(Gateway, AClientThatGoesAwayBeforeTheAnswerEndsTheModelServersRequest) {
+    put_model("m.gguf");
+    std::promise<void> asked;
+    std::promise<bool> let_go;  // true: the gateway closed the connection
+    test::raw_upstream thinking([&](int fd) {
+        asked.set_value();
+        pollfd p{fd, POLLIN, 0};
+        bool closed = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) == 1;
+        let_go.set_value(closed);
+        ::close(fd);
+    });
+    port_for = [&](const std::string&) -> result<std::uint16_t> { return thinking.port(); };
+    auto closed = let_go.get_future();
+    {
+        test::raw_connection c(gw->port());
+        c.send(request_text("POST", "/v1/chat/completions", R"({"model":"m","stream":true})"));
+        ASSERT_EQ(asked.get_future().wait_for(patience), std::future_status::ready);
+    }  // the client hangs up while the model server works
+    ASSERT_EQ(closed.wait_for(patience + 5s), std::future_status::ready);
+    EXPECT_TRUE(closed.get()) << "the model server was left working for nobody";
 }
 
 TEST_F(Gateway, AModelServerThatBreaksOffMidBodyCutsTheClientsStream) {
