@@ -16,6 +16,8 @@ namespace {
 // An answer's head is refused past this size (a model server's is a few
 // hundred bytes).
 constexpr std::size_t max_answer_head = 64 * 1024;
+// Interim answers (1xx) before the real one are refused past this many.
+constexpr int max_interim_answers = 10;
 // The most taken from the connection at once: what has arrived.
 constexpr std::size_t receive_size = 64 * 1024;
 // A connect, or a send of the request, that makes no progress for this long
@@ -85,14 +87,16 @@ result<std::size_t> model_server_answer::receive() {
 }
 
 kva::status model_server_answer::read_head() {
-    for (;;) {
+    for (int interim = 0;;) {
         auto end = in_.find("\r\n\r\n", at_);
         if (end != std::string::npos) {
             std::string_view head(in_.data() + at_, end + 2 - at_);
             at_ = end + 4;
             KVA_CHECK(take_head(head));
             // An interim answer (1xx) is followed by the real one.
-            if (status_ >= 100 && status_ < 200 && status_ != 101) continue;
+            bool is_interim = status_ >= 100 && status_ < 200 && status_ != 101;
+            if (is_interim && ++interim > max_interim_answers) return broken("Bad Status: too many interim answers");
+            if (is_interim) continue;
             return choose_framing();
         }
         if (arrived() > max_answer_head) return broken("Bad Header: the answer's head is too large");

@@ -8,8 +8,8 @@
 // receive.
 //
 // The answer's framing is checked as it is read: a head past 64 KiB, a
-// status line that is not HTTP/1.x, a length that is not digits (or two
-// that differ), a chunk size line past 4 KiB or more than 100 trailer lines
+// status line that is not HTTP/1.x, more than 10 interim answers, a length
+// that is not digits (or two that differ), a chunk size line past 4 KiB or more than 100 trailer lines
 // break it, and so does a connection that ends before the end its framing
 // gives. The model server closes the connection after the answer (each
 // request asks it to), so nothing of one answer can reach the next.

@@ -96,6 +96,13 @@ TEST(ModelServerCall, ABrokenAnswerIsAnErrorThatNamesTheRequest) {
         {"nothing at all", "", "Bad Status: no response head", ""},
         {"not HTTP", "HTP/1.1 200 OK\r\n\r\n", "Bad Status", ""},
         {"a status that is not three digits", "HTTP/1.1 2000 OK\r\n\r\n", "Bad Status", ""},
+        {"interim answers that never end",
+         [] {
+             std::string s;
+             for (int i = 0; i < 11; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+             return s + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+         }(),
+         "Bad Status: too many interim answers", ""},
         {"a head that never ends", "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'a'), "Bad Header", ""},
         {"a line that is no header", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "Bad Header", ""},
         {"two lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", "Bad Header", ""},
