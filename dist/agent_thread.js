@@ -29,11 +29,13 @@ export function md(text) {
 // After its first paint a streaming answer is painted at most this often:
 // every paint costs the window's processes a frame, and the model writing
 // the answer may need the same processor (a paint per frame took a good
-// part of a core from it; one each 100 ms still about a tenth). The gateway
-// sends this page's stream in pieces as far apart, so each piece that
-// arrives is one paint. The first text, and the last once the end mark
-// comes, show at the next frame.
-const STREAM_PAINT_MS = 150;
+// part of a core from it; one each 100 ms still about a tenth, one each
+// 150 ms 0.08, one each 200 ms 0.065, at 50 tokens a second). Five paints a
+// second still show a 50 tokens a second answer ten tokens at a time,
+// faster than it can be read. The gateway sends this page's stream in
+// pieces as far apart, so each piece that arrives is one paint. The first
+// text, and the last once the end mark comes, show at the next frame.
+const STREAM_PAINT_MS = 200;
 
 // Where the settled part of a streaming answer ends: the end of its last line
 // that lies outside any code block, when no unmatched fence comes before it.

@@ -88,7 +88,7 @@ struct gateway_options {
     // network process, two message queues, the page's thread) on the cores a
     // model may be working on. Other clients get every piece as it comes.
     std::string window_origin;
-    std::chrono::milliseconds window_events_every{150};
+    std::chrono::milliseconds window_events_every{200};  // the page's STREAM_PAINT_MS
     // One accept on the listening socket; none: the system's (a test injects
     // failures here).
     std::function<accepted(int listen_fd)> accept = nullptr;
