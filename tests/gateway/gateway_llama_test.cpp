@@ -151,7 +151,13 @@ TEST_F(GatewayWithLlamaServer, AChatSentWhileTheModelsPaneStartsTheModelGetsTheM
     auto chat = std::async(std::launch::async, [&] {
         return post("/v1/chat/completions", R"({"model":"tiny","max_tokens":4,"messages":[{"role":"user","content":"hi"}]})");
     });
-    ASSERT_TRUE(test::eventually([&] { return table->waiting_callers(id) == 1; }));
+    bool waits = test::eventually([&] { return table->waiting_callers(id) == 1; });
+    if (!waits) test::write_file(go, "");  // so that both calls end and say what they met
+    if (!waits) {
+        auto started = pane_start.get();
+        FAIL() << "the chat did not wait for the pane's start; the start: "
+               << (started ? "port " + std::to_string(*started) : started.error()) << "; the chat's answer: " << chat.get();
+    }
 
     test::write_file(go, "");
     auto port = pane_start.get();
