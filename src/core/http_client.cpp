@@ -28,13 +28,6 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 // A header's name or value without the blanks around it and its line's end.
 std::string_view trim(std::string_view s) { return trim_ascii_end(trim_ascii_start(s, " \t"), " \t\r\n"); }
 
-bool is_header_text(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 0x20 && b < 0x7F);
-    });
-}
-
 const http_header* find_header(const std::vector<http_header>& headers, std::string_view name) {
     for (const auto& h : headers)
         if (ascii_iequals(h.first, name)) return &h;

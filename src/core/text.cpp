@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace kva {
 
 std::uint64_t parse_decimal_u64(std::string_view digits) {
@@ -66,6 +68,13 @@ std::string_view trim_unicode_space(std::string_view text) {
 std::string_view trim_unicode_space_end(std::string_view text) {
     while (std::size_t n = space_at(text, true)) text.remove_suffix(n);
     return text;
+}
+
+bool is_header_text(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b < 0x7F);
+    });
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

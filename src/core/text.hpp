@@ -34,6 +34,10 @@ inline int hex_digit(char c) {
 // Whether two texts are equal when ASCII letters are compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Whether an HTTP header's value is plain text: tabs and printable ASCII
+// only (a value with other bytes is treated as absent).
+bool is_header_text(std::string_view value);
+
 // Whether `c` continues a UTF-8 sequence (10xxxxxx).
 inline bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

@@ -31,13 +31,6 @@ constexpr std::string_view body_withdrawn = "the request's body was withdrawn";
 // Why an answer was left before its end.
 constexpr std::string_view client_gone = "the client went away";
 
-bool is_header_text(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 0x20 && b < 0x7F);
-    });
-}
-
 std::string request_head(std::uint16_t port, const std::string& path, std::size_t length) {
     std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                        "\r\nUser-Agent: " + http_user_agent + "\r\nAccept: */*\r\nContent-Type: application/json\r\n";
@@ -185,6 +178,11 @@ std::size_t model_server_answer::take_raw(char* out, std::size_t size) {
 
 std::size_t model_server_answer::take_chunked(char* out, std::size_t size) {
     std::size_t given = 0;
+    // A framing fault breaks the answer; what came before it is still given.
+    auto stop = [&](std::string_view why) {
+        (void)broken(why);
+        return given;
+    };
     std::string_view text(in_);
     for (;;) {
         if (part_ == chunk_part::data) {
@@ -196,35 +194,22 @@ std::size_t model_server_answer::take_chunked(char* out, std::size_t size) {
         }
         std::size_t at = at_;
         auto line = next_line(text, at);
-        if (!line) {
-            if (arrived() > max_chunk_line) (void)broken("Bad Chunk: a framing line is too long");
-            return given;
-        }
+        if (!line) return arrived() > max_chunk_line ? stop("Bad Chunk: a framing line is too long") : given;
         at_ = at;
-        if (line->size() > max_chunk_line) {
-            (void)broken("Bad Chunk: a framing line is too long");
-            return given;
-        }
+        if (line->size() > max_chunk_line) return stop("Bad Chunk: a framing line is too long");
         if (part_ == chunk_part::data_end) {
-            if (!line->empty()) {
-                (void)broken("Bad Chunk: no line end after a chunk");
-                return given;
-            }
+            if (!line->empty()) return stop("Bad Chunk: no line end after a chunk");
             part_ = chunk_part::size_line;
         } else if (part_ == chunk_part::size_line) {
             auto announced = chunk_size(*line);
-            if (!announced) {
-                (void)broken("Bad Chunk: " + std::string(line->substr(0, 100)));
-                return given;
-            }
+            if (!announced) return stop("Bad Chunk: " + std::string(line->substr(0, 100)));
             left_ = *announced;
             part_ = left_ == 0 ? chunk_part::trailers : chunk_part::data;
         } else if (line->empty()) {  // the trailer's end
             ended_ = true;
             return given;
         } else if (++trailers_ > max_trailer_lines) {
-            (void)broken("Bad Chunk: too many trailer lines");
-            return given;
+            return stop("Bad Chunk: too many trailer lines");
         }
     }
 }
